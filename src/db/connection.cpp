@@ -1,0 +1,197 @@
+#include "db/connection.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace kelvara {
+
+namespace {
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
+    }
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::bind(int index, std::string_view text) {
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        return unexpected(errmsg(db_));
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return unexpected(errmsg(db_));
+    return {};
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string>& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::int64_t>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Result<void> Statement::bind_null(int index) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return unexpected(errmsg(db_));
+    return {};
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return unexpected(errmsg(db_));
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return unexpected(std::move(r).error());
+        if (!*r) return {};
+    }
+}
+
+std::string Statement::column_type_error(int col, int type) const {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return std::string("Invalid column type ") + type_name(type) + " at index: " + std::to_string(col) +
+           ", name: " + (name ? name : "");
+}
+
+Result<std::string> Statement::text(int col) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_TEXT) return unexpected(column_type_error(col, type));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return std::string(p ? p : "", static_cast<size_t>(n));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+    auto t = text(col);
+    if (!t) return unexpected(std::move(t).error());
+    return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::int64_t> Statement::int64(int col) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_INTEGER) return unexpected(column_type_error(col, type));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_int64(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+    auto v = int64(col);
+    if (!v) return unexpected(std::move(v).error());
+    return std::optional<std::int64_t>(*v);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return unexpected(errmsg(db_));
+    }
+    return Statement(db_, stmt);
+}
+
+Result<void> Connection::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : errmsg(db_);
+        sqlite3_free(err);
+        return unexpected(std::move(msg));
+    }
+    return {};
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+    auto stmt = prepare(sql);
+    if (!stmt) return unexpected(std::move(stmt).error());
+    return stmt->run();
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::string Connection::last_error() const { return errmsg(db_); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+    auto r = conn.execute("BEGIN DEFERRED");
+    if (!r) return unexpected(std::move(r).error());
+    return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+    if (!conn_) return unexpected("transaction already ended");
+    auto r = conn_->execute("COMMIT");
+    if (!r) {
+        rollback();
+        return r;
+    }
+    conn_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (conn_) {
+        (void)conn_->execute("ROLLBACK");
+        conn_ = nullptr;
+    }
+}
+
+// ---- Db ----
+
+Db::Db(Connection conn) : shared_(std::make_shared<DbShared>()) { shared_->conn = std::move(conn); }
+
+Db::Lock::Lock(const std::shared_ptr<DbShared>& s) : guard_(s->mutex), shared_(s.get()) {}
+
+Db::Lock Db::lock() const { return Lock(shared_); }
+
+}  // namespace kelvara
