@@ -9,9 +9,12 @@
 //           the JSON text {"command": name, "args": {...}};
 //   reply:  the promise resolves with the JSON text of the command's reply, or is
 //           rejected with the command's error text as the error message.
-//   events: the program calls window.__KELVARA_BRIDGE__.emit(event, payload) with
-//           the event name and the payload as JSON text, both passed as function
-//           arguments (never spliced into script source).
+//   events: the program calls window.__KELVARA_BRIDGE__?.emit(event, payload)
+//           with the event name and the payload as JSON text, both passed as
+//           function arguments (webkit_web_view_call_async_javascript_function),
+//           never spliced into script source. The receiver exists once the page
+//           has made its first call or listen; an event before that has no
+//           listener to reach anyway.
 //
 // Browser test host (the headless shell's loopback bridge): the host page defines
 // window.__KELVARA_HTTP_BRIDGE__ = {url, token} before the page's script runs.
