@@ -157,7 +157,11 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
 TEST_F(ActivityBlocks, RecentAndUnsyncedListsHonourTheirLimitsAndOrder) {
     const Instant base = at("2025-03-01T00:00:00+00:00");
     std::vector<std::string> ids;
-    for (int i = 0; i < 210; ++i) ids.push_back(insert("t" + std::to_string(i), base + i * 1min, base + i * 1min + 30s));
+    for (int i = 0; i < 210; ++i) {
+        std::string title = "t";  // (g++ 12 at -O3 warns falsely on "t" + std::to_string(i))
+        title += std::to_string(i);
+        ids.push_back(insert(title, base + i * 1min, base + i * 1min + 30s));
+    }
 
     auto recent = select_recent_activity(conn_, std::nullopt);
     ASSERT_TRUE(recent.has_value()) << recent.error();
