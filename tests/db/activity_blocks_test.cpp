@@ -278,6 +278,31 @@ TEST_F(ActivityBlocks, TheDebugRecordCarriesNoNamesOrTitles) {
                                                 " app=<redacted:4 chars> title=<redacted:11 chars> seconds=42"});
 }
 
+// Until the process-wide cipher is set, titles are written and read plain. The
+// cipher can be set only once per process, so this runs in a fresh copy of the
+// test program.
+TEST(ActivityBlocksWithoutCipher, TitlesAreStoredPlainUntilTheCipherIsSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::TempDir dir;
+            auto conn = open_store(dir.file("activity.db"));
+            const Instant start = at("2025-03-04T09:00:00+00:00");
+            bool ok = conn.has_value() &&
+                      insert_activity_block(*conn, new_uuid_v4_text(), "App", "plain title", std::nullopt, start,
+                                            start + 5s)
+                          .has_value();
+            if (ok) {
+                auto stmt = conn->prepare("SELECT window_title FROM activity_blocks");
+                ok = *stmt->step() && *stmt->text(0) == "plain title";
+                auto blocks = blocks_between(*conn, start, start + 1h);
+                ok = ok && blocks.has_value() && blocks->size() == 1 && blocks->front().window_title == "plain title";
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RedactForLog, CountsCharactersAfterTrimming) {
     EXPECT_EQ(redact_for_log("  Code  "), "<redacted:4 chars>");
     EXPECT_EQ(redact_for_log("   "), "<empty>");
