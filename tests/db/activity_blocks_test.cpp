@@ -1,6 +1,7 @@
 #include "db/activity_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -143,9 +144,21 @@ TEST_F(ActivityBlocks, BlocksBetweenReturnsOverlappingBlocksWithinTheLookBack) {
 }
 
 TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
-    auto plan = conn_.prepare("EXPLAIN QUERY PLAN SELECT " + std::string(ACTIVITY_COLUMNS) +
-                              " FROM activity_blocks WHERE start_time >= ?3 AND start_time < ?1 AND end_time > ?2"
-                              " ORDER BY start_time ASC");
+    // Take the statement blocks_between really runs, then ask SQLite for its plan.
+    std::vector<std::string> seen;
+    sqlite3_trace_v2(
+        conn_.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &seen);
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    ASSERT_TRUE(blocks_between(conn_, day, day + 24h));
+    sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+
+    auto plan = conn_.prepare("EXPLAIN QUERY PLAN " + seen.front());
     ASSERT_TRUE(plan.has_value()) << plan.error();
     std::string details;
     while (*plan->step()) details += *plan->text(3) + "\n";
