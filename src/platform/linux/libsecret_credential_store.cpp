@@ -119,9 +119,13 @@ CredentialRead LibsecretCredentialStore::read(const CredentialEntry& entry) {
 Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
     GError* raw = nullptr;
-    std::unique_ptr<SecretCollection, ObjectUnref> collection(
-        secret_collection_for_alias_sync(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
     ErrorPtr error(raw);
+    if (!service) return unexpected(message_of(error.get(), "the Secret Service could not be reached"));
+    raw = nullptr;
+    std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
     if (error) return unexpected(message_of(error.get(), "the default keyring could not be opened"));
     if (!collection) return unexpected("there is no default keyring to store secrets in");
 
