@@ -52,13 +52,15 @@ TEST_F(SecretStoreTest, OnlyDeviceIdAndSyncTokenAreReachableFromThePage) {
 
     for (const char* key : {"db_key", "Sync_token", " sync_token", "sync_token ", "", "device_id\n"}) {
         SCOPED_TRACE(key);
+        // Built by appending: g++ 12 misreads "literal" + std::string under -O3 (-Wrestrict).
+        const std::string refused = std::string(1, '"').append(key).append("\" is not a stored secret");
         EXPECT_EQ(secret_get(store_, key), std::nullopt);
         auto set = secret_set(store_, key, "v");
         ASSERT_FALSE(set.has_value());
-        EXPECT_EQ(set.error(), "\"" + std::string(key) + "\" is not a stored secret");
+        EXPECT_EQ(set.error(), refused);
         auto del = secret_delete(store_, key);
         ASSERT_FALSE(del.has_value());
-        EXPECT_EQ(del.error(), "\"" + std::string(key) + "\" is not a stored secret");
+        EXPECT_EQ(del.error(), refused);
     }
     EXPECT_EQ(backend_->calls(), calls_before) << "a refused key reached the credential store";
     EXPECT_TRUE(store_.get("db_key").has_value());
