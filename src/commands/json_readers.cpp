@@ -288,6 +288,17 @@ public:
             if (close != std::string_view::npos) what.remove_prefix(close + 2);
         }
         error_ = std::string(what);
+        // Drop the "; last read: '...'" echo of the input: it may hold any bytes,
+        // ill-formed UTF-8 included, and the text is not ours to repeat.
+        const auto echo = error_.find("; last read: '");
+        if (echo != std::string::npos) {
+            const auto expected = error_.rfind("'; expected ");
+            if (expected != std::string::npos && expected >= echo + 14) {
+                error_.erase(echo, expected + 1 - echo);
+            } else {
+                error_.erase(echo);
+            }
+        }
         return false;
     }
 
