@@ -55,33 +55,35 @@ bool base64_decode_strict(std::string_view text, std::vector<std::uint8_t>& out)
 
     std::size_t padding = 0;
     if (text[text.size() - 1] == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
-    out.reserve(text.size() / 4 * 3);
+    out.resize(text.size() / 4 * 3 - padding);
 
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
     const std::size_t full_groups = text.size() / 4 - (padding ? 1 : 0);
-    for (std::size_t g = 0; g < full_groups; ++g, p += 4) {
-        const std::uint8_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
-        if ((a | b | c | d) & 0xC0) return false;  // only kInvalid has the high bits set
-        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v));
+    for (std::size_t g = 0; g < full_groups; ++g, p += 4, o += 3) {
+        const std::uint32_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+        if ((a | b | c | d) & 0xC0) {  // only kInvalid has the high bits set
+            out.clear();
+            return false;
+        }
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
     }
     if (padding == 0) return true;
 
     // The last group: "xx==" carries one byte, "xxx=" two. The bits below them
     // must be zero, or two texts would decode to the same bytes.
     const std::uint8_t a = kDecode[p[0]], b = kDecode[p[1]];
-    if (a == kInvalid || b == kInvalid) return false;
-    if (padding == 2) {
-        if ((b & 0x0F) != 0) return false;
-        out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-        return true;
+    const std::uint8_t c = padding == 1 ? kDecode[p[2]] : std::uint8_t{0};
+    const bool ok = ((a | b | c) & 0xC0) == 0 && (padding == 2 ? (b & 0x0F) == 0 : (c & 0x03) == 0);
+    if (!ok) {
+        out.clear();
+        return false;
     }
-    const std::uint8_t c = kDecode[p[2]];
-    if (c == kInvalid || (c & 0x03) != 0) return false;
-    out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-    out.push_back(static_cast<std::uint8_t>(((b & 0x0F) << 4) | (c >> 2)));
+    o[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    if (padding == 1) o[1] = static_cast<std::uint8_t>(((b & 0x0F) << 4) | (c >> 2));
     return true;
 }
 

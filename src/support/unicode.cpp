@@ -5,6 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvara {
 
 namespace {
@@ -21,7 +24,14 @@ UChar32 next_code_point(std::string_view s, std::size_t& i) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    // Most names and titles are plain ASCII: skip those eight bytes at a time.
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < s.size()) {
         if (next_code_point(s, i) < 0) return false;
     }
     return true;

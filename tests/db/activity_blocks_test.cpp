@@ -1,6 +1,7 @@
 #include "db/activity_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -143,9 +144,21 @@ TEST_F(ActivityBlocks, BlocksBetweenReturnsOverlappingBlocksWithinTheLookBack) {
 }
 
 TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
-    auto plan = conn_.prepare("EXPLAIN QUERY PLAN SELECT " + std::string(ACTIVITY_COLUMNS) +
-                              " FROM activity_blocks WHERE start_time >= ?3 AND start_time < ?1 AND end_time > ?2"
-                              " ORDER BY start_time ASC");
+    // Take the statement blocks_between really runs, then ask SQLite for its plan.
+    std::vector<std::string> seen;
+    sqlite3_trace_v2(
+        conn_.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &seen);
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    ASSERT_TRUE(blocks_between(conn_, day, day + 24h));
+    sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+
+    auto plan = conn_.prepare("EXPLAIN QUERY PLAN " + seen.front());
     ASSERT_TRUE(plan.has_value()) << plan.error();
     std::string details;
     while (*plan->step()) details += *plan->text(3) + "\n";
@@ -157,7 +170,11 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
 TEST_F(ActivityBlocks, RecentAndUnsyncedListsHonourTheirLimitsAndOrder) {
     const Instant base = at("2025-03-01T00:00:00+00:00");
     std::vector<std::string> ids;
-    for (int i = 0; i < 210; ++i) ids.push_back(insert("t" + std::to_string(i), base + i * 1min, base + i * 1min + 30s));
+    for (int i = 0; i < 210; ++i) {
+        std::string title = "t";  // (g++ 12 at -O3 warns falsely on "t" + std::to_string(i))
+        title += std::to_string(i);
+        ids.push_back(insert(title, base + i * 1min, base + i * 1min + 30s));
+    }
 
     auto recent = select_recent_activity(conn_, std::nullopt);
     ASSERT_TRUE(recent.has_value()) << recent.error();
@@ -272,6 +289,31 @@ TEST_F(ActivityBlocks, TheDebugRecordCarriesNoNamesOrTitles) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(records, std::vector<std::string>{"block recorded id=" + id +
                                                 " app=<redacted:4 chars> title=<redacted:11 chars> seconds=42"});
+}
+
+// Until the process-wide cipher is set, titles are written and read plain. The
+// cipher can be set only once per process, so this runs in a fresh copy of the
+// test program.
+TEST(ActivityBlocksWithoutCipher, TitlesAreStoredPlainUntilTheCipherIsSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::TempDir dir;
+            auto conn = open_store(dir.file("activity.db"));
+            const Instant start = at("2025-03-04T09:00:00+00:00");
+            bool ok = conn.has_value() &&
+                      insert_activity_block(*conn, new_uuid_v4_text(), "App", "plain title", std::nullopt, start,
+                                            start + 5s)
+                          .has_value();
+            if (ok) {
+                auto stmt = conn->prepare("SELECT window_title FROM activity_blocks");
+                ok = *stmt->step() && *stmt->text(0) == "plain title";
+                auto blocks = blocks_between(*conn, start, start + 1h);
+                ok = ok && blocks.has_value() && blocks->size() == 1 && blocks->front().window_title == "plain title";
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RedactForLog, CountsCharactersAfterTrimming) {

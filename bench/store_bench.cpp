@@ -1,0 +1,243 @@
+// The store's two hot paths beside the raw SQLite cost of the same work:
+// - one activity block written per transaction, as the tracker writes them;
+// - one day of blocks (2,000) read back with titles decrypted from a store
+//   holding a year of blocks, as the tray and the page's status poll do.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "db/activity_blocks.h"
+#include "db/store.h"
+#include "db/title_cipher.h"
+#include "support/time_text.h"
+#include "support/uuid.h"
+
+namespace {
+
+using namespace kelvara;
+using namespace std::chrono_literals;
+
+constexpr const char* kBenchKey = "8f3a1c5e7b9d0f2a4c6e8a0b2d4f6a8c0e2a4c6e8b0d2f4a6c8e0a2c4e6a8b0d";
+constexpr const char* kInsertSql =
+    "INSERT INTO activity_blocks\n"
+    "(id, app_name, window_title, process_name, start_time, end_time, duration_seconds, synced)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)";
+constexpr const char* kRangeSql =
+    "SELECT id, app_name, window_title, process_name, start_time, end_time, duration_seconds, synced, excluded_at"
+    " FROM activity_blocks WHERE start_time >= ?3 AND start_time < ?1 AND end_time > ?2 ORDER BY start_time ASC";
+
+const TitleCipher& bench_cipher() {
+    static const bool set = [] {
+        set_title_cipher(*TitleCipher::from_hex_key(kBenchKey));
+        return true;
+    }();
+    (void)set;
+    return current_title_cipher();
+}
+
+// A directory under /tmp removed when the process ends.
+struct BenchDir {
+    std::filesystem::path path;
+    BenchDir() {
+        std::string pattern = "/tmp/kelvara-bench.XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+BenchDir& bench_dir() {
+    static BenchDir dir;
+    return dir;
+}
+
+Connection open_fresh(const std::string& name) {
+    const std::string path = (bench_dir().path / name).string();
+    std::filesystem::remove(path);
+    auto conn = open_store(path);
+    if (!conn) throw std::runtime_error(conn.error());
+    return std::move(*conn);
+}
+
+// The same id text in both insert loops, so neither pays for random ids.
+std::string id_for(std::uint64_t n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012llx", static_cast<unsigned long long>(n));
+    return buf;
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+const std::string kTitle = "Quarterly report (draft 3).odt — LibreOffice Writer";
+
+void BM_InsertActivityBlock(benchmark::State& state) {
+    bench_cipher();
+    Connection conn = open_fresh("insert_ours.db");
+    const Instant base = *parse_time("2025-03-04T09:00:00.123+00:00");
+    const std::optional<std::string> process = "soffice.bin";
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const Instant start = base + std::chrono::seconds(n * 10);
+        auto r = insert_activity_block(conn, id_for(n), "LibreOffice Writer", kTitle, process, start, start + 9s);
+        if (!r) state.SkipWithError(r.error().c_str());
+        ++n;
+    }
+}
+BENCHMARK(BM_InsertActivityBlock)->Unit(benchmark::kMicrosecond);
+
+// The same INSERT prepared, bound, stepped (autocommit) and finalised directly,
+// with the stored title and the time texts made beforehand.
+void BM_RawInsert(benchmark::State& state) {
+    const TitleCipher& cipher = bench_cipher();
+    Connection conn = open_fresh("insert_raw.db");
+    const std::string stored_title = encrypt_title(cipher, kTitle);
+    const std::string start_text = "2025-03-04T09:00:00.123+00:00";
+    const std::string end_text = "2025-03-04T09:00:09.123+00:00";
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string id = id_for(n);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn.handle(), kInsertSql, -1, &stmt, nullptr);
+        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, 7, 9);
+        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(conn.handle()));
+        sqlite3_finalize(stmt);
+        ++n;
+    }
+}
+BENCHMARK(BM_RawInsert)->Unit(benchmark::kMicrosecond);
+
+// A year of blocks: 2,000 on the measured day, 1,366 on each of the other 364
+// (about 500,000 rows), titles encrypted as the tracker stores them.
+constexpr int kDays = 365;
+constexpr int kMeasuredDay = 200;
+constexpr int kBlocksOnMeasuredDay = 2000;
+constexpr int kBlocksOnOtherDays = 1366;
+
+struct YearStore {
+    Connection conn;
+    Instant day_start;
+    Instant day_end;
+    std::int64_t rows = 0;
+};
+
+YearStore& year_store() {
+    static YearStore store = [] {
+        const TitleCipher& cipher = bench_cipher();
+        YearStore s;
+        s.conn = open_fresh("year.db");
+        const Instant first = *parse_time("2025-01-01T00:00:00+00:00");
+        s.day_start = first + std::chrono::hours(24 * kMeasuredDay);
+        s.day_end = s.day_start + 24h;
+        if (!s.conn.exec("BEGIN")) throw std::runtime_error("begin");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(s.conn.handle(), kInsertSql, -1, &stmt, nullptr);
+        std::uint64_t n = 0;
+        for (int day = 0; day < kDays; ++day) {
+            const int blocks = day == kMeasuredDay ? kBlocksOnMeasuredDay : kBlocksOnOtherDays;
+            const auto spacing = std::chrono::nanoseconds(std::chrono::hours(24)) / blocks;
+            const Instant day_start = first + std::chrono::hours(24 * day);
+            for (int i = 0; i < blocks; ++i, ++n) {
+                const Instant start = day_start + spacing * i + std::chrono::milliseconds(n % 1000);
+                const Instant end = start + spacing - 1s;
+                const std::string id = new_uuid_v4_text();
+                const std::string title = encrypt_title(cipher, kTitle + " " + std::to_string(n));
+                const std::string start_text = format_time(start);
+                const std::string end_text = format_time(end);
+                sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(stmt, 7, whole_seconds_between(start, end));
+                if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(s.conn.handle()));
+                sqlite3_reset(stmt);
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (!s.conn.exec("COMMIT")) throw std::runtime_error("commit");
+        s.rows = static_cast<std::int64_t>(n);
+        return s;
+    }();
+    return store;
+}
+
+void BM_BlocksBetween(benchmark::State& state) {
+    YearStore& s = year_store();
+    const bool with_titles = state.range(0) != 0;
+    std::size_t returned = 0;
+    const long faults_before = minor_faults();
+    for (auto _ : state) {
+        auto blocks = blocks_between(s.conn, s.day_start, s.day_end, with_titles);
+        if (!blocks) state.SkipWithError(blocks.error().c_str());
+        returned = blocks->size();
+        benchmark::DoNotOptimize(blocks->data());
+    }
+    state.counters["page_faults"] = benchmark::Counter(static_cast<double>(minor_faults() - faults_before),
+                                                       benchmark::Counter::kAvgIterations);
+    state.counters["blocks"] = static_cast<double>(returned);
+    state.counters["rows_in_store"] = static_cast<double>(s.rows);
+}
+BENCHMARK(BM_BlocksBetween)->ArgName("titles")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The same range query prepared, bound, stepped over every row (each column
+// looked at, nothing copied) and finalised directly.
+void BM_RawRangeScan(benchmark::State& state) {
+    YearStore& s = year_store();
+    const std::string end_text = format_time(s.day_end);
+    const std::string start_text = format_time(s.day_start);
+    const std::string look_back_text = format_time(s.day_start - 26h);
+    std::size_t returned = 0;
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(s.conn.handle(), kRangeSql, -1, &stmt, nullptr);
+        sqlite3_bind_text(stmt, 1, end_text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, start_text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, look_back_text.c_str(), -1, SQLITE_TRANSIENT);
+        std::size_t rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < 9; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+            ++rows;
+        }
+        sqlite3_finalize(stmt);
+        returned = rows;
+    }
+    state.counters["blocks"] = static_cast<double>(returned);
+}
+BENCHMARK(BM_RawRangeScan)->Unit(benchmark::kMillisecond);
+
+void BM_DecryptTitle(benchmark::State& state) {
+    const TitleCipher& cipher = bench_cipher();
+    const std::string stored = encrypt_title(cipher, kTitle);
+    for (auto _ : state) benchmark::DoNotOptimize(decrypt_title(cipher, stored));
+}
+BENCHMARK(BM_DecryptTitle);
+
+void BM_EncryptTitle(benchmark::State& state) {
+    const TitleCipher& cipher = bench_cipher();
+    for (auto _ : state) benchmark::DoNotOptimize(encrypt_title(cipher, kTitle));
+}
+BENCHMARK(BM_EncryptTitle);
+
+}  // namespace
