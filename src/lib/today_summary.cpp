@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "db/activity_blocks.h"
+#include "platform/host_facts.h"
+
 namespace kelvara {
 
 namespace {
@@ -113,6 +116,30 @@ TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vec
         }
     }
     return summary;
+}
+
+Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit, Instant now,
+                                       const date::time_zone* zone) {
+    const DaySlots day = local_day_slots(now, zone);
+    std::vector<ActivityBlock> blocks;
+    std::int64_t queued = 0;
+    {
+        // Only the two queries run under the lock: the tracker and the focus
+        // monitor wait for nothing else.
+        auto lock = db.lock();
+        auto read = blocks_between(lock.conn(), day.bounds.front(), day.bounds.back(), /*with_titles=*/false);
+        if (!read) return unexpected(std::move(read).error());
+        blocks = std::move(read).value();
+        auto count = count_unsynced_blocks(lock.conn());
+        if (!count) return unexpected(std::move(count).error());
+        queued = *count;
+    }
+    return fold_today_summary(day, now, blocks, queued, limit.value_or(kDefaultTopAppsLimit));
+}
+
+Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit) {
+    const Instant now = now_utc();
+    return get_today_summary(db, limit, now, local_time_zone(system_host_sources()));
 }
 
 }  // namespace kelvara

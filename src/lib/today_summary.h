@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "db/connection.h"
 #include "support/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
@@ -33,5 +34,14 @@ inline constexpr std::uint64_t kDefaultTopAppsLimit = 5;
 // whose start or end cannot be read counts nowhere.
 TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vector<ActivityBlock>& blocks,
                                 std::int64_t queued, std::uint64_t limit);
+
+// Reads the day's blocks (without their titles) and the upload queue under one
+// hold of the store lock, then folds them with the lock released. A missing
+// limit means 5. `zone` null: UTC.
+Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit, Instant now,
+                                       const date::time_zone* zone);
+
+// The same for the current instant in the local zone (TZ, else the system's).
+Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit);
 
 }  // namespace kelvara
