@@ -90,7 +90,7 @@ TEST(LocalDaySlots, CutsTheLocalDayIntoTwentyFiveBoundsAcrossClockChanges) {
 
 ActivityBlock block(std::string app, std::string start, std::string end) {
     ActivityBlock b;
-    b.id = "b";
+    b.id.push_back('b');  // assigning a literal here trips g++ 12's -Wrestrict at -O3
     b.app_name = std::move(app);
     b.start_time = std::move(start);
     b.end_time = std::move(end);
