@@ -1,0 +1,229 @@
+#include "platform/host_facts.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/unicode.h"
+
+namespace kelvara {
+
+namespace {
+
+// Facts files are a few hundred bytes; a bound keeps a misplaced device node or
+// a huge file from stalling a command that must answer at once.
+constexpr std::streamsize kMaxFactsFileBytes = 1 << 20;
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buf{};
+    while (in) {
+        in.read(buf.data(), buf.size());
+        text.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+        if (static_cast<std::streamsize>(text.size()) > kMaxFactsFileBytes) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+    // The program never changes its own environment, so reading it is safe on
+    // any thread.
+    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool zone_database_knows(const std::string& name) {
+    try {
+        return date::locate_zone(name) != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> system_zone() {
+    // Reads the /etc/localtime link, else /etc/timezone; throws when neither
+    // tells a zone.
+    try {
+        const date::time_zone* zone = date::current_zone();
+        if (zone == nullptr) return std::nullopt;
+        return zone->name();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A value that counts: valid UTF-8 and not only white space; trimmed.
+std::optional<std::string> usable_name(const std::optional<std::string>& raw) {
+    if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+    const std::string_view trimmed = trim_unicode(*raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+bool is_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The value part of one assignment, unquoted as the shell would; none when a
+// quote is left open.
+std::optional<std::string> unquote(std::string_view v) {
+    std::string out;
+    if (!v.empty() && v.front() == '\'') {
+        const auto close = v.find('\'', 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return std::string(v.substr(1, close - 1));
+    }
+    if (!v.empty() && v.front() == '"') {
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            const char c = v[i];
+            if (c == '"') return out;
+            if (c == '\\' && i + 1 < v.size()) {
+                const char n = v[i + 1];
+                // Inside double quotes only these lose their backslash.
+                if (n == '"' || n == '\\' || n == '$' || n == '`') {
+                    out += n;
+                    ++i;
+                    continue;
+                }
+            }
+            out += c;
+        }
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        out += v[i];
+    }
+    return out;
+}
+
+// "1.2.3" as three numbers; none for anything else.
+std::optional<std::array<std::uint64_t, 3>> three_numbers(std::string_view text) {
+    std::array<std::uint64_t, 3> parts{};
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') return std::nullopt;
+            ++p;
+        }
+        if (p == end || *p < '0' || *p > '9') return std::nullopt;
+        const auto [next, ec] = std::from_chars(p, end, parts[i]);
+        if (ec != std::errc{}) return std::nullopt;
+        p = next;
+    }
+    if (p != end) return std::nullopt;
+    return parts;
+}
+
+std::optional<std::string> read_os_release(const HostSources& host) {
+    // os-release(5): /etc/os-release, else the vendor's copy.
+    if (auto text = host.read_file("/etc/os-release")) return text;
+    return host.read_file("/usr/lib/os-release");
+}
+
+}  // namespace
+
+const HostSources& system_host_sources() {
+    static const HostSources sources{process_env, read_small_file, zone_database_knows, system_zone};
+    return sources;
+}
+
+std::optional<std::string> host_name(const HostSources& host) {
+    for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+        if (auto name = usable_name(host.env(variable))) return name;
+    }
+    return usable_name(host.read_file("/etc/hostname"));
+}
+
+std::optional<std::string> time_zone_name(const HostSources& host) {
+    if (auto tz = host.env("TZ")) {
+        std::string_view name = *tz;
+        if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+        if (!name.empty() && host.known_zone(std::string(name))) return std::string(name);
+    }
+    auto name = host.system_zone_name();
+    if (!name || name->empty()) return std::nullopt;
+    return name;
+}
+
+const date::time_zone* local_time_zone(const HostSources& host) {
+    const auto name = time_zone_name(host);
+    if (!name) return nullptr;
+    try {
+        return date::locate_zone(*name);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::optional<std::string> os_release_field(std::string_view file_text, std::string_view key) {
+    std::optional<std::string> found;
+    while (!file_text.empty()) {
+        const auto nl = file_text.find('\n');
+        std::string_view line = trim_ascii(file_text.substr(0, nl));
+        file_text = nl == std::string_view::npos ? std::string_view{} : file_text.substr(nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        const std::string_view name = line.substr(0, eq);
+        bool valid = true;
+        for (char c : name) valid = valid && is_key_char(c);
+        if (!valid || name != key) continue;
+        // A later assignment overrides an earlier one, as when the shell sources it.
+        if (auto value = unquote(line.substr(eq + 1))) found = std::move(value);
+    }
+    return found;
+}
+
+std::string os_version(const HostSources& host) {
+    const auto text = read_os_release(host);
+    if (!text) return "Unknown";
+    const auto version = os_release_field(*text, "VERSION_ID");
+    if (version && !version->empty() && *version != "rolling") {
+        if (const auto n = three_numbers(*version)) {
+            return std::to_string((*n)[0]) + "." + std::to_string((*n)[1]) + "." + std::to_string((*n)[2]);
+        }
+        return to_valid_utf8(*version);
+    }
+    const auto build = os_release_field(*text, "BUILD_ID");
+    if ((version && *version == "rolling") || (build && *build == "rolling")) return "Rolling Release";
+    return "Unknown";
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__)
+    return "powerpc64";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+    return "unknown";
+#endif
+}
+
+}  // namespace kelvara
