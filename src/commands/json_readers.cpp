@@ -58,40 +58,18 @@ struct ReadContext {
     }
 };
 
-// ---- plain values ----
-
-Result<std::string> read_text(const json& v) {
-    if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
-    return v.get_ref<const std::string&>();
-}
+// ---- optional plain values ----
 
 Result<std::optional<std::string>> read_optional_text(const json& v) {
     if (v.is_null()) return std::optional<std::string>();
-    auto text = read_text(v);
+    auto text = read_json_text(v);
     if (!text) return unexpected(std::move(text).error());
     return std::optional<std::string>(std::move(*text));
 }
 
-Result<bool> read_flag(const json& v) {
-    if (!v.is_boolean()) return unexpected(invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-
-Result<std::int64_t> read_i64(const json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return unexpected(invalid_value(v, "i64"));
-        }
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return unexpected(invalid_type(v, "i64"));
-}
-
 Result<std::optional<std::int64_t>> read_optional_i64(const json& v) {
     if (v.is_null()) return std::optional<std::int64_t>();
-    auto n = read_i64(v);
+    auto n = read_json_i64(v);
     if (!n) return unexpected(std::move(n).error());
     return std::optional<std::int64_t>(*n);
 }
@@ -184,12 +162,12 @@ const RecordSpec<Project, 5> kProject{
     "struct Project",
     "struct Project with 5 elements",
     {{
-        {"id", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_text(v), r.id); }},
-        {"name", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_text(v), r.name); }},
+        {"id", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_json_text(v), r.id); }},
+        {"name", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_json_text(v), r.name); }},
         {"color", false,
          [](const json& v, Project& r, const ReadContext&) { return assign(read_optional_text(v), r.color); }},
         {"archived", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_flag(v), r.archived); }},
+         [](const json& v, Project& r, const ReadContext&) { return assign(read_json_flag(v), r.archived); }},
         {"createdAt", false,
          [](const json& v, Project& r, const ReadContext&) { return assign(read_optional_text(v), r.created_at); }},
     }},
@@ -200,9 +178,9 @@ const RecordSpec<FocusRule, 2> kFocusRule{
     "struct FocusRule with 2 elements",
     {{
         {"ruleType", true,
-         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_text(v), r.rule_type); }},
+         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_json_text(v), r.rule_type); }},
         {"matchValue", true,
-         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_text(v), r.match_value); }},
+         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_json_text(v), r.match_value); }},
     }},
 };
 
@@ -223,9 +201,9 @@ const RecordSpec<TraySnapshot, 6> kTraySnapshot{
         {"lastSync", false,
          [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_optional_text(v), r.last_sync); }},
         {"signedIn", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_flag(v), r.signed_in); }},
+         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_json_flag(v), r.signed_in); }},
         {"registered", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_flag(v), r.registered); }},
+         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_json_flag(v), r.registered); }},
     }},
 };
 
@@ -233,14 +211,14 @@ const RecordSpec<PrivacyRule, 6> kPrivacyRule{
     "struct PrivacyRule",
     "struct PrivacyRule with 6 elements",
     {{
-        {"id", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_text(v), r.id); }},
+        {"id", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.id); }},
         {"userId", false,
          [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_optional_text(v), r.user_id); }},
         {"ruleType", true,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_text(v), r.rule_type); }},
+         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.rule_type); }},
         {"matchValue", true,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_text(v), r.match_value); }},
-        {"mode", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_text(v), r.mode); }},
+         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.match_value); }},
+        {"mode", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.mode); }},
         {"createdAt", false,
          [](const json& v, PrivacyRule& r, const ReadContext&) {
              return assign(read_optional_text(v), r.created_at);
@@ -310,6 +288,17 @@ public:
             if (close != std::string_view::npos) what.remove_prefix(close + 2);
         }
         error_ = std::string(what);
+        // Drop the "; last read: '...'" echo of the input: it may hold any bytes,
+        // ill-formed UTF-8 included, and the text is not ours to repeat.
+        const auto echo = error_.find("; last read: '");
+        if (echo != std::string::npos) {
+            const auto expected = error_.rfind("'; expected ");
+            if (expected != std::string::npos && expected >= echo + 14) {
+                error_.erase(echo, expected + 1 - echo);
+            } else {
+                error_.erase(echo);
+            }
+        }
         return false;
     }
 
@@ -367,6 +356,11 @@ auto read_text_strictly(std::string_view text, Read read) -> decltype(read(std::
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
         return unexpected("syntax error at line 1, column 1: byte-order mark before the JSON value");
     }
+    // The library takes a NUL byte for the end of the input, so "[]\0junk" would
+    // pass; JSON text never holds a raw NUL (inside strings it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return unexpected("syntax error at byte " + std::to_string(nul + 1) + ": NUL byte in JSON text");
+    }
     try {
         json root;
         DuplicateKeys duplicates;
@@ -402,6 +396,51 @@ std::string describe_json_value(const json& v) {
         case json::value_t::discarded: return "discarded value";
     }
     return "unknown value";
+}
+
+
+Result<std::string> read_json_text(const json& v) {
+    if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+    return v.get_ref<const std::string&>();
+}
+
+Result<bool> read_json_flag(const json& v) {
+    if (!v.is_boolean()) return unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Result<std::int64_t> read_json_i64(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return unexpected(invalid_value(v, "i64"));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return unexpected(invalid_type(v, "i64"));
+}
+
+Result<std::uint64_t> read_json_u64(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        if (n < 0) return unexpected(invalid_value(v, "u64"));
+        return static_cast<std::uint64_t>(n);
+    }
+    return unexpected(invalid_type(v, "u64"));
+}
+
+Result<std::vector<std::string>> read_json_text_list(const json& v) {
+    if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::string> list;
+    list.reserve(v.size());
+    for (const json& element : v) {
+        auto text = read_json_text(element);
+        if (!text) return unexpected(std::move(text).error());
+        list.push_back(std::move(*text));
+    }
+    return list;
 }
 
 Result<Project> read_project(const json& value) { return read_record(value, kProject, ReadContext{}); }

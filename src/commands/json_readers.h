@@ -6,6 +6,7 @@
 // converted; integers must be written without fraction or exponent and fit in 64
 // bits. A refused input gives one error text and never a partial record.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ inline constexpr std::size_t kMaxJsonTextBytes = 16u * 1024u * 1024u;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // ---- over parsed values (command arguments) ----
+
+// Plain values: a string; true or false; an integer without fraction or exponent
+// in the signed or unsigned 64-bit range; an array of strings.
+Result<std::string> read_json_text(const nlohmann::json& value);
+Result<bool> read_json_flag(const nlohmann::json& value);
+Result<std::int64_t> read_json_i64(const nlohmann::json& value);
+Result<std::uint64_t> read_json_u64(const nlohmann::json& value);
+Result<std::vector<std::string>> read_json_text_list(const nlohmann::json& value);
 
 Result<Project> read_project(const nlohmann::json& value);
 Result<std::vector<Project>> read_project_list(const nlohmann::json& value);
