@@ -1,0 +1,106 @@
+#include "db/focus_distractions.h"
+
+#include <string>
+#include <utility>
+
+#include "db/record_rows.h"
+#include "db/title_cipher.h"
+#include "support/uuid.h"
+
+namespace kelvara {
+
+namespace {
+
+Result<FocusDistraction> distraction_from_row(const Statement& row, const TitleCipher& cipher) {
+    FocusDistraction d;
+    std::string* fields[] = {&d.id, &d.session_id, &d.app_name, &d.window_title,
+                             &d.rule_type, &d.match_value, &d.noticed_at};
+    for (int i = 0; i < 7; ++i) {
+        auto value = row.text(i);
+        if (!value) return unexpected(std::move(value).error());
+        *fields[i] = std::move(*value);
+    }
+    d.window_title = decrypt_title(cipher, d.window_title);
+    return d;
+}
+
+}  // namespace
+
+Result<std::int64_t> record_distraction(Connection& conn, std::string_view session_id, std::string_view app_name,
+                                        std::string_view window_title, std::string_view rule_type,
+                                        std::string_view match_value, Instant noticed_at) {
+    auto tx = Transaction::begin(conn);
+    if (!tx) return unexpected(std::move(tx).error());
+    const std::string id = new_uuid_v4_text();
+    const std::string stored_title = encrypt_title(current_title_cipher(), window_title);
+    const std::string noticed_text = format_time(noticed_at);
+    {
+        auto stmt = conn.prepare(
+            "INSERT INTO focus_distractions\n"
+            "(id, session_id, app_name, window_title, rule_type, match_value, noticed_at)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!stmt) return unexpected(std::move(stmt).error());
+        Result<void> r = stmt->bind(1, std::string_view(id));
+        if (r) r = stmt->bind(2, session_id);
+        if (r) r = stmt->bind(3, app_name);
+        if (r) r = stmt->bind(4, std::string_view(stored_title));
+        if (r) r = stmt->bind(5, rule_type);
+        if (r) r = stmt->bind(6, match_value);
+        if (r) r = stmt->bind(7, std::string_view(noticed_text));
+        if (r) r = stmt->run();
+        if (!r) return unexpected(std::move(r).error());
+    }
+    {
+        auto stmt = conn.prepare("UPDATE focus_sessions SET distraction_count = distraction_count + 1 WHERE id = ?1");
+        if (!stmt) return unexpected(std::move(stmt).error());
+        Result<void> r = stmt->bind(1, session_id);
+        if (r) r = stmt->run();
+        if (!r) return unexpected(std::move(r).error());
+    }
+    std::int64_t count = 0;
+    {
+        auto stmt = conn.prepare("SELECT distraction_count FROM focus_sessions WHERE id = ?1");
+        if (!stmt) return unexpected(std::move(stmt).error());
+        if (auto r = stmt->bind(1, session_id); !r) return unexpected(std::move(r).error());
+        auto row = stmt->step();
+        if (!row) return unexpected(std::move(row).error());
+        // Rolled back with the distraction row: no evidence without its session.
+        if (!*row) return unexpected("Query returned no rows");
+        auto value = stmt->int64(0);
+        if (!value) return unexpected(std::move(value).error());
+        count = *value;
+    }
+    if (auto r = tx->commit(); !r) return unexpected(std::move(r).error());
+    return count;
+}
+
+Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Connection& conn,
+                                                                       std::string_view session_id,
+                                                                       std::optional<std::int64_t> limit) {
+    auto stmt = conn.prepare(
+        "SELECT id, session_id, app_name, window_title, rule_type, match_value, noticed_at FROM focus_distractions "
+        "WHERE session_id = ?1 ORDER BY noticed_at DESC LIMIT ?2");
+    if (!stmt) return unexpected(std::move(stmt).error());
+    if (auto r = stmt->bind(1, session_id); !r) return unexpected(std::move(r).error());
+    if (auto r = stmt->bind(2, limit.value_or(kFocusDistractionsDefaultLimit)); !r)
+        return unexpected(std::move(r).error());
+    const TitleCipher& cipher = current_title_cipher();
+    return record_rows::read_all(*stmt, [&cipher](const Statement& row) { return distraction_from_row(row, cipher); });
+}
+
+void hide_distraction_titles(std::vector<FocusDistraction>& distractions) {
+    for (FocusDistraction& d : distractions) d.window_title.clear();
+}
+
+FocusState join_focus_state(std::optional<FocusSession> running, std::optional<FocusWarning> last_warning,
+                            bool monitor_running) {
+    FocusState state;
+    if (running) {
+        if (last_warning && last_warning->session_id == running->id) state.warning = std::move(last_warning);
+        state.watching = monitor_running;
+        state.session = std::move(running);
+    }
+    return state;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,38 @@
+#include "db/record_rows.h"
+
+#include <sqlite3.h>
+
+#include "support/unicode.h"
+
+namespace kelvara::record_rows {
+
+bool last_failure_was_constraint(const Connection& conn) {
+    return conn.handle() && (sqlite3_errcode(conn.handle()) & 0xff) == SQLITE_CONSTRAINT;
+}
+
+Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::vector<std::string>& ids) {
+    auto tx = Transaction::begin(conn);
+    if (!tx) return unexpected(std::move(tx).error());
+    for (const std::string& id : ids) {
+        auto stmt = conn.prepare(sql);
+        if (!stmt) return unexpected(std::move(stmt).error());
+        if (auto r = stmt->bind(1, std::string_view(id)); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
+    }
+    return tx->commit();
+}
+
+std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string end_time_text(std::string_view started_text, Instant now) {
+    auto started = parse_time(started_text);
+    if (started && *started > now) return format_time(*started);
+    return format_time(now);
+}
+
+}  // namespace kelvara::record_rows

@@ -1,0 +1,62 @@
+#pragma once
+// Small pieces shared by the record stores (timers, projects, focus sessions,
+// distractions): whole-list reads, the all-or-nothing id marking, the end time
+// of a stopped timer or session, and the trimmed optional texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/connection.h"
+#include "support/result.h"
+#include "support/time_text.h"
+
+namespace kelvara::record_rows {
+
+// Whether the statement that just failed on conn failed with SQLite's
+// constraint-violation result (primary code SQLITE_CONSTRAINT).
+bool last_failure_was_constraint(const Connection& conn);
+
+// Runs sql with ?1 bound to each id in turn inside one transaction: all or
+// nothing. The count of changed rows is not used.
+Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::vector<std::string>& ids);
+
+// The text trimmed of Unicode white space; none when absent or nothing is left.
+std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text);
+
+// The end of a timer or session that started at started_text: the start instant
+// when it parses and lies after now (the clock was set back), else now. Always
+// written in the store's UTC form, whatever offset the start was stored with.
+std::string end_time_text(std::string_view started_text, Instant now);
+
+// Reads every row of a prepared query with read_row; the first row that fails
+// fails the call (no partial list).
+template <class ReadRow>
+auto read_all(Statement& stmt, ReadRow read_row)
+    -> Result<std::vector<typename decltype(read_row(std::declval<const Statement&>()))::value_type>> {
+    using T = typename decltype(read_row(std::declval<const Statement&>()))::value_type;
+    std::vector<T> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return unexpected(std::move(row).error());
+        if (!*row) return out;
+        auto item = read_row(std::as_const(stmt));
+        if (!item) return unexpected(std::move(item).error());
+        out.push_back(std::move(*item));
+    }
+}
+
+// Prepares sql, binds ?1 to limit (the default when none is given, bound
+// unchanged: 0 lists nothing, a negative value everything) and reads every row.
+template <class ReadRow>
+auto list_with_limit(Connection& conn, std::string_view sql, std::int64_t limit, ReadRow read_row)
+    -> decltype(read_all(std::declval<Statement&>(), read_row)) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return unexpected(std::move(stmt).error());
+    if (auto r = stmt->bind(1, limit); !r) return unexpected(std::move(r).error());
+    return read_all(*stmt, read_row);
+}
+
+}  // namespace kelvara::record_rows

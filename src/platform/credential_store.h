@@ -1,0 +1,47 @@
+#pragma once
+// The operating system's credential store, as the secret store sees it: entries
+// addressed by a service and a user name, each holding one secret.
+//
+// Back ends: linux (the desktop's Secret Service through libsecret) and fake (in
+// memory, for tests). A Windows back end would address the same entry as a generic
+// credential by its target name.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace kelvara {
+
+struct CredentialEntry {
+    std::string service;  // the application identifier
+    std::string user;     // the secret's key
+    // "{user}.{service}": the Windows generic credential's target name, by which
+    // entries written by earlier runs are found there; the keyring item's label here.
+    std::string target;
+};
+
+struct CredentialRead {
+    enum class Status { Found, NotFound, Failed };
+    Status status = Status::NotFound;
+    std::string secret;  // Found: the stored bytes, unchecked
+    std::string error;   // Failed: the credential store's message
+};
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // Never prompts the user: an entry the store holds but cannot hand out
+    // (a locked keyring) reads as Failed, never as NotFound.
+    virtual CredentialRead read(const CredentialEntry& entry) = 0;
+    // Creates the entry or replaces its secret.
+    virtual Result<void> write(const CredentialEntry& entry, std::string_view secret) = 0;
+    // true when an entry was removed, false when there was none.
+    virtual Result<bool> erase(const CredentialEntry& entry) = 0;
+};
+
+// The platform's own credential store (libsecret on Linux).
+std::shared_ptr<CredentialStore> make_system_credential_store();
+
+}  // namespace kelvara

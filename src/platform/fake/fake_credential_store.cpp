@@ -1,0 +1,96 @@
+#include "platform/fake/fake_credential_store.h"
+
+namespace kelvara {
+
+namespace {
+constexpr const char* kLocked = "the keyring that holds this secret is locked";
+}
+
+CredentialRead FakeCredentialStore::read(const CredentialEntry& entry) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    CredentialRead out;
+    if (fail_read_) {
+        out.status = CredentialRead::Status::Failed;
+        out.error = *fail_read_;
+        return out;
+    }
+    auto it = entries_.find({entry.service, entry.user});
+    if (it == entries_.end()) {
+        out.status = CredentialRead::Status::NotFound;
+        return out;
+    }
+    if (locked_) {
+        out.status = CredentialRead::Status::Failed;
+        out.error = kLocked;
+        return out;
+    }
+    out.status = CredentialRead::Status::Found;
+    out.secret = it->second.secret;
+    return out;
+}
+
+Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (fail_write_) return unexpected(*fail_write_);
+    if (locked_) return unexpected("Cannot create an item in a locked collection");
+    entries_[{entry.service, entry.user}] = Stored{entry.target, std::string(secret)};
+    return {};
+}
+
+Result<bool> FakeCredentialStore::erase(const CredentialEntry& entry) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (fail_erase_) return unexpected(*fail_erase_);
+    auto it = entries_.find({entry.service, entry.user});
+    if (it == entries_.end()) return false;
+    if (locked_) return unexpected("Cannot delete a locked item");
+    entries_.erase(it);
+    return true;
+}
+
+void FakeCredentialStore::fail_reads(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    fail_read_ = std::move(message);
+}
+
+void FakeCredentialStore::fail_writes(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    fail_write_ = std::move(message);
+}
+
+void FakeCredentialStore::fail_erases(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    fail_erase_ = std::move(message);
+}
+
+void FakeCredentialStore::set_locked(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
+}
+
+void FakeCredentialStore::put(const CredentialEntry& entry, std::string secret) {
+    std::lock_guard lock(mutex_);
+    entries_[{entry.service, entry.user}] = Stored{entry.target, std::move(secret)};
+}
+
+std::optional<FakeCredentialStore::Stored> FakeCredentialStore::stored(const std::string& service,
+                                                                       const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({service, user});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t FakeCredentialStore::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+int FakeCredentialStore::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,49 @@
+#pragma once
+// An in-memory credential store for tests: entries by (service, user), with the
+// target name kept so tests can see how an entry was addressed, and failure
+// injection per operation.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/credential_store.h"
+
+namespace kelvara {
+
+class FakeCredentialStore : public CredentialStore {
+public:
+    struct Stored {
+        std::string target;
+        std::string secret;
+    };
+
+    CredentialRead read(const CredentialEntry& entry) override;
+    Result<void> write(const CredentialEntry& entry, std::string_view secret) override;
+    Result<bool> erase(const CredentialEntry& entry) override;
+
+    // While set, the operation fails with this message (and changes nothing).
+    void fail_reads(std::optional<std::string> message);
+    void fail_writes(std::optional<std::string> message);
+    void fail_erases(std::optional<std::string> message);
+    // Like a locked keyring: reads of existing entries fail, missing ones read
+    // NotFound; writes and erases fail.
+    void set_locked(bool locked);
+
+    // Direct access, bypassing failures: a secret as another program left it.
+    void put(const CredentialEntry& entry, std::string secret);
+    std::optional<Stored> stored(const std::string& service, const std::string& user) const;
+    std::size_t size() const;
+    // How many read/write/erase calls reached the store.
+    int calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, Stored> entries_;
+    std::optional<std::string> fail_read_, fail_write_, fail_erase_;
+    bool locked_ = false;
+    int calls_ = 0;
+};
+
+}  // namespace kelvara
