@@ -98,6 +98,7 @@ class SyncState {
   }
 
   reset() {
+    this.release();
     this.users = new Map(); // email (lower case) -> user
     this.usersById = new Map();
     this.revoked = new Set(); // token ids
@@ -108,6 +109,14 @@ class SyncState {
     this.tokenLifetimeSeconds = 30 * 86400;
     this.refreshGraceSeconds = 7 * 86400;
     this.nextFaultId = 1;
+  }
+
+  // Ends every delay of a fault that is still waiting; answers how many.
+  release() {
+    const waiting = [...(this.held ?? [])];
+    this.held = new Set();
+    for (const done of waiting) done();
+    return waiting.length;
   }
 
   now() {
@@ -526,6 +535,8 @@ function control(s, method, name, body, query) {
       const users = [...s.users.values()].filter((u) => !email || u.email.toLowerCase() === email.toLowerCase());
       return [200, { now: s.nowText(), users: users.map(dumpUser) }];
     }
+    case 'POST /release':
+      return [200, { released: s.release() }];
     case 'GET /clock':
       return [200, { now: s.nowText() }];
     case 'POST /clock': {
@@ -614,9 +625,17 @@ function takeFault(s, method, pathname) {
 }
 
 // Plays a fault. Returns true when the request has been answered (or dropped).
-async function playFault(fault, req, res) {
+async function playFault(s, fault, req, res) {
   if (Number.isFinite(fault.delayMs) && fault.delayMs > 0) {
-    await new Promise((r) => setTimeout(r, fault.delayMs));
+    await new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        s.held.delete(done);
+        resolve();
+      };
+      const timer = setTimeout(done, fault.delayMs);
+      s.held.add(done);
+    });
     if (req.socket.destroyed) return true;
   }
   if (fault.drop === true) {
@@ -674,7 +693,7 @@ function createSyncServer() {
       state.requests.push({ method, path: req.url, headers: { ...req.headers }, body: text, at: state.nowText() });
 
       const fault = takeFault(state, method, url.pathname);
-      if (fault && (await playFault(fault, req, res))) return;
+      if (fault && (await playFault(state, fault, req, res))) return;
 
       const found = routes.find((r) => r.method === method && r.re.test(url.pathname));
       if (!found) {

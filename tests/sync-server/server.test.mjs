@@ -177,10 +177,13 @@ test('faults: one-shot status and raw body, redirect, dropped connection, delay;
   await call('POST', '/__control/faults', { body: { path: rules, drop: 'mid-body' } });
   await assert.rejects(call('GET', rules, t));
 
-  await call('POST', '/__control/faults', { body: { path: rules, delayMs: 300 } });
+  await call('DELETE', '/__control/requests');
+  await call('POST', '/__control/faults', { body: { path: rules, delayMs: 60000 } });
   const slow = call('GET', rules, t);
-  // The server answers other calls while one waits.
+  // The server answers other calls while one waits, until the test lets it go.
   assert.equal((await call('GET', '/api/v1/projects', t)).status, 200);
+  while (!(await call('GET', '/__control/requests')).json.requests.some((r) => r.path === rules)) { /* not there yet */ }
+  assert.deepEqual((await call('POST', '/__control/release')).json, { released: 1 });
   assert.equal((await slow).status, 200);
 
   await call('DELETE', '/__control/requests');
