@@ -466,12 +466,6 @@ Result<std::optional<TraySnapshot>> read_optional_tray_snapshot(const json& valu
 
 Result<PrivacyRule> read_privacy_rule(const json& value) { return read_record(value, kPrivacyRule, ReadContext{}); }
 
-Result<std::vector<PrivacyRule>> read_rules_envelope(const json& value) {
-    auto envelope = read_record(value, kRulesEnvelope, ReadContext{});
-    if (!envelope) return unexpected(std::move(envelope).error());
-    return std::move(envelope->rules);
-}
-
 Result<std::vector<FocusRule>> read_focus_rules_text(std::string_view text) {
     return read_text_strictly(text, [](const json& root, const ReadContext& ctx) {
         return read_list(root, kFocusRule, ctx);

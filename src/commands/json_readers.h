@@ -20,8 +20,10 @@
 namespace kelvara {
 
 // Texts longer than this, or nested deeper than this, are refused before any
-// record is read: both text readers take input from outside this program.
-inline constexpr std::size_t kMaxJsonTextBytes = 16u * 1024u * 1024u;
+// record is read: the server's rule list comes from outside this program. A
+// rule takes a few hundred bytes, so the bound leaves room for some ten
+// thousand rules while keeping the value tree of a hostile text small.
+inline constexpr std::size_t kMaxJsonTextBytes = 4u * 1024u * 1024u;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // ---- over parsed values (command arguments) ----
@@ -42,7 +44,6 @@ Result<TraySnapshot> read_tray_snapshot(const nlohmann::json& value);
 // null gives no snapshot; an object or an array is read as a snapshot.
 Result<std::optional<TraySnapshot>> read_optional_tray_snapshot(const nlohmann::json& value);
 Result<PrivacyRule> read_privacy_rule(const nlohmann::json& value);
-Result<std::vector<PrivacyRule>> read_rules_envelope(const nlohmann::json& value);
 
 // ---- over texts (one JSON value, then only space, tab, line feed or carriage
 // return; a key of a record given twice is refused) ----

@@ -158,8 +158,7 @@ TEST(Args, RecordReasonsReachTheInvalidArgsText) {
     EXPECT_EQ(take_optional_snapshot(CommandArgs("update_tray", pulse), "snapshot").error(),
               "invalid args `snapshot` for command `update_tray`: invalid type: floating point `72.5`, expected i64");
     EXPECT_EQ(state_error("get_tracking_status"),
-              "state not registered for field `state` on command `get_tracking_status`: the shared application state "
-              "has not been registered");
+              "shared state not registered for field `state` on command `get_tracking_status`");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(JsonReaders, StrictReadingOfEveryRecord) {
         {EnvelopeText, "", "error parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {EnvelopeText, R"({"n":1e400,"rules":[]})", "error number overflow parsing '1e400'"},
         {EnvelopeText, "{\"x\":\"\xFF\",\"rules\":[]}", "error parse error at line 1, column 7: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
-        {EnvelopeText, R"({"x":)" + nested(126) + R"(,"rules":[]})", "ok []"},
+        {EnvelopeText, R"({"x":)" + nested(127) + R"(,"rules":[]})", "ok []"},
         {EnvelopeText, R"({"x":)" + nested(128) + R"(,"rules":[]})", "error JSON nested deeper than 128 levels"},
         // The stored blocklist text.
         {BlocklistText, "[]", "ok []"},
@@ -146,10 +146,11 @@ TEST(JsonReaders, StrictReadingOfEveryRecord) {
 }
 
 TEST(JsonReaders, OversizedTextIsRefusedBeforeParsing) {
-    const std::string big = "[" + std::string(kMaxJsonTextBytes, ' ') + "]";
-    const auto read = read_focus_rules_text(big);
+    const std::string largest = "[" + std::string(kMaxJsonTextBytes - 2, ' ') + "]";
+    EXPECT_TRUE(read_focus_rules_text(largest));
+    const auto read = read_focus_rules_text(largest + " ");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "JSON text longer than 16777216 bytes");
+    EXPECT_EQ(read.error(), "JSON text longer than 4194304 bytes");
 }
 
 }  // namespace
