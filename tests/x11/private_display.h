@@ -84,6 +84,14 @@ inline xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return atom;
 }
 
+// ":N". (Built by appending: g++ 12 at -O3 warns falsely about
+// `":" + std::to_string(n)`.)
+inline std::string display_name(int number) {
+    std::string name(":");
+    name += std::to_string(number);
+    return name;
+}
+
 class PrivateDisplay {
 public:
     PrivateDisplay() = default;
@@ -97,7 +105,7 @@ public:
         int fds[2];
         if (pipe(fds) != 0) return false;
         std::vector<std::string> argv{"Xvfb"};
-        if (number) argv.push_back(":" + std::to_string(*number));
+        if (number) argv.push_back(display_name(*number));
         for (const char* a : {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) argv.emplace_back(a);
         server_ = spawn_program(argv, "", fds[1]);
         close(fds[1]);
@@ -115,7 +123,7 @@ public:
             return false;
         }
         number_ = std::stoi(text);
-        name_ = ":" + std::to_string(number_);
+        name_ = display_name(number_);
         if (!window_manager) return true;
 
         window_manager_ = spawn_program({"openbox", "--sm-disable"}, name_);
