@@ -262,10 +262,10 @@ TEST_F(TrackerTest, LoopSleepsTwoSecondsWhileActiveAndTenWhileIdle) {
     EXPECT_TRUE(is_running(*tracker_));
 
     windows_->set_idle_milliseconds(60'000);
-    clock_->release_sleeps();
+    clock_->wake_sleepers();
     ASSERT_TRUE(clock_->wait_for_sleeps(2, 5s));
     windows_->set_idle_milliseconds(59'999);
-    clock_->release_sleeps();
+    clock_->wake_sleepers();
     ASSERT_TRUE(clock_->wait_for_sleeps(3, 5s));
 
     EXPECT_EQ(clock_->pauses(), (std::vector<std::chrono::milliseconds>{2s, 10s, 2s}));
@@ -300,10 +300,10 @@ TEST_F(TrackerTest, StopThenStartWithinOneSleepLeavesOneLoop) {
     ASSERT_TRUE(wait_until([&] { return tracker_->live_loops.load() == 1; }));
     EXPECT_EQ(clock_->sleepers(), 1);
 
-    // One release wakes the one loop: one more window read, not two.
+    // Waking the sleepers wakes the one loop: one more window read, not two.
     const int reads = windows_->window_reads();
     clock_->set(at(7));
-    clock_->release_sleeps();
+    clock_->wake_sleepers();
     ASSERT_TRUE(clock_->wait_for_sleeps(3, 5s));
     EXPECT_EQ(windows_->window_reads(), reads + 1);
 
@@ -331,7 +331,7 @@ TEST_F(TrackerTest, ALoopThatWakesAfterANewStartLeavesTheNewRunsBlockAlone) {
 
     // Both wake; the old loop must end without closing the new run's block.
     clock_->set(at(7));
-    clock_->release_sleeps(2);
+    clock_->wake_sleepers();
     ASSERT_TRUE(wait_until([&] { return tracker_->live_loops.load() == 1; }));
     ASSERT_TRUE(clock_->wait_for_sleeps(3, 5s));
 

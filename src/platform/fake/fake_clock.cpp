@@ -12,20 +12,17 @@ bool FakeClock::sleep(std::chrono::milliseconds pause, StopSignal& stop) {
     pauses_.push_back(pause);
     ++sleepers_;
     changed_.notify_all();
-    // The stop signal has its own lock and condition variable, so poll it with a
-    // short wait here; the release path wakes at once through changed_.
-    while (released_ == 0) {
-        if (stop.fired()) {
-            --sleepers_;
-            changed_.notify_all();
-            return true;
-        }
-        changed_.wait_for(lock, std::chrono::milliseconds(1));
+    const std::uint64_t entered = wakes_;
+    // The stop signal has its own lock and condition variable, so it is polled
+    // with a short wait here; wake_sleepers wakes at once through changed_.
+    bool stopped = false;
+    while (wakes_ == entered && !stopped) {
+        stopped = stop.fired();
+        if (!stopped) changed_.wait_for(lock, std::chrono::milliseconds(1));
     }
-    --released_;
     --sleepers_;
     changed_.notify_all();
-    return false;
+    return stopped;
 }
 
 void FakeClock::set(Instant t) {
@@ -38,10 +35,10 @@ void FakeClock::advance(std::chrono::nanoseconds d) {
     now_ += d;
 }
 
-void FakeClock::release_sleeps(int n) {
+void FakeClock::wake_sleepers() {
     {
         std::lock_guard lock(mutex_);
-        released_ += n;
+        ++wakes_;
     }
     changed_.notify_all();
 }

@@ -17,15 +17,16 @@ public:
     explicit FakeClock(Instant start) : now_(start) {}
 
     Instant now() override;
-    // Blocks until release_sleeps lets it go or until `stop` fires; the time
+    // Blocks until wake_sleepers is called or until `stop` fires; the time
     // stays where the test put it. Every pause asked for is remembered.
     bool sleep(std::chrono::milliseconds pause, StopSignal& stop) override;
 
     void set(Instant t);
     void advance(std::chrono::nanoseconds d);
 
-    // Lets the next `n` sleeps (current or future) end as if their pause passed.
-    void release_sleeps(int n = 1);
+    // Ends every sleep in progress as if its pause had passed; sleeps that
+    // begin afterwards wait for the next call.
+    void wake_sleepers();
     // Number of threads inside sleep right now.
     int sleepers() const;
     // Wait (in real time, at most `timeout`) until exactly `n` threads sleep,
@@ -38,7 +39,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Instant now_;
-    int released_ = 0;
+    std::uint64_t wakes_ = 0;
     int sleepers_ = 0;
     std::vector<std::chrono::milliseconds> pauses_;
 };
