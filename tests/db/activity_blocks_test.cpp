@@ -1,0 +1,287 @@
+#include "db/activity_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/store.h"
+#include "db/title_cipher.h"
+#include "support/log.h"
+#include "support/temp_dir.h"
+#include "support/test_title_cipher.h"
+#include "support/uuid.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+
+Instant at(const char* text) { return *parse_time(text); }
+
+class ActivityBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cipher_ = &testing::use_test_title_cipher();
+        auto opened = open_store(dir_.file("activity.db"));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        conn_ = std::move(*opened);
+    }
+
+    std::string insert(const std::string& title, Instant start, Instant end, const std::string& app = "Editor") {
+        const std::string id = new_uuid_v4_text();
+        auto r = insert_activity_block(conn_, id, app, title, std::optional<std::string>("editor"), start, end);
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return id;
+    }
+
+    // A row written around our code, as an older build or a disabled cipher left it.
+    void insert_raw(const std::string& id, const std::string& title, const std::string& start,
+                    const std::string& end) {
+        auto stmt = conn_.prepare(
+            "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+            " VALUES (?1, 'App', ?2, ?3, ?4, 1)");
+        ASSERT_TRUE(stmt->bind(1, std::string_view(id)) && stmt->bind(2, std::string_view(title)) &&
+                    stmt->bind(3, std::string_view(start)) && stmt->bind(4, std::string_view(end)) && stmt->run());
+    }
+
+    std::string stored_title(const std::string& id) {
+        auto stmt = conn_.prepare("SELECT window_title FROM activity_blocks WHERE id = ?1");
+        EXPECT_TRUE(stmt->bind(1, std::string_view(id)).has_value());
+        EXPECT_TRUE(*stmt->step());
+        return *stmt->text(0);
+    }
+
+    std::int64_t count(const std::string& where) {
+        auto stmt = conn_.prepare("SELECT COUNT(*) FROM activity_blocks WHERE " + where);
+        EXPECT_TRUE(*stmt->step());
+        return *stmt->int64(0);
+    }
+
+    static std::vector<std::string> ids_of(const std::vector<ActivityBlock>& blocks) {
+        std::vector<std::string> out;
+        for (const auto& b : blocks) out.push_back(b.id);
+        return out;
+    }
+
+    testing::TempDir dir_;
+    Connection conn_;
+    const TitleCipher* cipher_ = nullptr;
+};
+
+TEST_F(ActivityBlocks, InsertStoresTheTitleEncryptedAndReadsItBackPlain) {
+    const Instant start = at("2025-03-04T09:15:02.1234567+00:00");
+    const std::string upper_id = "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B";
+    ASSERT_TRUE(insert_activity_block(conn_, upper_id, "Firefox", "Inbox — Mail", std::nullopt, start, start + 90s));
+
+    const std::string stored = stored_title("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+    EXPECT_EQ(stored.rfind("enc1:", 0), 0u);
+
+    auto blocks = blocks_between(conn_, start, start + 1h);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error();
+    ASSERT_EQ(blocks->size(), 1u);
+    const ActivityBlock expected{"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+                                 "Firefox",
+                                 "Inbox — Mail",
+                                 std::nullopt,
+                                 "2025-03-04T09:15:02.123456700+00:00",
+                                 "2025-03-04T09:16:32.123456700+00:00",
+                                 90,
+                                 false,
+                                 std::nullopt};
+    EXPECT_EQ(blocks->front(), expected);
+
+    auto bad = insert_activity_block(conn_, "not-a-uuid", "App", "t", std::nullopt, start, start + 5s);
+    EXPECT_FALSE(bad.has_value());
+}
+
+TEST_F(ActivityBlocks, DurationIsWholeSecondsAndShortBlocksAreSkipped) {
+    const Instant start = at("2025-03-04T10:00:00+00:00");
+    struct Case {
+        std::chrono::nanoseconds span;
+        std::optional<std::int64_t> written;
+    };
+    for (const Case& c : {Case{1999ms, 1}, Case{1s, 1}, Case{999ms, std::nullopt}, Case{0s, std::nullopt},
+                          Case{-500ms, std::nullopt}, Case{-5s, std::nullopt}, Case{3600s, 3600}}) {
+        const std::string id = new_uuid_v4_text();
+        auto r = insert_activity_block(conn_, id, "App", "t", std::nullopt, start, start + c.span);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        auto stmt = conn_.prepare("SELECT duration_seconds FROM activity_blocks WHERE id = ?1");
+        ASSERT_TRUE(stmt->bind(1, std::string_view(id)));
+        const bool found = *stmt->step();
+        EXPECT_EQ(found, c.written.has_value()) << c.span.count();
+        if (found && c.written) {
+            EXPECT_EQ(*stmt->int64(0), *c.written);
+        }
+    }
+}
+
+TEST_F(ActivityBlocks, BlocksBetweenReturnsOverlappingBlocksWithinTheLookBack) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const Instant next = day + 24h;
+    const std::string across_midnight = insert("across", day - 10min, day + 10min);
+    const std::string long_old = insert("old", day - 27h, day + 1h);  // overlaps, but began too early
+    const std::string ended_at_start = insert("ended", day - 1h, day);
+    const std::string inside_late = insert("late", day + 20h, day + 21h);
+    const std::string inside_early = insert("early", day + 1h, day + 2h);
+    const std::string at_end = insert("at end", next, next + 1h);
+    const std::string within_look_back = insert("long", day - 25h, day + 5min);
+
+    auto blocks = blocks_between(conn_, day, next);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error();
+    EXPECT_EQ(ids_of(*blocks), (std::vector<std::string>{within_look_back, across_midnight, inside_early, inside_late}));
+    EXPECT_EQ((*blocks)[1].window_title, "across");
+    EXPECT_EQ((*blocks)[1].start_time, format_time(day - 10min));  // whole, not clipped
+
+    auto untitled = blocks_between(conn_, day, next, false);
+    ASSERT_TRUE(untitled.has_value());
+    EXPECT_EQ(ids_of(*untitled), ids_of(*blocks));
+    for (const auto& b : *untitled) EXPECT_EQ(b.window_title, "");
+    EXPECT_EQ((*untitled)[1].app_name, "Editor");
+}
+
+TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
+    auto plan = conn_.prepare("EXPLAIN QUERY PLAN SELECT " + std::string(ACTIVITY_COLUMNS) +
+                              " FROM activity_blocks WHERE start_time >= ?3 AND start_time < ?1 AND end_time > ?2"
+                              " ORDER BY start_time ASC");
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    std::string details;
+    while (*plan->step()) details += *plan->text(3) + "\n";
+    EXPECT_NE(details.find("USING INDEX idx_activity_blocks_start (start_time>? AND start_time<?)"), std::string::npos)
+        << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // ordered by the index
+}
+
+TEST_F(ActivityBlocks, RecentAndUnsyncedListsHonourTheirLimitsAndOrder) {
+    const Instant base = at("2025-03-01T00:00:00+00:00");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 210; ++i) ids.push_back(insert("t" + std::to_string(i), base + i * 1min, base + i * 1min + 30s));
+
+    auto recent = select_recent_activity(conn_, std::nullopt);
+    ASSERT_TRUE(recent.has_value()) << recent.error();
+    ASSERT_EQ(recent->size(), 50u);
+    EXPECT_EQ(recent->front().id, ids.back());
+    EXPECT_EQ(recent->front().window_title, "t209");  // decrypted; blanking is the command's business
+    EXPECT_EQ(recent->back().id, ids[160]);
+    EXPECT_TRUE(select_recent_activity(conn_, 0)->empty());
+    EXPECT_EQ(select_recent_activity(conn_, -1)->size(), 210u);
+    EXPECT_EQ(select_recent_activity(conn_, 3)->size(), 3u);
+
+    ASSERT_TRUE(mark_activity_synced(conn_, {ids[0], ids[2]}));
+    ASSERT_TRUE(mark_activity_excluded(conn_, {ids[1]}, base));
+    auto unsynced = select_unsynced_activity(conn_, std::nullopt);
+    ASSERT_TRUE(unsynced.has_value()) << unsynced.error();
+    ASSERT_EQ(unsynced->size(), 200u);
+    EXPECT_EQ(unsynced->front().id, ids[3]);
+    EXPECT_EQ(unsynced->front().window_title, "t3");
+    EXPECT_EQ(unsynced->back().id, ids[202]);
+    EXPECT_EQ(select_unsynced_activity(conn_, -1)->size(), 207u);
+    EXPECT_EQ(*count_unsynced_blocks(conn_), 207);
+    // Synced and excluded blocks stay in the recent list.
+    EXPECT_EQ(select_recent_activity(conn_, -1)->size(), 210u);
+}
+
+TEST_F(ActivityBlocks, MarkingTouchesOnlyUnsyncedUnexcludedRows) {
+    const Instant base = at("2025-03-01T00:00:00+00:00");
+    const std::string a = insert("a", base, base + 10s);
+    const std::string b = insert("b", base + 1min, base + 2min);
+    const std::string c = insert("c", base + 3min, base + 4min);
+
+    ASSERT_TRUE(mark_activity_excluded(conn_, {a, c, "missing-id"}, at("2025-03-02T08:00:00.5+00:00")));
+    ASSERT_TRUE(mark_activity_synced(conn_, {a, b}));                    // a stays excluded, unsynced
+    ASSERT_TRUE(mark_activity_excluded(conn_, {b}, base));               // b stays synced
+    ASSERT_TRUE(mark_activity_synced(conn_, {}));
+    ASSERT_TRUE(mark_activity_excluded(conn_, {}, base));
+
+    auto all = select_recent_activity(conn_, -1);
+    ASSERT_TRUE(all.has_value());
+    std::map<std::string, ActivityBlock> by_id;
+    for (const auto& blk : *all) by_id[blk.id] = blk;
+    EXPECT_FALSE(by_id[a].synced);
+    EXPECT_EQ(by_id[a].excluded_at, "2025-03-02T08:00:00.500+00:00");
+    EXPECT_EQ(by_id[c].excluded_at, by_id[a].excluded_at);
+    EXPECT_TRUE(by_id[b].synced);
+    EXPECT_EQ(by_id[b].excluded_at, std::nullopt);
+    EXPECT_EQ(*count_unsynced_blocks(conn_), 0);
+}
+
+TEST_F(ActivityBlocks, AFailingIdLeavesTheWholeCallUnmarked) {
+    const Instant base = at("2025-03-01T00:00:00+00:00");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(insert("t", base + i * 1min, base + i * 1min + 10s));
+    ASSERT_TRUE(conn_.exec("CREATE TRIGGER refuse BEFORE UPDATE ON activity_blocks WHEN OLD.id = '" + ids[2] +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+
+    for (bool exclude : {false, true}) {
+        auto r = exclude ? mark_activity_excluded(conn_, ids, base) : mark_activity_synced(conn_, ids);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "refused");
+        EXPECT_EQ(count("synced = 0 AND excluded_at IS NULL"), 5);
+    }
+    // The connection is usable afterwards: no transaction was left open.
+    ASSERT_TRUE(mark_activity_synced(conn_, {ids[0]}));
+    EXPECT_EQ(count("synced = 1"), 1);
+}
+
+TEST_F(ActivityBlocks, StoredTextsThatDoNotDecryptOrAreNotUtf8AreReadSafely) {
+    insert_raw("plain", "written while the cipher was off", "2025-03-04T01:00:00+00:00", "2025-03-04T01:00:05+00:00");
+    insert_raw("foreign", "enc1:AAAA", "2025-03-04T02:00:00+00:00", "2025-03-04T02:00:05+00:00");
+    insert_raw("latin1", "caf\xe9", "2025-03-04T03:00:00+00:00", "2025-03-04T03:00:05+00:00");
+
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    for (const auto& list : {blocks_between(conn_, day, day + 24h), select_recent_activity(conn_, -1),
+                             select_unsynced_activity(conn_, -1)}) {
+        ASSERT_TRUE(list.has_value()) << list.error();
+        std::map<std::string, std::string> titles;
+        for (const auto& b : *list) titles[b.id] = b.window_title;
+        EXPECT_EQ(titles["plain"], "written while the cipher was off");
+        EXPECT_EQ(titles["foreign"], "enc1:AAAA");
+        EXPECT_EQ(titles["latin1"], "caf\xEF\xBF\xBD");
+    }
+}
+
+TEST_F(ActivityBlocks, AnUnreadableRowFailsTheWholeList) {
+    insert_raw("good", "t", "2025-03-04T01:00:00+00:00", "2025-03-04T01:00:05+00:00");
+    ASSERT_TRUE(conn_.exec(
+        "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+        " VALUES ('bad', 'App', 't', '2025-03-04T02:00:00+00:00', '2025-03-04T02:00:05+00:00', 'many')"));
+    auto list = select_recent_activity(conn_, -1);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error(), "Invalid column type Text at index: 6, name: duration_seconds");
+
+    ASSERT_TRUE(conn_.exec("UPDATE activity_blocks SET duration_seconds = 1, app_name = x'00' WHERE id = 'bad'"));
+    auto blob = select_unsynced_activity(conn_, -1);
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_EQ(blob.error(), "Invalid column type Blob at index: 1, name: app_name");
+}
+
+TEST_F(ActivityBlocks, TheDebugRecordCarriesNoNamesOrTitles) {
+    std::vector<std::string> records;
+    set_log_sink(
+        [&](LogLevel level, std::string_view target, std::string_view message) {
+            if (level == LogLevel::Debug && target == "desktop_lib::db") records.emplace_back(message);
+        },
+        LogLevel::Debug);
+    const Instant start = at("2025-03-04T09:00:00+00:00");
+    const std::string id = new_uuid_v4_text();
+    const auto r = insert_activity_block(conn_, id, "  Code  ", "naïve title", std::nullopt, start, start + 42s);
+    (void)insert_activity_block(conn_, new_uuid_v4_text(), "x", "y", std::nullopt, start, start);  // not written
+    set_log_sink(nullptr, LogLevel::Info);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(records, std::vector<std::string>{"block recorded id=" + id +
+                                                " app=<redacted:4 chars> title=<redacted:11 chars> seconds=42"});
+}
+
+TEST(RedactForLog, CountsCharactersAfterTrimming) {
+    EXPECT_EQ(redact_for_log("  Code  "), "<redacted:4 chars>");
+    EXPECT_EQ(redact_for_log("   "), "<empty>");
+    EXPECT_EQ(redact_for_log(""), "<empty>");
+    EXPECT_EQ(redact_for_log("\u00a0\u3000\t"), "<empty>");
+    EXPECT_EQ(redact_for_log("äöü"), "<redacted:3 chars>");
+    EXPECT_EQ(redact_for_log("🎉 a"), "<redacted:3 chars>");
+}
+
+}  // namespace
+}  // namespace kelvara

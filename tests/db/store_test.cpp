@@ -1,0 +1,354 @@
+#include "db/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/title_cipher.h"
+#include "support/temp_dir.h"
+#include "support/test_title_cipher.h"
+
+namespace kelvara {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Records the text of every statement that any connection opened while it
+// lives starts to run (SQLite calls the auto extension on every open).
+class StatementRecorder {
+public:
+    StatementRecorder() {
+        std::lock_guard lock(mutex());
+        statements().clear();
+        sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&install));
+    }
+    ~StatementRecorder() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&install)); }
+    StatementRecorder(const StatementRecorder&) = delete;
+    StatementRecorder& operator=(const StatementRecorder&) = delete;
+
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex());
+        return statements();
+    }
+    std::vector<std::string> starting_with(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto& s : taken()) {
+            if (s.rfind(prefix, 0) == 0) out.push_back(s);
+        }
+        return out;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& statements() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static int trace(unsigned, void*, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        std::string text = sql ? sql : "";
+        text.erase(0, text.find_first_not_of(" \n\t"));
+        std::lock_guard lock(mutex());
+        statements().push_back(std::move(text));
+        return 0;
+    }
+    static int install(sqlite3* db, char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &trace, nullptr);
+        return SQLITE_OK;
+    }
+};
+
+std::vector<std::string> names_of(Connection& conn, const std::string& type) {
+    auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->bind(1, std::string_view(type)).has_value());
+    std::vector<std::string> out;
+    while (*stmt->step()) out.push_back(*stmt->text(0));
+    return out;
+}
+
+std::string single_text(Connection& conn, const std::string& sql) {
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    EXPECT_TRUE(*stmt->step()) << sql;
+    return *stmt->text(0);
+}
+
+std::int64_t single_int(Connection& conn, const std::string& sql) {
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    EXPECT_TRUE(*stmt->step()) << sql;
+    return *stmt->int64(0);
+}
+
+void exec(Connection& conn, const std::string& sql) {
+    auto r = conn.exec(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error();
+}
+
+TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
+    TempDir dir;
+    const std::string path = dir.file("missing/deeper/activity.db");
+    auto conn = open_store(path, TitleCipher::disabled());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_TRUE(fs::exists(path));
+
+    EXPECT_EQ(names_of(*conn, "table"),
+              (std::vector<std::string>{"activity_blocks", "app_meta", "focus_distractions", "focus_sessions",
+                                        "privacy_rules", "projects", "time_entries"}));
+    EXPECT_EQ(names_of(*conn, "index"),
+              (std::vector<std::string>{"idx_activity_blocks_start", "idx_activity_blocks_synced",
+                                        "idx_focus_distractions_session", "idx_focus_sessions_one_running",
+                                        "idx_focus_sessions_synced", "idx_time_entries_one_running",
+                                        "idx_time_entries_synced"}));
+    EXPECT_EQ(single_text(*conn, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(single_int(*conn, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(single_int(*conn, "PRAGMA secure_delete"), 1);
+    EXPECT_EQ(single_int(*conn, "PRAGMA busy_timeout"), 5000);
+
+    // The activity table's columns, in stored order.
+    auto info = conn->prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('activity_blocks')");
+    ASSERT_TRUE(info.has_value());
+    std::vector<std::string> columns;
+    while (*info->step()) {
+        columns.push_back(*info->text(0) + " " + *info->text(1) + (*info->int64(2) ? " NOT NULL" : "") +
+                          (info->optional_text(3)->has_value() ? " DEFAULT " + **info->optional_text(3) : "") +
+                          (*info->int64(4) ? " PK" : ""));
+    }
+    EXPECT_EQ(columns, (std::vector<std::string>{"id TEXT NOT NULL PK", "app_name TEXT NOT NULL",
+                                                 "window_title TEXT NOT NULL", "process_name TEXT",
+                                                 "start_time TEXT NOT NULL", "end_time TEXT NOT NULL",
+                                                 "duration_seconds INTEGER NOT NULL",
+                                                 "synced INTEGER NOT NULL DEFAULT 0", "excluded_at TEXT"}));
+}
+
+TEST(OpenStore, OneRunningTimerAndOneRunningFocusSessionAreEnforced) {
+    TempDir dir;
+    auto conn = open_store(dir.file("activity.db"), TitleCipher::disabled());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    exec(*conn, "INSERT INTO time_entries (id, start_time, created_at) VALUES ('a', 't', 't')");
+    auto second = conn->exec("INSERT INTO time_entries (id, start_time, created_at) VALUES ('b', 't', 't')");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().find("time_entries.user_scope"), std::string::npos) << second.error();
+    exec(*conn, "UPDATE time_entries SET end_time = 'e' WHERE id = 'a'");
+    exec(*conn, "INSERT INTO time_entries (id, start_time, created_at) VALUES ('b', 't', 't')");
+
+    exec(*conn, "INSERT INTO focus_sessions (id, started_at, created_at) VALUES ('f1', 't', 't')");
+    auto focus = conn->exec("INSERT INTO focus_sessions (id, started_at, created_at) VALUES ('f2', 't', 't')");
+    ASSERT_FALSE(focus.has_value());
+    EXPECT_NE(focus.error().find("focus_sessions.user_scope"), std::string::npos) << focus.error();
+}
+
+TEST(OpenStore, ReopeningACurrentStoreChangesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("activity.db");
+    const TitleCipher cipher = testing::test_title_cipher();
+    {
+        auto conn = open_store(path, cipher);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        exec(*conn, "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+                    " VALUES ('a', 'app', 'plain title', 's', 'e', 1)");
+    }
+    {
+        auto conn = open_store(path, cipher);  // encrypts the plain title
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+    }
+    std::string title_before;
+    std::int64_t schema_before = 0;
+    {
+        auto conn = open_store(path, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value());
+        title_before = single_text(*conn, "SELECT window_title FROM activity_blocks");
+        schema_before = single_int(*conn, "PRAGMA schema_version");
+    }
+    ASSERT_EQ(title_before.rfind("enc1:", 0), 0u);
+
+    StatementRecorder recorder;
+    auto conn = open_store(path, cipher);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(sqlite3_total_changes64(conn->handle()), 0);
+    EXPECT_TRUE(recorder.starting_with("ALTER").empty());
+    EXPECT_TRUE(recorder.starting_with("UPDATE").empty());
+    EXPECT_EQ(single_int(*conn, "PRAGMA schema_version"), schema_before);
+    EXPECT_EQ(single_text(*conn, "SELECT window_title FROM activity_blocks"), title_before);
+}
+
+TEST(OpenStore, AnOldActivityTableGainsExcludedAt) {
+    TempDir dir;
+    const std::string path = dir.file("activity.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        Connection old(raw);
+        exec(old,
+             "CREATE TABLE activity_blocks (id TEXT PRIMARY KEY NOT NULL, app_name TEXT NOT NULL,"
+             " window_title TEXT NOT NULL, process_name TEXT, start_time TEXT NOT NULL, end_time TEXT NOT NULL,"
+             " duration_seconds INTEGER NOT NULL, synced INTEGER NOT NULL DEFAULT 0);"
+             "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+             " VALUES ('a', 'app', 'title', 's', 'e', 3);");
+    }
+    {
+        StatementRecorder recorder;
+        auto conn = open_store(path, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        EXPECT_EQ(recorder.starting_with("ALTER"),
+                  std::vector<std::string>{"ALTER TABLE activity_blocks ADD COLUMN excluded_at TEXT"});
+        EXPECT_EQ(single_text(*conn, "SELECT type FROM pragma_table_info('activity_blocks') WHERE name = 'excluded_at'"),
+                  "TEXT");
+        EXPECT_EQ(single_int(*conn, "SELECT COUNT(*) FROM activity_blocks WHERE excluded_at IS NULL"), 1);
+    }
+    StatementRecorder recorder;
+    auto again = open_store(path, TitleCipher::disabled());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(recorder.starting_with("ALTER").empty());
+}
+
+class TitleMigration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto conn = open_store(path_, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        encrypted_elsewhere_ = encrypt_title(*TitleCipher::from_hex_key(std::string(64, 'f')), "other key");
+        const std::vector<std::pair<std::string, std::string>> titles = {
+            {"plain", "a plain title"}, {"empty", ""},         {"upper", "ENC1:looks encrypted"},
+            {"mixed", "Enc1:mixed"},    {"foreign", encrypted_elsewhere_}, {"junk", "enc1:not base64 at all"}};
+        for (const auto& [id, title] : titles) {
+            auto stmt = conn->prepare(
+                "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+                " VALUES (?1, 'app', ?2, 's', 'e', 1)");
+            ASSERT_TRUE(stmt->bind(1, std::string_view(id)) && stmt->bind(2, std::string_view(title)) && stmt->run());
+        }
+        exec(*conn,
+             "INSERT INTO focus_distractions VALUES ('d1', 's', 'app', 'distracting title', 'app', 'x', 't');"
+             "INSERT INTO focus_distractions VALUES ('d2', 's', 'app', 'another', 'app', 'x', 't');");
+    }
+
+    std::string title_of(Connection& conn, const std::string& table, const std::string& id) {
+        return single_text(conn, "SELECT window_title FROM " + table + " WHERE id = '" + id + "'");
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_.file("activity.db");
+    std::string encrypted_elsewhere_;
+};
+
+TEST_F(TitleMigration, PlainTitlesOfBothTablesBecomeEncryptedInOneTransaction) {
+    const TitleCipher cipher = testing::test_title_cipher();
+    StatementRecorder recorder;
+    auto conn = open_store(path_, cipher);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+
+    EXPECT_EQ(recorder.starting_with("BEGIN"), std::vector<std::string>{"BEGIN DEFERRED"});
+    EXPECT_EQ(recorder.starting_with("COMMIT"), std::vector<std::string>{"COMMIT"});
+    EXPECT_EQ(recorder.starting_with("UPDATE").size(), 4u);  // plain, empty, d1, d2
+
+    for (const auto& [table, id, plain] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"activity_blocks", "plain", "a plain title"},
+                                                                        {"activity_blocks", "empty", ""},
+                                                                        {"focus_distractions", "d1", "distracting title"},
+                                                                        {"focus_distractions", "d2", "another"}}) {
+        const std::string stored = title_of(*conn, table, id);
+        EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << id;
+        EXPECT_EQ(decrypt_title(cipher, stored), plain) << id;
+    }
+    EXPECT_EQ(title_of(*conn, "activity_blocks", "empty").size(), 45u);
+    // Titles starting with the prefix in any letter case are left alone, decryptable or not.
+    EXPECT_EQ(title_of(*conn, "activity_blocks", "upper"), "ENC1:looks encrypted");
+    EXPECT_EQ(title_of(*conn, "activity_blocks", "mixed"), "Enc1:mixed");
+    EXPECT_EQ(title_of(*conn, "activity_blocks", "foreign"), encrypted_elsewhere_);
+    EXPECT_EQ(title_of(*conn, "activity_blocks", "junk"), "enc1:not base64 at all");
+}
+
+TEST_F(TitleMigration, WithTheCipherDisabledNothingChangesAndNoTransactionOpens) {
+    StatementRecorder recorder;
+    auto conn = open_store(path_, TitleCipher::disabled());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_TRUE(recorder.starting_with("BEGIN").empty());
+    EXPECT_TRUE(recorder.starting_with("UPDATE").empty());
+    EXPECT_EQ(title_of(*conn, "activity_blocks", "plain"), "a plain title");
+}
+
+TEST_F(TitleMigration, ARowWhoseUpdateFailsStaysPlainAndTheOpenSucceeds) {
+    {
+        auto conn = open_store(path_, TitleCipher::disabled());
+        exec(*conn,
+             "CREATE TRIGGER refuse_d1 BEFORE UPDATE ON focus_distractions WHEN OLD.id = 'd1'"
+             " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    const TitleCipher cipher = testing::test_title_cipher();
+    auto conn = open_store(path_, cipher);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(title_of(*conn, "focus_distractions", "d1"), "distracting title");
+    EXPECT_EQ(decrypt_title(cipher, title_of(*conn, "focus_distractions", "d2")), "another");
+    EXPECT_EQ(decrypt_title(cipher, title_of(*conn, "activity_blocks", "plain")), "a plain title");
+}
+
+TEST_F(TitleMigration, TheOneArgumentOpenUsesTheProcessWideCipher) {
+    const TitleCipher& cipher = testing::use_test_title_cipher();
+    auto conn = open_store(path_);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(decrypt_title(cipher, title_of(*conn, "activity_blocks", "plain")), "a plain title");
+    EXPECT_NE(title_of(*conn, "activity_blocks", "plain"), "a plain title");
+}
+
+TEST(OpenStore, PathErrors) {
+    TempDir dir;
+    // A NUL is refused before any directory is made.
+    std::string with_nul = dir.file("a");
+    const std::size_t nul_at = with_nul.size();
+    with_nul += std::string("\0b/activity.db", 14);
+    auto nul = open_store(with_nul, TitleCipher::disabled());
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error(), "nul byte found in provided data at position: " + std::to_string(nul_at));
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+
+    auto bad_utf8 = open_store(dir.file("caf\xe9.db"), TitleCipher::disabled());
+    ASSERT_FALSE(bad_utf8.has_value());
+    EXPECT_EQ(bad_utf8.error(), "Invalid path: " + dir.file("caf\xEF\xBF\xBD.db"));
+
+    // The parent is a regular file: the operating system's error text.
+    std::ofstream(dir.file("plainfile")) << "x";
+    auto no_dir = open_store(dir.file("plainfile/activity.db"), TitleCipher::disabled());
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error(), std::make_error_code(std::errc::not_a_directory).message());
+
+    // SQLite cannot open a directory as a database: its message, then the path.
+    fs::create_directory(dir.path() / "adir");
+    auto cant_open = open_store(dir.file("adir"), TitleCipher::disabled());
+    ASSERT_FALSE(cant_open.has_value());
+    EXPECT_EQ(cant_open.error(), "unable to open database file: " + dir.file("adir"));
+}
+
+TEST(OpenStore, AFileThatIsNotADatabaseFails) {
+    TempDir dir;
+    const std::string path = dir.file("activity.db");
+    std::ofstream(path) << std::string(4096, 'x');
+    auto conn = open_store(path, TitleCipher::disabled());
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error(), "file is not a database");
+}
+
+TEST(OpenStore, ALockHeldElsewhereEndsInSqlitesBusyMessage) {
+    TempDir dir;
+    const std::string path = dir.file("activity.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    Connection holder(raw);
+    exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (x);");
+    auto conn = open_store(path, TitleCipher::disabled());  // waits out the 5-second busy timeout
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error(), "database is locked");
+}
+
+}  // namespace
+}  // namespace kelvara

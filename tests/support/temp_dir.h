@@ -1,0 +1,24 @@
+#pragma once
+// A private directory under the system's temporary folder, removed with
+// everything in it when the object goes out of scope.
+#include <filesystem>
+#include <string>
+
+namespace kelvara::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // path() / name as a string, for APIs that take text paths.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace kelvara::testing

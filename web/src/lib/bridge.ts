@@ -1,0 +1,335 @@
+// The page's one way to the native side: command calls (`invoke`) and native
+// events (`listen`). Components and services import these two functions and never
+// touch a transport; which transport is used is decided once, when the first call
+// is made.
+//
+// Desktop transport (WebKit): the program registers a script message handler with
+// reply named "kelvara".
+//   call:   window.webkit.messageHandlers.kelvara.postMessage(text), where text is
+//           the JSON text {"command": name, "args": {...}};
+//   reply:  the promise resolves with the JSON text of the command's reply, or is
+//           rejected with the command's error text as the error message.
+//   events: the program calls window.__KELVARA_BRIDGE__?.emit(event, payload)
+//           with the event name and the payload as JSON text, both passed as
+//           function arguments (webkit_web_view_call_async_javascript_function),
+//           never spliced into script source. The receiver exists once the page
+//           has made its first call or listen; an event before that has no
+//           listener to reach anyway.
+//
+// Browser test host (the headless shell's loopback bridge): the host page defines
+// window.__KELVARA_HTTP_BRIDGE__ = {url, token} before the page's script runs.
+//   call:   POST {url}/ipc/{command} with "Authorization: Bearer {token}" and the
+//           JSON arguments as the body; 200 carries the JSON reply, 400 the error
+//           text as a JSON string;
+//   events: server-sent events from GET {url}/events (same header); the SSE
+//           "event" field is the event name, its "data" the payload as JSON.
+//
+// A failed call always rejects with a plain text, so callers can show it as is.
+
+export type CommandArgs = Record<string, unknown>;
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+export interface Transport {
+  invoke(command: string, args: CommandArgs): Promise<unknown>;
+  listen(event: string, handler: EventHandler): Promise<Unlisten>;
+}
+
+export const WEBKIT_HANDLER_NAME = "kelvara";
+export const NO_BRIDGE_TEXT = "The Kelvara Time bridge is not available.";
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface BridgeWindow {
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  __KELVARA_BRIDGE__?: { emit(event: string, payload: unknown): void };
+  __KELVARA_HTTP_BRIDGE__?: { url?: string; token?: string };
+}
+
+let current: Transport | null | undefined;
+
+/** Calls a native command; resolves with its reply, rejects with its error text. */
+export function invoke<T = unknown>(command: string, args: CommandArgs = {}): Promise<T> {
+  const transport = active_transport();
+  if (!transport) return Promise.reject(NO_BRIDGE_TEXT);
+  return transport.invoke(command, args) as Promise<T>;
+}
+
+/** Listens to a native event; resolves with the operation that stops listening. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  const transport = active_transport();
+  if (!transport) return Promise.reject(NO_BRIDGE_TEXT);
+  return transport.listen(event, handler as EventHandler);
+}
+
+/** Replaces the transport (tests, test hosts); null means none, undefined detects again. */
+export function set_transport(transport: Transport | null | undefined): void {
+  current = transport;
+}
+
+function active_transport(): Transport | null {
+  if (current === undefined) current = detect_transport(globalThis as unknown as BridgeWindow);
+  return current;
+}
+
+/** The transport that the environment offers: WebKit's handler first, then the HTTP host. */
+export function detect_transport(win: BridgeWindow): Transport | null {
+  if (win.webkit?.messageHandlers?.[WEBKIT_HANDLER_NAME]) return create_webkit_transport(win);
+  const http = win.__KELVARA_HTTP_BRIDGE__;
+  if (http && typeof http.url === "string" && typeof http.token === "string") {
+    return create_http_transport({ url: http.url, token: http.token });
+  }
+  return null;
+}
+
+/** The text of any rejection: an error's message, a string as it is, else its text form. */
+export function rejection_text(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "string") return reason;
+  if (reason && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
+    return (reason as { message: string }).message;
+  }
+  return String(reason);
+}
+
+// Handlers by event name, shared by both transports.
+class ListenerSet {
+  private readonly byEvent = new Map<string, Set<EventHandler>>();
+
+  add(event: string, handler: EventHandler): Unlisten {
+    // Each registration is its own entry, so listening twice with one function
+    // gives two independent registrations.
+    const entry: EventHandler = (payload) => handler(payload);
+    let set = this.byEvent.get(event);
+    if (!set) this.byEvent.set(event, (set = new Set()));
+    set.add(entry);
+    return () => {
+      const handlers = this.byEvent.get(event);
+      if (!handlers) return;
+      handlers.delete(entry);
+      if (handlers.size === 0) this.byEvent.delete(event);
+    };
+  }
+
+  get size(): number {
+    return this.byEvent.size;
+  }
+
+  dispatch(event: string, payload: unknown): void {
+    const handlers = this.byEvent.get(event);
+    if (!handlers) return;
+    for (const handler of [...handlers]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        // One failing handler must not keep the event from the others.
+        console.error(`handler of ${event} failed`, error);
+      }
+    }
+  }
+}
+
+function parse_payload(payload: unknown): { ok: true; value: unknown } | { ok: false } {
+  if (typeof payload !== "string") return { ok: true, value: payload ?? null };
+  try {
+    return { ok: true, value: JSON.parse(payload) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export function create_webkit_transport(win: BridgeWindow, handlerName = WEBKIT_HANDLER_NAME): Transport {
+  const listeners = new ListenerSet();
+  const emit = (event: unknown, payload: unknown) => {
+    if (typeof event !== "string") return;
+    const parsed = parse_payload(payload);
+    if (parsed.ok) listeners.dispatch(event, parsed.value);
+  };
+  // Fixed once: a page script cannot swap the function that receives native events.
+  if (!win.__KELVARA_BRIDGE__) {
+    Object.defineProperty(win, "__KELVARA_BRIDGE__", {
+      value: Object.freeze({ emit }),
+      writable: false,
+      configurable: false,
+      enumerable: false,
+    });
+  }
+
+  return {
+    async invoke(command, args) {
+      const handler = win.webkit?.messageHandlers?.[handlerName];
+      if (!handler) throw NO_BRIDGE_TEXT;
+      let reply: unknown;
+      try {
+        reply = await handler.postMessage(JSON.stringify({ command, args }));
+      } catch (reason) {
+        throw rejection_text(reason);
+      }
+      if (typeof reply !== "string") return reply ?? null;
+      try {
+        return JSON.parse(reply);
+      } catch {
+        throw `The reply of ${command} is not JSON.`;
+      }
+    },
+    async listen(event, handler) {
+      return listeners.add(event, handler);
+    },
+  };
+}
+
+export interface HttpTransportOptions {
+  url: string;
+  token: string;
+  fetch?: typeof globalThis.fetch;
+  /** Delay before the event stream is opened again after it ended or failed. */
+  retryMs?: number;
+}
+
+export function create_http_transport(options: HttpTransportOptions): Transport {
+  const base = options.url.replace(/\/+$/, "");
+  const doFetch = options.fetch ?? globalThis.fetch.bind(globalThis);
+  const retryMs = options.retryMs ?? 1000;
+  const auth = { Authorization: `Bearer ${options.token}` };
+  const listeners = new ListenerSet();
+
+  // One event stream for all listeners, open while any listener exists.
+  let stream: { controller: AbortController; connected: boolean } | null = null;
+  let connectedWaiters: Array<() => void> = [];
+
+  const openStream = () => {
+    if (stream) return;
+    const current = { controller: new AbortController(), connected: false };
+    stream = current;
+    const { signal } = current.controller;
+    void (async () => {
+      while (!signal.aborted) {
+        try {
+          const response = await doFetch(`${base}/events`, {
+            headers: { ...auth, Accept: "text/event-stream" },
+            signal,
+          });
+          if (!response.ok || !response.body) throw new Error(`event stream answered ${response.status}`);
+          current.connected = true;
+          const waiters = connectedWaiters;
+          connectedWaiters = [];
+          for (const resolve of waiters) resolve();
+          await read_event_stream(response.body, (event, data) => {
+            const parsed = parse_payload(data);
+            if (parsed.ok && !signal.aborted) listeners.dispatch(event, parsed.value);
+          });
+        } catch {
+          // Dropped or refused: tried again below while anyone still listens.
+        }
+        current.connected = false;
+        if (signal.aborted) break;
+        await new Promise((resolve) => setTimeout(resolve, retryMs));
+      }
+    })();
+  };
+
+  const closeStream = () => {
+    stream?.controller.abort();
+    stream = null;
+  };
+
+  return {
+    async invoke(command, args) {
+      let response: Response;
+      try {
+        response = await doFetch(`${base}/ipc/${encodeURIComponent(command)}`, {
+          method: "POST",
+          headers: { ...auth, "Content-Type": "application/json" },
+          body: JSON.stringify(args),
+        });
+      } catch (reason) {
+        throw rejection_text(reason);
+      }
+      const text = await response.text();
+      if (response.status === 200) {
+        if (text.trim() === "") return null;
+        try {
+          return JSON.parse(text);
+        } catch {
+          throw `The reply of ${command} is not JSON.`;
+        }
+      }
+      if (response.status === 400) throw error_text_of_body(text);
+      throw `The bridge refused ${command} (HTTP ${response.status}).`;
+    },
+    listen(event, handler) {
+      const remove = listeners.add(event, handler);
+      const unlisten: Unlisten = () => {
+        remove();
+        if (listeners.size === 0) closeStream();
+      };
+      openStream();
+      if (stream?.connected) return Promise.resolve(unlisten);
+      // Resolve once the stream is open, so an event sent after listen() answered
+      // is not missed.
+      return new Promise((resolve) => connectedWaiters.push(() => resolve(unlisten)));
+    },
+  };
+}
+
+// A 400 answer carries the error text as a JSON string; anything else is shown raw.
+function error_text_of_body(text: string): string {
+  try {
+    const value: unknown = JSON.parse(text);
+    if (typeof value === "string") return value;
+  } catch {
+    // not JSON: the raw text below
+  }
+  return text;
+}
+
+/**
+ * Reads a server-sent event stream and calls onEvent(event name, data) for each
+ * dispatched event ("message" when the event names none).
+ */
+export async function read_event_stream(
+  body: ReadableStream<Uint8Array>,
+  onEvent: (event: string, data: string) => void,
+): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  let eventName = "";
+  let data: string[] = [];
+
+  const line = (text: string) => {
+    if (text === "") {
+      if (data.length > 0) onEvent(eventName || "message", data.join("\n"));
+      eventName = "";
+      data = [];
+      return;
+    }
+    if (text.startsWith(":")) return;
+    const colon = text.indexOf(":");
+    const field = colon < 0 ? text : text.slice(0, colon);
+    let value = colon < 0 ? "" : text.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") eventName = value;
+    else if (field === "data") data.push(value);
+  };
+
+  for (;;) {
+    const { done, value } = await reader.read();
+    buffer += decoder.decode(value, { stream: !done });
+    // Lines end in CRLF, LF or CR; a CR at the very end may still be half of a CRLF.
+    let match: RegExpExecArray | null;
+    const eol = /\r\n|\n|\r(?!$)/g;
+    let start = 0;
+    while ((match = eol.exec(buffer)) !== null) {
+      line(buffer.slice(start, match.index));
+      start = match.index + match[0].length;
+    }
+    buffer = buffer.slice(start);
+    if (done) {
+      // An event without its closing blank line is not dispatched.
+      return;
+    }
+  }
+}
