@@ -71,7 +71,7 @@ protected:
     void TearDown() override {
         if (tracker_) {
             stop_tracker(*tracker_);
-            wait_until([&] { return tracker_->live_loops.load() == 0; });
+            EXPECT_TRUE(wait_for_tracker_loops(*tracker_, 5s));
         }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -281,7 +281,7 @@ TEST_F(TrackerTest, StopWakesTheSleepingLoopAndRecordsTheBlockUpToTheStop) {
     stop_tracker(*tracker_);
     EXPECT_FALSE(is_running(*tracker_));
     // The fake sleep never ends by itself: only the stop can have woken the loop.
-    EXPECT_TRUE(wait_until([&] { return tracker_->live_loops.load() == 0; }));
+    EXPECT_TRUE(wait_for_tracker_loops(*tracker_, 5s));
     expect_stored({{"Editor", "main.cpp", 0, 5}});
 
     stop_tracker(*tracker_);  // stopping again with nothing open stores nothing

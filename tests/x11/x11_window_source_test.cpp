@@ -265,6 +265,7 @@ TEST_F(X11Test, TrackerLoopRecordsTheBlocksOfTwoWindowsInTheStore) {
     const Instant stopping = now_utc();
     stop_tracker(*tracker);
     const Instant after = now_utc();
+    EXPECT_TRUE(wait_for_tracker_loops(*tracker, 5s));
 
     EXPECT_EQ(current_activity(*tracker),
               (CurrentActivity{"KelvaraBeta", "Betanotes", own_executable_name(), false,
