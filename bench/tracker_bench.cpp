@@ -1,0 +1,195 @@
+// The cost of the tracker's tick on the X11 back end against a live X server,
+// and the memory of a process that only tracks.
+//
+// Run it in a desktop session (scripts/with-session build/release/bench/tracker_bench);
+// with no DISPLAY it starts its own Xvfb with openbox. Counters:
+//   cpu_us_per_tick   process CPU time of one tick
+//   cpu_s_per_hour    that cost at one tick every 2 seconds (1800 ticks an hour)
+//   rss_mib           resident memory (VmRSS) after the ticks
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "../tests/x11/private_display.h"
+#include "db/store.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_window_source.h"
+#include "platform/linux/x11_window_source.h"
+#include "support/uuid.h"
+#include "tracker/tracker.h"
+
+namespace kelvara {
+namespace {
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// The desktop the benchmarks sample: the session's display, or a private one,
+// with one window of ours in front.
+class Desktop {
+public:
+    static Desktop& get() {
+        static Desktop desktop;
+        return desktop;
+    }
+    bool ok() const { return ok_; }
+    const std::string& display() const { return display_; }
+
+private:
+    Desktop() {
+        if (const char* d = std::getenv("DISPLAY")) {
+            display_ = d;
+        } else if (own_.start(true)) {
+            display_ = own_.name();
+        } else {
+            return;
+        }
+        conn_ = xcb_connect(display_.c_str(), nullptr);
+        if (xcb_connection_has_error(conn_) != 0) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        const xcb_window_t w = xcb_generate_id(conn_);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 300, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const std::string title = "Benchmark window — a title of ordinary length";
+        const std::string wm_class("bench\0KelvaraBench\0", 19);
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, testing::intern(conn_, "_NET_WM_NAME"),
+                            testing::intern(conn_, "UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()),
+                            title.data());
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
+        xcb_map_window(conn_, w);
+        xcb_flush(conn_);
+        const xcb_atom_t wm_state = testing::intern(conn_, "WM_STATE");
+        for (int i = 0; i < 300 && !testing::has_property(conn_, w, wm_state); ++i) {
+            if (i % 50 == 49) {
+                xcb_unmap_window(conn_, w);
+                xcb_map_window(conn_, w);
+                xcb_flush(conn_);
+            }
+            usleep(10000);
+        }
+        ok_ = testing::run_program({"xdotool", "windowactivate", "--sync", std::to_string(w)}, display_) &&
+              testing::run_program({"xdotool", "mousemove_relative", "--", "1", "1"}, display_);
+    }
+    ~Desktop() {
+        if (conn_ != nullptr) xcb_disconnect(conn_);
+    }
+
+    testing::PrivateDisplay own_;
+    std::string display_;
+    xcb_connection_t* conn_ = nullptr;
+    bool ok_ = false;
+};
+
+struct Store {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kelvara-bench-" + new_uuid_v4_text());
+    Db db;
+    Store() {
+        std::filesystem::create_directories(dir);
+        auto conn = open_store((dir / "activity.db").string());
+        if (conn) db = Db(std::move(*conn));
+    }
+    ~Store() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void report_cpu(benchmark::State& state, double cpu_seconds) {
+    const double per_tick = cpu_seconds / static_cast<double>(state.iterations());
+    state.counters["cpu_us_per_tick"] = per_tick * 1e6;
+    state.counters["cpu_s_per_hour"] = per_tick * 1800.0;
+    state.counters["rss_mib"] = resident_mib();
+}
+
+// One tick with the same window in front: an idle read and a window read, no write.
+void BM_TrackerTick_X11(benchmark::State& state) {
+    if (!Desktop::get().ok()) {
+        state.SkipWithError("no X display with a window manager");
+        return;
+    }
+    Store store;
+    auto tracker = std::make_shared<TrackerState>(store.db, std::make_shared<PrivacyRuleCache>(),
+                                                  std::make_shared<X11WindowSource>(Desktop::get().display()),
+                                                  system_clock());
+    tracker_tick(*tracker);  // connects and opens the block
+    if (!current_activity(*tracker) || current_activity(*tracker)->app_name != "KelvaraBench") {
+        state.SkipWithError("the benchmark window is not in front");
+        return;
+    }
+    const double cpu_start = process_cpu_seconds();
+    for (auto _ : state) benchmark::DoNotOptimize(tracker_tick(*tracker));
+    report_cpu(state, process_cpu_seconds() - cpu_start);
+}
+BENCHMARK(BM_TrackerTick_X11)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_ForegroundWindowRead_X11(benchmark::State& state) {
+    if (!Desktop::get().ok()) {
+        state.SkipWithError("no X display with a window manager");
+        return;
+    }
+    X11WindowSource source(Desktop::get().display());
+    (void)source.foreground_window();
+    for (auto _ : state) benchmark::DoNotOptimize(source.foreground_window());
+}
+BENCHMARK(BM_ForegroundWindowRead_X11)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_IdleRead_X11(benchmark::State& state) {
+    if (!Desktop::get().ok()) {
+        state.SkipWithError("no X display with a window manager");
+        return;
+    }
+    X11WindowSource source(Desktop::get().display());
+    (void)source.idle_milliseconds();
+    for (auto _ : state) benchmark::DoNotOptimize(source.idle_milliseconds());
+}
+BENCHMARK(BM_IdleRead_X11)->MeasureProcessCPUTime()->UseRealTime();
+
+// The dearest tick: the window changed, so a block is closed, checked against
+// 50 privacy rules and written to the store (scripted desktop, no X).
+void BM_TrackerTick_WithBlockWrite(benchmark::State& state) {
+    Store store;
+    auto rules = std::make_shared<PrivacyRuleCache>();
+    for (int i = 0; i < 50; ++i) {
+        std::string value("nothing-like-it-");
+        value += std::to_string(i);
+        rules->rules.push_back(
+            PrivacyRule{new_uuid_v4_text(), std::nullopt, i % 2 == 0 ? "app" : "domain", value, "never_record", std::nullopt});
+    }
+    auto windows = std::make_shared<FakeWindowSource>();
+    auto clock = std::make_shared<FakeClock>(now_utc());
+    auto tracker = std::make_shared<TrackerState>(store.db, rules, windows, clock);
+    const ForegroundWindow a{"Inbox — Mail", "/usr/bin/mail", "Mail"};
+    const ForegroundWindow b{"main.cpp — Editor", "/usr/bin/editor", "Editor"};
+    bool flip = false;
+    const double cpu_start = process_cpu_seconds();
+    for (auto _ : state) {
+        clock->advance(std::chrono::seconds(2));
+        windows->set_window(flip ? a : b);
+        flip = !flip;
+        benchmark::DoNotOptimize(tracker_tick(*tracker));
+    }
+    report_cpu(state, process_cpu_seconds() - cpu_start);
+}
+BENCHMARK(BM_TrackerTick_WithBlockWrite)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,302 @@
+#include "platform/linux/x11_window_source.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "db/activity_blocks.h"
+#include "db/store.h"
+#include "private_display.h"
+#include "support/uuid.h"
+#include "tracker/tracker.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::PrivateDisplay;
+using testing::run_program;
+
+// These tests need an X session (scripts/with-session gives one). Without one
+// they are skipped on a developer's machine and fail in CI.
+#define REQUIRE_X_SESSION()                                                              \
+    do {                                                                                 \
+        if (std::getenv("DISPLAY") == nullptr) {                                         \
+            if (std::getenv("CI") != nullptr) FAIL() << "DISPLAY is not set in CI";      \
+            GTEST_SKIP() << "no DISPLAY: run under scripts/with-session";                \
+        }                                                                                \
+    } while (0)
+
+std::string own_executable_name() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+// Windows this process owns on the private display, so the X-Resource
+// extension names this process as their client.
+class Windows {
+public:
+    explicit Windows(const std::string& display) : display_(display) {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        utf8_ = testing::intern(conn_, "UTF8_STRING");
+        net_wm_name_ = testing::intern(conn_, "_NET_WM_NAME");
+        wm_state_ = testing::intern(conn_, "WM_STATE");
+    }
+    ~Windows() { xcb_disconnect(conn_); }
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+
+    bool ok() const { return xcb_connection_has_error(conn_) == 0; }
+
+    struct Props {
+        std::optional<std::string> net_wm_name;     // UTF8_STRING
+        std::optional<std::string> wm_name;         // STRING
+        std::optional<std::string> wm_class;        // "instance\0Class\0"
+    };
+
+    xcb_window_t create(const Props& p, bool map = true) {
+        const xcb_window_t w = xcb_generate_id(conn_);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, screen_->root, 10, 10, 240, 120, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
+        auto set = [&](xcb_atom_t prop, xcb_atom_t type, const std::string& v) {
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, prop, type, 8, static_cast<std::uint32_t>(v.size()),
+                                v.data());
+        };
+        if (p.net_wm_name) set(net_wm_name_, utf8_, *p.net_wm_name);
+        if (p.wm_name) set(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *p.wm_name);
+        if (p.wm_class) set(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, *p.wm_class);
+        if (map) xcb_map_window(conn_, w);
+        sync();
+        return w;
+    }
+
+    // Waits until the window manager has taken the window in. A window mapped
+    // while the window manager was still starting can be missed; mapping it
+    // again asks once more.
+    bool managed(xcb_window_t w) {
+        for (int i = 1; i <= 500; ++i) {
+            if (testing::has_property(conn_, w, wm_state_)) return true;
+            if (i % 50 == 0) {
+                xcb_unmap_window(conn_, w);
+                xcb_map_window(conn_, w);
+                sync();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    bool activate(xcb_window_t w) {
+        return managed(w) && run_program({"xdotool", "windowactivate", "--sync", std::to_string(w)}, display_) &&
+               run_program({"xdotool", "mousemove_relative", "--", "1", "1"}, display_);
+    }
+
+    void destroy(xcb_window_t w) {
+        xcb_destroy_window(conn_, w);
+        sync();
+    }
+
+    void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+private:
+    std::string display_;
+    xcb_connection_t* conn_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_atom_t utf8_ = XCB_NONE;
+    xcb_atom_t net_wm_name_ = XCB_NONE;
+    xcb_atom_t wm_state_ = XCB_NONE;
+};
+
+class X11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_X_SESSION();
+        ASSERT_TRUE(display_.start(true)) << "could not start Xvfb with openbox";
+        windows_ = std::make_unique<Windows>(display_.name());
+        ASSERT_TRUE(windows_->ok());
+    }
+
+    PrivateDisplay display_;
+    std::unique_ptr<Windows> windows_;
+};
+
+TEST(X11WindowSourceNoDisplay, AMissingDisplayIsAFailedReadNotACrash) {
+    X11WindowSource nowhere(":65533");
+    EXPECT_FALSE(nowhere.foreground_window().has_value());
+    EXPECT_FALSE(nowhere.idle_milliseconds().has_value());
+    EXPECT_FALSE(nowhere.read_window(0x200001).has_value());
+
+    // No DISPLAY at all: the same.
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved != nullptr ? saved : "";
+    unsetenv("DISPLAY");
+    X11WindowSource unset;
+    EXPECT_FALSE(unset.foreground_window().has_value());
+    EXPECT_FALSE(unset.idle_milliseconds().has_value());
+    if (saved != nullptr) setenv("DISPLAY", keep.c_str(), 1);
+}
+
+TEST_F(X11Test, ReadsTitleClassAndProcessOfEachKindOfWindow) {
+    struct Case {
+        const char* name;
+        Windows::Props props;
+        std::optional<ForegroundWindow> expected;  // none: the read fails
+    };
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string own = own_executable_name();
+    const Case cases[] = {
+        {"EWMH title and class", {"Notes — naïve"s, "ignored"s, "notes\0KelvaraNotes\0"s},
+         ForegroundWindow{"Notes — naïve", exe, "KelvaraNotes"}},
+        {"WM_NAME in Latin-1 when there is no EWMH title", {std::nullopt, "Caf\xe9"s, "c\0Cafe\0"s},
+         ForegroundWindow{"Café", exe, "Cafe"}},
+        {"WM_NAME holding UTF-8 bytes", {std::nullopt, "Ärger"s, "c\0Cafe\0"s}, ForegroundWindow{"Ärger", exe, "Cafe"}},
+        {"no title, no class: empty title and the executable's name", {std::nullopt, std::nullopt, std::nullopt},
+         ForegroundWindow{"", exe, own}},
+        {"a class with an empty class part falls back too", {"t"s, std::nullopt, "only-instance\0\0"s},
+         ForegroundWindow{"t", exe, own}},
+        {"an EWMH title that is not UTF-8 fails the read", {"bad \xff title"s, "fine"s, "c\0C\0"s}, std::nullopt},
+    };
+
+    X11WindowSource source(display_.name());
+    for (const auto& c : cases) {
+        const xcb_window_t w = windows_->create(c.props, false);
+        auto facts = source.read_window(w);
+        if (c.expected) {
+            ASSERT_TRUE(facts.has_value()) << c.name << ": " << facts.error();
+            EXPECT_EQ(*facts, *c.expected) << c.name;
+        } else {
+            EXPECT_FALSE(facts.has_value()) << c.name;
+        }
+        windows_->destroy(w);
+    }
+}
+
+TEST_F(X11Test, AWindowThatVanishesIsAFailedReadAndTheSourceGoesOn) {
+    X11WindowSource source(display_.name());
+    const xcb_window_t gone = windows_->create({"Gone"s, std::nullopt, "g\0Gone\0"s});
+    windows_->destroy(gone);
+    EXPECT_FALSE(source.read_window(gone).has_value());
+
+    // Windows appear, take the focus and vanish while another thread reads the
+    // window in front as fast as it can: every read answers, none aborts.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            (void)source.foreground_window();
+            (void)source.idle_milliseconds();
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const xcb_window_t w = windows_->create({"Flash " + std::to_string(i), std::nullopt, "f\0Flash\0"s});
+        if (i % 2 == 0) windows_->managed(w);
+        windows_->destroy(w);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+
+    const xcb_window_t stays = windows_->create({"Stays"s, std::nullopt, "s\0Stays\0"s});
+    ASSERT_TRUE(windows_->activate(stays));
+    auto facts = source.foreground_window();
+    ASSERT_TRUE(facts.has_value()) << facts.error();
+    EXPECT_EQ(facts->title, "Stays");
+    auto idle = source.idle_milliseconds();
+    ASSERT_TRUE(idle.has_value()) << idle.error();
+    EXPECT_LT(*idle, 60'000u) << "input was just sent";
+}
+
+TEST(X11WindowSourceReconnect, ReadsFailWhileTheServerIsGoneAndResumeWhenItIsBack) {
+    REQUIRE_X_SESSION();
+    // A display number far above those that servers choosing their own
+    // number (from 0 upwards) take, so that it is still free for the restart.
+    std::random_device random;
+    const auto pick = [&] { return 300 + static_cast<int>(random() % 600); };
+    auto first = std::make_unique<PrivateDisplay>();
+    int number = pick();
+    for (int tries = 0; tries < 10 && !first->start(false, number); ++tries) number = pick();
+    ASSERT_EQ(first->number(), number) << "could not start Xvfb";
+
+    X11WindowSource source(first->name());
+    ASSERT_TRUE(source.idle_milliseconds().has_value());
+    EXPECT_FALSE(source.foreground_window().has_value()) << "no window manager, no active window";
+
+    first.reset();
+    EXPECT_FALSE(source.idle_milliseconds().has_value()) << "the server is gone";
+    EXPECT_FALSE(source.foreground_window().has_value());
+    EXPECT_FALSE(source.idle_milliseconds().has_value());
+
+    PrivateDisplay second;
+    ASSERT_TRUE(second.start(false, number));
+    auto idle = source.idle_milliseconds();
+    EXPECT_TRUE(idle.has_value()) << idle.error();
+}
+
+TEST_F(X11Test, TrackerLoopRecordsTheBlocksOfTwoWindowsInTheStore) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kelvara-x11-" + new_uuid_v4_text());
+    std::filesystem::create_directories(dir);
+    struct RemoveDir {
+        std::filesystem::path p;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    } cleanup{dir};
+
+    auto conn = open_store((dir / "activity.db").string());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    auto tracker = std::make_shared<TrackerState>(Db(std::move(*conn)), std::make_shared<PrivacyRuleCache>(),
+                                                  std::make_shared<X11WindowSource>(display_.name()), system_clock());
+
+    const xcb_window_t alpha = windows_->create({"Alpha — naïve"s, std::nullopt, "alpha\0KelvaraAlpha\0"s});
+    const xcb_window_t beta = windows_->create({" Beta\tnotes "s, std::nullopt, "beta\0KelvaraBeta\0"s});
+    ASSERT_TRUE(windows_->activate(alpha));
+
+    const Instant before = now_utc();
+    start_tracker(tracker);
+    std::this_thread::sleep_for(3s);  // ticks at about 0 s and 2 s
+    ASSERT_TRUE(windows_->activate(beta));
+    const Instant switched = now_utc();
+    std::this_thread::sleep_for(3s);
+    const Instant stopping = now_utc();
+    stop_tracker(*tracker);
+    const Instant after = now_utc();
+    EXPECT_TRUE(wait_for_tracker_loops(*tracker, 5s));
+
+    EXPECT_EQ(current_activity(*tracker),
+              (CurrentActivity{"KelvaraBeta", "Betanotes", own_executable_name(), false,
+                               current_activity(*tracker).value_or(CurrentActivity{}).idle_seconds}));
+
+    auto db = tracker->db.lock();
+    auto blocks = blocks_between(db.conn(), before - 1h, after + 1h);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error();
+    ASSERT_EQ(blocks->size(), 2u);
+    const ActivityBlock& a = (*blocks)[0];
+    const ActivityBlock& b = (*blocks)[1];
+    EXPECT_EQ(a.app_name, "KelvaraAlpha");
+    EXPECT_EQ(a.window_title, "Alpha — naïve");
+    EXPECT_EQ(a.process_name, own_executable_name());
+    EXPECT_EQ(b.app_name, "KelvaraBeta");
+    EXPECT_EQ(b.window_title, "Betanotes");
+    EXPECT_EQ(b.process_name, own_executable_name());
+
+    // The first block starts at the first tick and ends where the second
+    // begins, at the first tick that saw the switch; the second ends at the stop.
+    const auto t = [](const std::string& text) { return *parse_time(text); };
+    EXPECT_GE(t(a.start_time), before);
+    EXPECT_LT(t(a.start_time), switched);
+    EXPECT_EQ(a.end_time, b.start_time);
+    EXPECT_GE(t(b.start_time), switched - 1s);  // activation returns once the switch is visible
+    EXPECT_LE(t(b.start_time), stopping);
+    EXPECT_GE(t(b.end_time), stopping);
+    EXPECT_LE(t(b.end_time), after);
+    EXPECT_GE(a.duration_seconds, 1);
+    EXPECT_GE(b.duration_seconds, 1);
+}
+
+}  // namespace
+}  // namespace kelvara
