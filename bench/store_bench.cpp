@@ -64,7 +64,7 @@ BenchDir& bench_dir() {
 
 Connection open_fresh(const std::string& name) {
     const std::string path = (bench_dir().path / name).string();
-    std::filesystem::remove(path);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     auto conn = open_store(path);
     if (!conn) throw std::runtime_error(conn.error());
     return std::move(*conn);

@@ -84,11 +84,17 @@ std::string Statement::column_type_error(int col, int type) const {
 }
 
 Result<std::string> Statement::text(int col) const {
+    auto view = text_view(col);
+    if (!view) return unexpected(std::move(view).error());
+    return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int col) const {
     const int type = sqlite3_column_type(stmt_, col);
     if (type != SQLITE_TEXT) return unexpected(column_type_error(col, type));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
-    return std::string(p ? p : "", static_cast<size_t>(n));
+    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int col) const {

@@ -43,6 +43,8 @@ public:
     // Typed reads of the current row. A NULL in a required read or a value of
     // another storage class fails with the store's error text.
     Result<std::string> text(int col) const;
+    // As text(), without the copy: valid only until the next step or the end of the statement.
+    Result<std::string_view> text_view(int col) const;
     Result<std::optional<std::string>> optional_text(int col) const;
     Result<std::int64_t> int64(int col) const;
     Result<std::optional<std::int64_t>> optional_int64(int col) const;
