@@ -1,6 +1,7 @@
 #include "shell/headless/bridge_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -123,6 +124,13 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     server.set_keep_alive_timeout(1);
     server.set_read_timeout(2, 0);
     server.set_payload_max_length(32 * 1024 * 1024);
+    // The library's default adds SO_REUSEPORT, under which a second program
+    // could bind the same port and take half of the requests. A port in use
+    // must be an error instead.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     bridge->install_routes();
 
     if (bridge->options_.port) {
@@ -140,7 +148,14 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
         if (auto written = write_private_file(bridge->options_.info_file, info.dump() + "\n"); !written)
             return unexpected(written.error());
     }
-    bridge->thread_ = std::thread([s = bridge->server_.get()] { s->listen_after_bind(); });
+    bridge->thread_ = std::thread([b = bridge.get()] {
+        b->server_->listen_after_bind();
+        b->listening_done_.store(true);
+    });
+    // The server's stop() does nothing until its loop has begun, so the
+    // bridge is not handed out before then.
+    while (!server.is_running() && !bridge->listening_done_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     log_record(LogLevel::Info, "desktop_lib", "command bridge listening on " + bridge->url_);
     return bridge;
 }

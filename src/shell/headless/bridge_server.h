@@ -80,6 +80,7 @@ private:
     std::string token_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> listening_done_{false};
 
     std::mutex streams_mutex_;
     std::vector<std::shared_ptr<Stream>> streams_;
