@@ -40,7 +40,11 @@ std::string key_of(std::string_view token) {
             if (lower[i] < '0' || lower[i] > '9') return {};
             n = n * 10 + (lower[i] - '0');
         }
-        if (lower[1] != '0' && n >= 1 && n <= 24) return "F" + std::to_string(n);
+        if (lower[1] != '0' && n >= 1 && n <= 24) {
+            std::string name = "F";
+            name += std::to_string(n);
+            return name;
+        }
         return {};
     }
     if (lower == "return") return "Enter";

@@ -1,7 +1,6 @@
 #include "shell/shell.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "shell/headless/headless_app.h"
 
@@ -24,6 +23,18 @@ std::shared_ptr<void> StateRegistry::get(std::type_index type) const {
 // --- CommandReply -----------------------------------------------------------
 
 namespace {
+
+// The whole file, or "" when it cannot be read.
+std::string read_whole_file(const char* path) {
+    std::string data;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+        std::fclose(f);
+    }
+    return data;
+}
 
 std::string dump_json(const nlohmann::json& value) {
     // Texts that are not valid UTF-8 (a window title, say) must not turn a reply
@@ -124,8 +135,7 @@ Result<std::unique_ptr<AppBuilder>> make_app_builder(const EnvLookup& env) {
 }
 
 std::vector<std::string> process_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = read_whole_file("/proc/self/cmdline");
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < all.size()) {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "shell/accelerator.h"
@@ -27,8 +26,7 @@ fs::path fake_xdg_open(const fs::path& dir) {
 std::string wait_for_output(const fs::path& script) {
     const fs::path out = script.string() + ".out";
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = testing::read_file(out);
     fs::remove(out);
     return text;
 }

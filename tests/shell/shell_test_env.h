@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,18 @@
 #include "shell/shell.h"
 
 namespace kelvara::testing {
+
+// The whole file ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+    std::string data;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+        std::fclose(f);
+    }
+    return data;
+}
 
 inline AppContext test_context() {
     AppContext context;

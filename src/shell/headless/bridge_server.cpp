@@ -12,8 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "support/log.h"
 
@@ -81,9 +80,16 @@ Result<void> write_private_file(const fs::path& path, const std::string& content
     return {};
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The whole file, or "" when it cannot be read.
+std::string read_whole_file(const char* path) {
+    std::string data;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+        std::fclose(f);
+    }
+    return data;
 }
 
 // One server-sent event; a payload with line breaks becomes several data lines.
@@ -294,7 +300,7 @@ void BridgeServer::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     // Only our own file: never one that a newer bridge wrote.
-    if (!options_.info_file.empty() && read_file(options_.info_file).find(token_) != std::string::npos)
+    if (!options_.info_file.empty() && read_whole_file(options_.info_file.c_str()).find(token_) != std::string::npos)
         unlink(options_.info_file.c_str());
 }
 
