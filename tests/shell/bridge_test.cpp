@@ -192,6 +192,35 @@ TEST_F(BridgeFixture, AnOpenEventStreamDoesNotHoldUpTheEnd) {
     reader.wait();
 }
 
+TEST_F(BridgeFixture, AClientThatGoesAwayDoesNotEndTheProgram) {
+    start();
+    {
+        // An event stream read once, then dropped without a word.
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(bridge_->port()));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string request = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        char buffer[512];
+        std::string head;
+        while (head.find(": connected") == std::string::npos) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+    }
+    // Events for the dropped stream are discarded with it; the program goes on.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(client().Post("/ipc/emit", auth(), "{}", "application/json")->status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(client().Post("/ipc/echo", auth(), R"({"alive":true})", "application/json")->body, R"({"alive":true})");
+}
+
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -1,6 +1,8 @@
 #include "shell/headless/bridge_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +157,14 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
             return unexpected(written.error());
     }
     bridge->thread_ = std::thread([b = bridge.get()] {
+        // The library writes to sockets without MSG_NOSIGNAL: a client that
+        // went away would end the program with SIGPIPE. Blocked here, the
+        // signal is blocked in the worker threads this thread starts, and the
+        // write fails with EPIPE instead.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         b->server_->listen_after_bind();
         b->listening_done_.store(true);
     });
