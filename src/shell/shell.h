@@ -27,6 +27,20 @@
 //   int status = built->app->run(on_run_event);        // 6. ready -> window -> setup -> loop -> exit hook
 //   end_process(status, built->app->restart_requested() ? args : none);  // never returns
 //
+// What the set-up step and its neighbours use (all on the main thread):
+//   start links            app.extension<DeepLinkExtension>()->get_current()
+//   later links            app.listen(DeepLinkExtension::kNewUrlEvent, on_deep_link_urls)
+//   launch arguments       app.args(); a print action then app.request_exit(0)
+//   "--autostart"          app.get_window("main")->hide()
+//   window state           app.register_window_state()
+//   data / log directory   app.paths().data_dir / .log_dir (errors are texts)
+//   AppState, TrayState    app.manage(std::make_shared<AppState>(...)); app.try_state<AppState>()
+//   tray                   app.tray().build(spec): an error in the headless shell
+//   events to the page     app.emit("deep-link://action", json_text)
+//   quit                   app.extension<GlobalShortcutExtension>()->unregister_all(app); app.request_exit(0)
+//   second instance        the SingleInstanceExtension's callback: on_second_instance(app, args, cwd),
+//                          whose step 1 is app.extension<DeepLinkExtension>()->handle_cli_arguments(app, args)
+//
 // `App::run` returns instead of ending the process so that tests can drive a
 // whole application in-process; `end_process` (process_end.h) is the program's
 // one way out: it flushes and calls quick_exit, so detached workers (tracker,
