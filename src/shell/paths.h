@@ -3,7 +3,7 @@
 //   data:    $XDG_DATA_HOME (default ~/.local/share)/{identifier}
 //   logs:    $XDG_STATE_HOME (default ~/.local/state)/{identifier}/logs
 //   runtime: $XDG_RUNTIME_DIR/{identifier}  (single-instance socket, bridge file)
-// A relative XDG value is ignored, as the XDG specification asks. A missing
+// A relative XDG value is ignored, as the XDG base-directory rules ask. A missing
 // HOME (or runtime directory) is an error text, never a crash.
 #include <filesystem>
 #include <functional>

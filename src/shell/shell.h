@@ -35,7 +35,7 @@
 //   window state           app.register_window_state()
 //   data / log directory   app.paths().data_dir / .log_dir (errors are texts)
 //   AppState, TrayState    app.manage(std::make_shared<AppState>(...)); app.try_state<AppState>()
-//   tray                   app.tray().build(spec): an error in the headless shell
+//   tray                   app.tray().build(config): an error in the headless shell
 //   events to the page     app.emit("deep-link://action", json_text)
 //   quit                   app.extension<GlobalShortcutExtension>()->unregister_all(app); app.request_exit(0)
 //   second instance        the SingleInstanceExtension's callback: on_second_instance(app, args, cwd),
@@ -225,7 +225,7 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 };
 
-struct TrayItemSpec {
+struct TrayItemConfig {
     enum class Kind { Item, Check, Separator };
     Kind kind = Kind::Item;
     std::string id;
@@ -243,9 +243,9 @@ struct TrayIconEvent {
     ButtonState state = ButtonState::Up;
 };
 
-struct TraySpec {
+struct TrayConfig {
     std::string id;
-    std::vector<TrayItemSpec> menu;
+    std::vector<TrayItemConfig> menu;
     std::string tooltip;
     bool menu_on_left_click = true;
     std::optional<RgbaImage> icon;
@@ -274,7 +274,7 @@ class TrayFacility {
 public:
     virtual ~TrayFacility() = default;
     // Fails with the shell's error text when the system has no tray.
-    virtual Result<std::shared_ptr<TrayIcon>> build(TraySpec spec) = 0;
+    virtual Result<std::shared_ptr<TrayIcon>> build(TrayConfig config) = 0;
 };
 
 // ---------------------------------------------------------------------------

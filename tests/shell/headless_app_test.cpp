@@ -229,7 +229,7 @@ TEST(HeadlessApp, NoTrayAndRecordedShortcuts) {
     auto& app = headless(*built->app);
     EXPECT_EQ(app.registered_shortcuts(), std::vector<Accelerator>{focus});
 
-    auto tray = app.tray().build(TraySpec{});
+    auto tray = app.tray().build(TrayConfig{});
     ASSERT_FALSE(tray);
     EXPECT_EQ(tray.error(), "the headless shell has no system tray");
 

@@ -210,7 +210,7 @@ std::vector<EmittedEvent> HeadlessApp::emitted() const {
     return {emitted_.begin(), emitted_.end()};
 }
 
-Result<std::shared_ptr<TrayIcon>> HeadlessApp::build(TraySpec) {
+Result<std::shared_ptr<TrayIcon>> HeadlessApp::build(TrayConfig) {
     return unexpected("the headless shell has no system tray");
 }
 

@@ -104,7 +104,7 @@ public:
 
 private:
     // TrayFacility
-    Result<std::shared_ptr<TrayIcon>> build(TraySpec spec) override;
+    Result<std::shared_ptr<TrayIcon>> build(TrayConfig config) override;
     // ShortcutFacility
     Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
     Result<void> unregister_all() override;
