@@ -16,7 +16,7 @@ AppParts with_env(AppParts parts) {
 }  // namespace
 
 AppBase::AppBase(AppParts parts)
-    : parts_(with_env(std::move(parts))), paths_(resolve_app_paths(parts_.context.identifier, parts_.env)) {}
+    : parts_(with_env(std::move(parts))), paths_(resolve_app_paths(parts_.context.config.identifier, parts_.env)) {}
 
 AppBase::~AppBase() = default;
 

@@ -62,6 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.h"
 #include "shell/accelerator.h"
 #include "shell/paths.h"
 #include "support/result.h"
@@ -71,23 +72,8 @@ namespace kelvara {
 class App;
 
 // ---------------------------------------------------------------------------
-// Application context: what the compiled-in configuration tells the shell.
-// The configuration's builder (`build_app_context`) fills it; the page's files,
-// the security policy and the window permissions join it when they exist.
-
-struct WindowConfig {
-    std::string label = "main";
-    std::string title;
-    bool visible = true;  // shown at start
-};
-
-struct AppContext {
-    std::string identifier;    // "com.timekelvara.desktop": data, log and runtime folders
-    std::string product_name;  // "Kelvara Time"
-    std::string version;       // "0.5.0"
-    WindowConfig main_window;
-    std::vector<std::string> deep_link_schemes;  // ["kelvaratime"]
-};
+// Application context: the compiled-in configuration (config/app_config.h,
+// `build_app_context`) with the page's files and the window permissions.
 
 // ---------------------------------------------------------------------------
 // State registry: one shared value per type. A value, once managed, is never

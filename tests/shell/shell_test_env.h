@@ -29,15 +29,8 @@ inline std::string read_file(const std::filesystem::path& path) {
     return data;
 }
 
-inline AppContext test_context() {
-    AppContext context;
-    context.identifier = "com.timekelvara.desktop";
-    context.product_name = "Kelvara Time";
-    context.version = "0.5.0";
-    context.main_window.title = "Kelvara Time";
-    context.deep_link_schemes = {"kelvaratime"};
-    return context;
-}
+// The real compiled-in configuration, without the page's files.
+inline AppContext test_context() { return build_app_context(PageFiles{}); }
 
 class TempDir {
 public:

@@ -149,7 +149,7 @@ int HeadlessApp::run(RunEventHook hook) {
     mark_main_thread();
     start_signal_watch();
     {
-        const WindowConfig& config = context().main_window;
+        const WindowConfig& config = context().config.main_window;
         auto window = std::make_shared<HeadlessWindow>(config.label, config.visible);
         std::lock_guard lock(mutex_);
         main_window_ = window;
