@@ -1,0 +1,302 @@
+#include "shell/headless/headless_app.h"
+
+#include <cstdio>
+
+namespace kelvara {
+
+// --- HeadlessWindow ---------------------------------------------------------
+
+Result<void> HeadlessWindow::record(const char* call) {
+    calls_.emplace_back(call);
+    if (closed_) return unexpected("the window " + label_ + " is closed");
+    return {};
+}
+
+Result<void> HeadlessWindow::show() {
+    std::lock_guard lock(mutex_);
+    auto ok = record("show");
+    if (ok) visible_ = true;
+    return ok;
+}
+
+Result<void> HeadlessWindow::hide() {
+    std::lock_guard lock(mutex_);
+    auto ok = record("hide");
+    if (ok) {
+        visible_ = false;
+        focused_ = false;
+    }
+    return ok;
+}
+
+Result<void> HeadlessWindow::unminimize() {
+    std::lock_guard lock(mutex_);
+    auto ok = record("unminimize");
+    if (ok) minimized_ = false;
+    return ok;
+}
+
+Result<void> HeadlessWindow::set_focus() {
+    std::lock_guard lock(mutex_);
+    auto ok = record("set_focus");
+    if (ok) focused_ = true;
+    return ok;
+}
+
+Result<bool> HeadlessWindow::is_visible() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) return unexpected("the window " + label_ + " is closed");
+    return visible_;
+}
+
+bool HeadlessWindow::visible() const {
+    std::lock_guard lock(mutex_);
+    return visible_;
+}
+bool HeadlessWindow::minimized() const {
+    std::lock_guard lock(mutex_);
+    return minimized_;
+}
+bool HeadlessWindow::focused() const {
+    std::lock_guard lock(mutex_);
+    return focused_;
+}
+bool HeadlessWindow::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+std::vector<std::string> HeadlessWindow::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+void HeadlessWindow::minimize() {
+    std::lock_guard lock(mutex_);
+    minimized_ = true;
+    focused_ = false;
+}
+void HeadlessWindow::mark_closed() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    visible_ = false;
+    focused_ = false;
+}
+
+// --- HeadlessOptions --------------------------------------------------------
+
+Result<HeadlessOptions> HeadlessOptions::from_env(const EnvLookup& env) {
+    HeadlessOptions options;
+    if (auto port = env ? env("KELVARA_BRIDGE_PORT") : std::nullopt; port && !port->empty()) {
+        int value = 0;
+        bool ok = port->size() <= 5;
+        for (char c : *port) {
+            ok = ok && c >= '0' && c <= '9';
+            if (ok) value = value * 10 + (c - '0');
+        }
+        if (!ok || value < 1 || value > 65535)
+            return unexpected("KELVARA_BRIDGE_PORT must be a port number from 1 to 65535");
+        options.bridge_port = value;
+    }
+    return options;
+}
+
+// --- HeadlessApp ------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kMaxRecordedEvents = 1000;
+}
+
+HeadlessApp::HeadlessApp(AppParts parts, HeadlessOptions options)
+    : AppBase(std::move(parts)), options_(std::move(options)) {}
+
+HeadlessApp::~HeadlessApp() { clean_up(); }
+
+void HeadlessApp::clean_up() {
+    {
+        std::lock_guard lock(mutex_);
+        if (cleaned_up_) return;
+        cleaned_up_ = true;
+    }
+    // No new commands first, then the extensions (shortcuts, log file, the
+    // single-instance socket) in reverse order, then the signal watch.
+    if (bridge_) bridge_->stop();
+    shut_down_extensions();
+    stop_signal_watch();
+}
+
+Result<void> HeadlessApp::start_bridge() {
+    if (!options_.bridge) return {};
+    BridgeOptions bridge_options;
+    bridge_options.port = options_.bridge_port;
+    const auto& runtime = paths().runtime_dir;
+    if (!runtime) return unexpected(runtime.error());
+    bridge_options.info_file = *runtime / "bridge.json";
+    auto bridge = BridgeServer::start(std::move(bridge_options),
+                                      [this](std::string command, CommandPayload payload, CommandReply reply) {
+                                          auto call = std::make_shared<CommandCall>();
+                                          call->command = std::move(command);
+                                          call->payload = std::move(payload);
+                                          call->reply = std::move(reply);
+                                          // Dropped with the closure if the loop has ended:
+                                          // the reply then answers with an error.
+                                          post([this, call] { dispatch(*call); });
+                                      });
+    if (!bridge) return unexpected("command bridge: " + bridge.error());
+    bridge_ = std::move(*bridge);
+    return {};
+}
+
+int HeadlessApp::run(RunEventHook hook) {
+    mark_main_thread();
+    start_signal_watch();
+    {
+        const WindowConfig& config = context().config.main_window;
+        auto window = std::make_shared<HeadlessWindow>(config.label, config.visible);
+        std::lock_guard lock(mutex_);
+        main_window_ = window;
+        windows_[config.label] = window;
+    }
+    if (hook) hook(*this, RunEvent{RunEvent::Kind::Ready, 0});
+
+    int status = 0;
+    if (auto setup = run_setup(); !setup) {
+        std::fprintf(stderr, "%s\n", setup.error().c_str());
+        std::fflush(stderr);
+        loop_.quit(101);
+        (void)loop_.run();  // ends the loop: later posts are dropped
+        status = 101;
+    } else {
+        status = loop_.run();
+        if (hook) hook(*this, RunEvent{RunEvent::Kind::Exit, status});
+    }
+    clean_up();
+    return status;
+}
+
+std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::main_window() const {
+    std::lock_guard lock(mutex_);
+    return main_window_;
+}
+
+Result<void> HeadlessApp::register_window_state() {
+    std::lock_guard lock(mutex_);
+    window_state_registered_ = true;
+    return {};
+}
+
+bool HeadlessApp::window_state_registered() const {
+    std::lock_guard lock(mutex_);
+    return window_state_registered_;
+}
+
+Result<void> HeadlessApp::emit(std::string_view event, std::string_view payload_json) {
+    {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back({std::string(event), std::string(payload_json)});
+        if (emitted_.size() > kMaxRecordedEvents) emitted_.pop_front();
+    }
+    notify_listeners(event, payload_json);
+    if (bridge_) bridge_->publish(event, payload_json);
+    return {};
+}
+
+std::vector<EmittedEvent> HeadlessApp::emitted() const {
+    std::lock_guard lock(mutex_);
+    return {emitted_.begin(), emitted_.end()};
+}
+
+Result<std::shared_ptr<TrayIcon>> HeadlessApp::build(TrayConfig) {
+    return unexpected("the headless shell has no system tray");
+}
+
+Result<void> HeadlessApp::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
+    for (const auto& refused : options_.refused_shortcuts)
+        if (refused == accelerator)
+            return unexpected("the shortcut " + accelerator.to_string() + " is already held by another program");
+    std::lock_guard lock(mutex_);
+    for (const auto& [registered, h] : shortcuts_)
+        if (registered == accelerator)
+            return unexpected("the shortcut " + accelerator.to_string() + " is already registered");
+    shortcuts_.emplace_back(accelerator, std::move(handler));
+    return {};
+}
+
+Result<void> HeadlessApp::unregister_all() {
+    std::lock_guard lock(mutex_);
+    shortcuts_.clear();
+    return {};
+}
+
+std::vector<Accelerator> HeadlessApp::registered_shortcuts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Accelerator> out;
+    for (const auto& [accelerator, handler] : shortcuts_) out.push_back(accelerator);
+    return out;
+}
+
+void HeadlessApp::press_shortcut(const Accelerator& accelerator, ShortcutState state) {
+    post([this, accelerator, state] {
+        ShortcutHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [registered, h] : shortcuts_)
+                if (registered == accelerator) handler = h;
+        }
+        if (handler) handler(*this, accelerator, state);
+    });
+}
+
+void HeadlessApp::request_close(std::string label) {
+    post([this, label = std::move(label)] { close_window(label); });
+}
+
+void HeadlessApp::close_window(const std::string& label) {
+    std::shared_ptr<HeadlessWindow> window;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        window = it->second;
+    }
+    WindowEvent request;
+    request.kind = WindowEvent::Kind::CloseRequested;
+    deliver_window_event(*window, request);
+    if (request.close_prevented()) return;
+
+    window->mark_closed();
+    bool none_left = false;
+    {
+        std::lock_guard lock(mutex_);
+        windows_.erase(label);
+        none_left = windows_.empty();
+    }
+    WindowEvent destroyed;
+    destroyed.kind = WindowEvent::Kind::Destroyed;
+    deliver_window_event(*window, destroyed);
+    // With its last window closed the program ends through its normal exit.
+    if (none_left) request_exit(0);
+}
+
+void HeadlessApp::invoke(std::string command, CommandPayload payload, CommandReply::Send send) {
+    auto call = std::make_shared<CommandCall>();
+    call->command = command;
+    call->payload = std::move(payload);
+    call->reply = CommandReply(std::move(command), std::move(send));
+    post([this, call] { dispatch(*call); });
+}
+
+Result<BuiltApp> build_headless_app(AppParts parts, HeadlessOptions options) {
+    auto app = std::make_unique<HeadlessApp>(std::move(parts), std::move(options));
+    auto decision = app->start_extensions();
+    if (!decision) return unexpected(decision.error());
+    if (decision->end_process) return BuiltApp{nullptr, decision->exit_status};
+    if (auto bridge = app->start_bridge(); !bridge) return unexpected(bridge.error());
+    return BuiltApp{std::move(app), std::nullopt};
+}
+
+}  // namespace kelvara

@@ -1,0 +1,50 @@
+#include "shell/opener.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "shell/url.h"
+
+namespace kelvara {
+
+namespace {
+
+// Starts the program without waiting for it. GLib's spawn without
+// DO_NOT_REAP_CHILD goes through an intermediate child that it reaps itself,
+// so the opened program is never our zombie; descriptors are not inherited.
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, cargv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return unexpected("cannot start " + argv.front() + ": " + text);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> XdgOpener::open_url(std::string_view url) {
+    const bool starts_with_letter = !url.empty() && ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
+    if (!starts_with_letter || !url_scheme(url)) return unexpected("not an absolute URL: " + std::string(url));
+    return spawn_detached({program_, std::string(url)});
+}
+
+Result<void> XdgOpener::reveal_folder(const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) return unexpected("not an absolute path: " + folder.string());
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return unexpected("cannot show " + folder.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return unexpected("cannot show " + folder.string() + ": not a folder");
+    return spawn_detached({program_, folder.string()});
+}
+
+}  // namespace kelvara

@@ -1,0 +1,150 @@
+#include "shell/shell.h"
+
+#include <cstdio>
+
+#include "shell/headless/headless_app.h"
+
+namespace kelvara {
+
+// --- StateRegistry ----------------------------------------------------------
+
+bool StateRegistry::put(std::type_index type, std::shared_ptr<void> value) {
+    if (!value) return false;
+    std::unique_lock lock(mutex_);
+    return values_.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> StateRegistry::get(std::type_index type) const {
+    std::shared_lock lock(mutex_);
+    auto it = values_.find(type);
+    return it == values_.end() ? nullptr : it->second;
+}
+
+// --- CommandReply -----------------------------------------------------------
+
+namespace {
+
+// The whole file, or "" when it cannot be read.
+std::string read_whole_file(const char* path) {
+    std::string data;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+        std::fclose(f);
+    }
+    return data;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+    // Texts that are not valid UTF-8 (a window title, say) must not turn a reply
+    // into an exception: ill-formed bytes become U+FFFD.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+CommandReply::CommandReply(std::string command, Send send) : command_(std::move(command)), send_(std::move(send)) {}
+
+CommandReply::CommandReply(CommandReply&& other) noexcept
+    : command_(std::move(other.command_)), send_(std::exchange(other.send_, nullptr)) {}
+
+CommandReply& CommandReply::operator=(CommandReply&& other) noexcept {
+    if (this != &other) {
+        if (send_) deliver({false, dump_json("Command " + command_ + " ended without a reply")});
+        command_ = std::move(other.command_);
+        send_ = std::exchange(other.send_, nullptr);
+    }
+    return *this;
+}
+
+CommandReply::~CommandReply() {
+    if (send_) deliver({false, dump_json("Command " + command_ + " ended without a reply")});
+}
+
+bool CommandReply::deliver(CommandResult result) {
+    if (!send_) return false;
+    auto send = std::exchange(send_, nullptr);
+    send(std::move(result));
+    return true;
+}
+
+bool CommandReply::resolve(const nlohmann::json& value) { return deliver({true, dump_json(value)}); }
+
+bool CommandReply::reject(std::string_view error_text) {
+    return deliver({false, dump_json(nlohmann::json(std::string(error_text)))});
+}
+
+// --- AppBuilder -------------------------------------------------------------
+
+AppBuilder::AppBuilder(Factory factory) : factory_(std::move(factory)) { parts_.env = process_env(); }
+
+AppBuilder& AppBuilder::add_extension(std::shared_ptr<Extension> extension) {
+    parts_.extensions.push_back(std::move(extension));
+    return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    parts_.setup = std::move(hook);
+    return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+    parts_.window_event_handlers.push_back(std::move(handler));
+    return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+    parts_.invoke_handler = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::args(std::vector<std::string> args) {
+    parts_.args = std::move(args);
+    return *this;
+}
+AppBuilder& AppBuilder::env(EnvLookup env) {
+    parts_.env = std::move(env);
+    return *this;
+}
+AppBuilder& AppBuilder::handle_exit_signals(bool on) {
+    parts_.handle_exit_signals = on;
+    return *this;
+}
+
+Result<BuiltApp> AppBuilder::build(AppContext context) {
+    AppParts parts = std::move(parts_);
+    parts_ = AppParts{};
+    parts_.env = process_env();
+    parts.context = std::move(context);
+    if (parts.args.empty()) parts.args = process_args();
+    return factory_(std::move(parts));
+}
+
+Result<std::unique_ptr<AppBuilder>> make_app_builder(const EnvLookup& env) {
+    const auto choice = env("KELVARA_SHELL");
+    if (choice && !choice->empty() && *choice != "headless") {
+        if (*choice == "gtk") return unexpected("KELVARA_SHELL=gtk: the desktop shell is not part of this build");
+        return unexpected("KELVARA_SHELL must be \"headless\" or \"gtk\", not \"" + *choice + "\"");
+    }
+    // The desktop back end, chosen when a display is available, joins here.
+    auto builder = std::make_unique<AppBuilder>(
+        [](AppParts parts) -> Result<BuiltApp> {
+            auto options = HeadlessOptions::from_env(parts.env);
+            if (!options) return unexpected(options.error());
+            return build_headless_app(std::move(parts), std::move(*options));
+        });
+    builder->env(env);
+    return builder;
+}
+
+std::vector<std::string> process_args() {
+    const std::string all = read_whole_file("/proc/self/cmdline");
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+}  // namespace kelvara
