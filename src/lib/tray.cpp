@@ -28,7 +28,14 @@ constexpr const char* kMiddleDot = "\xC2\xB7";
 constexpr const char* kGap = "   ";  // three spaces between a label and its value
 
 // The event payload: one word as a JSON string (every word is plain ASCII).
-std::string json_word(std::string_view word) { return "\"" + std::string(word) + "\""; }
+std::string json_word(std::string_view word) {
+    std::string json;
+    json.reserve(word.size() + 2);
+    json += '"';
+    json += word;
+    json += '"';
+    return json;
+}
 
 }  // namespace
 
