@@ -12,6 +12,8 @@
 #include "config/page_files.h"
 #include "lib/app_state.h"
 #include "lib/launch.h"
+#include "lib/tray.h"
+#include "lib/window_events.h"
 #include "shell/extensions.h"
 #include "shell/logging.h"
 #include "shell/opener.h"
@@ -73,15 +75,14 @@ Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
     builder.add_extension(std::make_shared<LoggingExtension>());
     // 8. Self-update, 9. process (restart), 10. start at login with the launch
     //    arguments ["--autostart"]: registered here once the modules exist.
-    // 11. The global shortcut. Its handler (bring the window up, ask the page
-    //     for the focus action) is attached here once the window-event part
-    //     exists; the combination is held from start-up all the same.
-    builder.add_extension(std::make_shared<GlobalShortcutExtension>(std::vector<Accelerator>{*shortcut}, ShortcutHandler{}));
+    // 11. The global shortcut: brings the window up and asks the page for its focus action.
+    builder.add_extension(
+        std::make_shared<GlobalShortcutExtension>(std::vector<Accelerator>{*shortcut}, on_focus_shortcut));
 
     builder.setup(make_setup_hook(std::move(deps)));
-    // The window-event handler (a close request hides the window to the tray)
-    // and the command dispatcher are installed here once they are part of the
-    // build; until then a close closes and every command is "not found".
+    builder.on_window_event(on_window_event);
+    // The command dispatcher is installed here once the command table is part
+    // of the build; until then every command is "not found".
     return {};
 }
 
@@ -112,6 +113,11 @@ Result<BuiltApp> build_app(AppBuilder& builder, const std::function<AppContext()
 
 void on_run_event(App& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Exit) return;
+    // The tray thread holds the application handle: it ends before the process does.
+    if (auto tray = app.try_state<TrayState>()) {
+        stop_tray_refresh_loop(app);
+        (void)wait_for_tray_refresh_loop(*tray, kWorkerEndWait);
+    }
     auto state = app.try_state<AppState>();
     if (!state) return;
     if (state->tracker) {
@@ -135,9 +141,9 @@ void run() {
     if (!built) fatal(built.error());
     if (built->ended_early) end_process(*built->ended_early);
 
-    // The application is never destroyed: threads that run detached (the tray
-    // refresh) may still hold it. The process ends through end_process, which
-    // runs no static destructors.
+    // The application is never destroyed: a worker that outlived the exit
+    // hook's bounded wait (the tray refresh) may still hold it. The process
+    // ends through end_process, which runs no static destructors.
     App& app = *built->app.release();
     const int status = app.run(on_run_event);
     std::optional<std::vector<std::string>> restart;

@@ -15,6 +15,7 @@
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
 #include "lib/launch.h"
+#include "lib/tray.h"
 #include "platform/linux/x11_window_source.h"
 #include "shell/extensions.h"
 #include "shell/process_end.h"
@@ -64,15 +65,6 @@ bool has_autostart_flag(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i)
         if (args[i] == "--autostart") return true;
     return false;
-}
-
-// Step 15's tray. The tray (its icon, menu and refresh thread) joins here; no
-// back end of this build offers one yet, so start-up goes on without it, as
-// on a desktop that has no tray.
-Result<void> build_tray(App& app, bool tracking_on) {
-    (void)app;
-    (void)tracking_on;
-    return unexpected("this build has no tray");
 }
 
 }  // namespace
@@ -219,10 +211,11 @@ Result<void> setup_app(App& app, const SetupDeps& given) {
         log_record(LogLevel::Info, kTarget, "tracking left paused, as the user asked");
     }
 
-    // 15. The tray, guarded against faults inside the system's tray library.
+    // 15. The tray, its tracking item checked when the tracker runs now; on
+    // success its refresh thread runs. A fault inside the system's tray
+    // library comes back as an error like any other.
     try {
-        if (auto tray = build_tray(app, is_running(*tracker)); !tray)
-            deps.error_line("tray unavailable: " + tray.error());
+        if (auto tray = build_tray(app); !tray) deps.error_line("tray unavailable: " + tray.error());
     } catch (...) {
         deps.error_line("tray unavailable: this system's tray library could not be loaded");
     }

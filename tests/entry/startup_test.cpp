@@ -11,6 +11,8 @@
 #include "db/focus_sessions.h"
 #include "db/privacy_rules.h"
 #include "in_process_app.h"
+#include "lib/tray.h"
+#include "shell/headless/recording_tray.h"
 #include "shell/extensions.h"
 #include "tracker/focus_monitor.h"
 #include "tracker/tracker.h"
@@ -64,13 +66,18 @@ TEST(StartUp, ExtensionsInTheirOrderThenSetUpOnceTheWindowExists) {
     EXPECT_FALSE(state->debug_mode.load());
     EXPECT_TRUE(std::filesystem::exists(program.database()));
     // The headless shell has no tray: one line, and start-up goes on.
-    EXPECT_EQ(program.error_lines(), (std::vector<std::string>{"tray unavailable: this build has no tray"}));
+    EXPECT_EQ(program.error_lines(), (std::vector<std::string>{"tray unavailable: the headless shell has no system tray"}));
     ASSERT_EQ(program.ciphers().size(), 1u);
     EXPECT_TRUE(program.ciphers()[0].enabled());
     // The window "main" existed before set-up and was left as configured.
     ASSERT_TRUE(program.headless().main_window());
     EXPECT_TRUE(program.headless().main_window()->visible());
     EXPECT_TRUE(program.headless().main_window()->calls().empty());
+
+    // The handlers `run` installs: the shortcut asks the page for its focus action.
+    program.headless().press_shortcut(*parse_accelerator("Ctrl+Shift+F"), ShortcutState::Pressed);
+    program.on_main([] {});
+    EXPECT_EQ(program.events("tray://command"), (std::vector<std::string>{"\"focus\""}));
 
     EXPECT_EQ(program.quit(), 0);
     const std::string log = program.log();
@@ -294,7 +301,88 @@ TEST(SetUp, AFocusSessionLeftRunningIsWatchedAgain) {
     EXPECT_TRUE(running->has_value());
 }
 
+TEST(SetUp, TheTrayIsBuiltWithTheTrackingMarkOrLeftOutWithOneLine) {
+    struct Case {
+        const char* name;
+        bool paused;
+        std::function<void(RecordingTray&)> arrange;
+        std::optional<bool> checked;  // none: no tray
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"tracking", false, [](RecordingTray&) {}, true, {}},
+        {"tracking paused", true, [](RecordingTray&) {}, false, {}},
+        {"the system refuses the tray",
+         false,
+         [](RecordingTray& t) { t.fail_build("no status notifier host"); },
+         std::nullopt,
+         {"tray unavailable: no status notifier host"}},
+        {"the tray library throws",
+         false,
+         [](RecordingTray& t) { t.throw_on_build(true); },
+         std::nullopt,
+         {"tray unavailable: this system's tray library could not be loaded"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcessApp program;
+        program.options().tray = true;
+        {
+            Connection conn = program.prepare_store();
+            ASSERT_TRUE(set_tracking_paused(conn, c.paused));
+        }
+        ASSERT_TRUE(program.build({"kelvara-time"}));
+        RecordingTray& tray = *program.headless().recording_tray();
+        c.arrange(tray);
+        program.start();
+        ASSERT_TRUE(program.state());
+        EXPECT_EQ(program.error_lines(), c.lines);
+        auto tray_state = program.app().try_state<TrayState>();
+        EXPECT_EQ(static_cast<bool>(tray_state), c.checked.has_value());
+        if (c.checked) {
+            ASSERT_TRUE(tray.item("tray-tracking"));
+            EXPECT_EQ(tray.item("tray-tracking")->checked, *c.checked);
+        }
+        EXPECT_EQ(program.quit(), 0);
+        // The tray thread has ended with the exit hook.
+        if (tray_state) {
+            EXPECT_EQ(tray_state->live_loops.load(), 0);
+        }
+    }
+}
+
 // --- the exit hook -----------------------------------------------------------
+
+TEST(Exit, ClosingTheWindowEndsTheProgramOnlyWithoutATray) {
+    for (const bool with_tray : {false, true}) {
+        SCOPED_TRACE(with_tray ? "with a tray" : "without a tray");
+        InProcessApp program;
+        program.options().tray = with_tray;
+        program.windows->set_window({"main.cpp", "/usr/bin/editor", "Editor"});
+        ASSERT_TRUE(program.build({"kelvara-time"}));
+        program.start();
+        auto state = program.state();
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(wait_for([&] { return has_open_block(*state->tracker); }));
+        program.clock->set(kStartTime + 5s);
+
+        program.headless().request_close("main");
+        if (with_tray) {
+            program.on_main([] {});
+            EXPECT_FALSE(program.ended_with(0ms));
+            EXPECT_FALSE(program.headless().main_window()->visible());
+            EXPECT_EQ(program.events("window://hidden-to-tray"), (std::vector<std::string>{"null"}));
+            EXPECT_TRUE(is_running(*state->tracker));
+            EXPECT_EQ(program.quit(), 0);
+        } else {
+            // Its only window closed, the program ends through its normal exit.
+            EXPECT_EQ(program.ended_with(), 0);
+            EXPECT_TRUE(program.headless().main_window()->closed());
+        }
+        EXPECT_EQ(stored_blocks(*state).size(), 1u);
+    }
+}
+
 
 TEST(Exit, TheOpenBlockIsWrittenOnceWithTheExitTime) {
     struct Case {
