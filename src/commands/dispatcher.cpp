@@ -118,10 +118,12 @@ struct RefreshMessage {
     // must not reach the App, which may end before it does.
     std::shared_ptr<AppState> state;
     std::string server_origin;
-    const std::atomic<bool>* cancel = nullptr;
+    TaskPool* pool = nullptr;  // outlives every task it runs
 };
 
-void run_refresh(RefreshMessage& message) {
+// Takes the values and replies; `queued` false: the pool no longer takes tasks
+// (the program is ending) and no request may be made from the main thread.
+void run_refresh(RefreshMessage& message, bool queued) {
     CommandCall& call = message.call;
     if (!message.state) {
         call.reply.reject(state_error(call.command));
@@ -139,8 +141,16 @@ void run_refresh(RefreshMessage& message) {
     context.rules = message.state->privacy_rules;
     context.secrets = message.state->secrets;
     context.expected_origin = message.server_origin;
-    context.cancel = message.cancel;
-    send(call.reply, refresh_privacy_rules(context, api_url, token));
+    if (queued) {
+        context.cancel = &message.pool->stop_requested();
+        send(call.reply, refresh_privacy_rules(context, api_url, token));
+        return;
+    }
+    // The stopped pool refuses the task, and the refresh then replies at once
+    // that the server could not be reached.
+    auto reply = std::make_shared<CommandReply>(std::move(call.reply));
+    refresh_privacy_rules_on(*message.pool, std::move(context), api_url, token,
+                             [reply](Result<PrivacyStatus> result) { send(*reply, result); });
 }
 
 void serve_refresh_privacy_rules(App& app, CommandCall& call) {
@@ -149,11 +159,9 @@ void serve_refresh_privacy_rules(App& app, CommandCall& call) {
     message->call = std::move(call);
     message->state = app.try_state<AppState>();
     message->server_origin = services->server_origin;
-    message->cancel = &services->tasks->stop_requested();
-    if (services->tasks->submit([message] { run_refresh(*message); })) return;
-    // The pool has stopped: the program is ending. The stop flag is raised, so
-    // the refresh gives up before it waits on anything and replies at once.
-    run_refresh(*message);
+    message->pool = services->tasks.get();
+    if (services->tasks->submit([message] { run_refresh(*message, true); })) return;
+    run_refresh(*message, false);
 }
 
 // ---------------------------------------------------------------------------
