@@ -1,14 +1,11 @@
 #include "lib/shell_commands.h"
 
 #include "lib/tray.h"
+#include "lib/window_events.h"
 #include "shell/opener.h"
 #include "support/unicode.h"
 
 namespace kelvara {
-
-namespace {
-constexpr std::string_view kHiddenToTrayEvent = "window://hidden-to-tray";
-}  // namespace
 
 Result<std::string> log_directory(App& app) {
     const auto& dir = app.paths().log_dir;
@@ -25,7 +22,7 @@ Result<void> reveal_log_directory(App& app) {
 }
 
 Result<bool> hide_to_tray(App& app) {
-    if (!tray_exists(app)) return false;
+    if (!app.try_state<TrayState>()) return false;
     auto window = app.get_window("main");
     if (!window) return false;
     if (auto hidden = window->hide(); !hidden) return unexpected(std::move(hidden).error());
@@ -33,7 +30,7 @@ Result<bool> hide_to_tray(App& app) {
     return true;
 }
 
-bool get_tray_status(App& app) { return tray_exists(app); }
+bool get_tray_status(App& app) { return static_cast<bool>(app.try_state<TrayState>()); }
 
 std::uint64_t get_idle_seconds(WindowSource* idle_source) {
     if (!idle_source) return 0;

@@ -303,6 +303,45 @@ TEST(DispatchCommands, SmallShellCommands) {
     EXPECT_EQ(outcome(t.call("get_idle_seconds")), "0");
 }
 
+TEST(DispatchCommands, WithATrayCommandsRefreshItAndTheWindowHidesIntoIt) {
+    DispatchOptions options;
+    options.tray = true;
+    DispatchApp t(std::move(options));
+    RecordingTray& tray = *t.app().recording_tray();
+    EXPECT_EQ(outcome(t.call("get_tray_status")), "true");
+
+    // Starting and stopping a timer, and a new snapshot, redraw the tray at once.
+    ASSERT_TRUE(t.call("start_timer", json{{"id", new_uuid_v4_text()}}).ok);
+    EXPECT_EQ(tray.item(kTrayTimerId)->text, "Stop timer");
+    ASSERT_TRUE(t.call("stop_timer").ok);
+    EXPECT_EQ(tray.item(kTrayTimerId)->text, "Start timer");
+    EXPECT_EQ(tray.item(kTraySyncId)->enabled, false);
+    EXPECT_EQ(outcome(t.call("update_tray", R"({"snapshot":{"signedIn":true,"registered":true}})")), "null");
+    EXPECT_EQ(tray.item(kTraySyncId)->enabled, true);
+    ASSERT_TRUE(t.call("start_focus", json{{"id", new_uuid_v4_text()}}).ok);
+    EXPECT_EQ(tray.item(kTrayFocusId)->text, "End focus session");
+    ASSERT_TRUE(t.call("start_tracking").ok);
+    EXPECT_EQ(tray.item(kTrayTrackingId)->checked, true);
+    ASSERT_TRUE(t.call("stop_tracking").ok);
+    EXPECT_EQ(tray.item(kTrayTrackingId)->checked, false);
+    // A refused tray change is the reply of update_tray; the snapshot is kept all the same.
+    tray.fail("set_tooltip", "the tray went away");
+    EXPECT_EQ(outcome(t.call("update_tray", R"({"snapshot":{"pulse":40}})")), error_reply("the tray went away"));
+    EXPECT_EQ(t.state().tray_snapshot.pulse, 40);
+    // ...but never fails a command that started or stopped something.
+    EXPECT_TRUE(t.call("start_timer", json{{"id", new_uuid_v4_text()}}).ok);
+
+    const auto hidden_events = [&] {
+        int n = 0;
+        for (const auto& e : t.app().emitted()) n += e.event == "window://hidden-to-tray" && e.payload == "null";
+        return n;
+    };
+    EXPECT_EQ(outcome(t.call("hide_to_tray")), "true");
+    EXPECT_FALSE(t.app().main_window()->visible());
+    EXPECT_EQ(outcome(t.call("hide_to_tray")), "true");  // again while hidden: the event again
+    EXPECT_EQ(hidden_events(), 2);
+}
+
 TEST(DispatchCommands, QuitStoresTheOpenBlockAndEndsTheProgram) {
     DispatchApp t;
     t.windows().set_window({"notes", "/usr/bin/editor", "Editor"});

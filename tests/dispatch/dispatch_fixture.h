@@ -21,6 +21,7 @@
 #include "db/secret_store.h"
 #include "db/store.h"
 #include "lib/app_state.h"
+#include "lib/tray.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_window_source.h"
@@ -40,6 +41,9 @@ struct DispatchOptions {
     // The sync server the rule refresh accepts (default: the build's).
     std::optional<std::string> server_origin;
     std::vector<std::shared_ptr<Extension>> extensions;
+    // The headless back end offers its recording tray and the set-up hook builds
+    // the tray (its clock a fake of its own, so its thread never wakes by itself).
+    bool tray = false;
 };
 
 inline DispatchOptions without_state() {
@@ -56,7 +60,9 @@ public:
         clock_ = std::make_shared<FakeClock>(now_utc());
         credentials_ = std::make_shared<FakeCredentialStore>();
 
-        AppBuilder builder = headless_builder(env_);
+        HeadlessOptions headless_options;
+        headless_options.tray = options_.tray;
+        AppBuilder builder = headless_builder(env_, headless_options);
         for (auto& extension : options_.extensions) builder.add_extension(extension);
         builder.invoke_handler(invoke_handler).setup([this](App& app) { return set_up(app); });
         auto built = builder.build(test_context());
@@ -80,6 +86,10 @@ public:
     }
 
     ~DispatchApp() {
+        if (auto tray = app_->try_state<TrayState>()) {
+            stop_tray_refresh_loop(*app_);
+            EXPECT_TRUE(wait_for_tray_refresh_loop(*tray, 5s));
+        }
         stop_tracker(*state_->tracker);
         stop_focus_monitor(*state_->focus_monitor);
         app_->request_exit(0);
@@ -161,6 +171,12 @@ private:
             services.server_origin = *options_.server_origin;
             register_command_services(app, std::move(services));
         }
+        if (options_.tray) {
+            TrayOptions tray_options;
+            tray_options.clock = tray_clock_;
+            tray_options.local_zone = [] { return static_cast<const date::time_zone*>(nullptr); };
+            if (auto built = build_tray(app, tray_options); !built) return built;
+        }
         return {};
     }
 
@@ -169,6 +185,7 @@ private:
     std::shared_ptr<FakeWindowSource> windows_;
     std::shared_ptr<FakeClock> clock_;
     std::shared_ptr<FakeCredentialStore> credentials_;
+    std::shared_ptr<FakeClock> tray_clock_ = std::make_shared<FakeClock>(now_utc());
     std::shared_ptr<AppState> state_;
     std::unique_ptr<App> app_;
     std::shared_ptr<std::atomic<int>> replies_ = std::make_shared<std::atomic<int>>(0);
