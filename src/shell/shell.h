@@ -134,6 +134,10 @@ public:
     ~CommandReply();
 
     bool resolve(const nlohmann::json& value);
+    // Sends a reply whose JSON text was written elsewhere: the records' writers
+    // keep their keys in a fixed order, which a JSON value would sort. The
+    // caller vouches that the text is exactly one JSON value.
+    bool resolve_json_text(std::string json_text);
     bool reject(std::string_view error_text);
     bool answered() const { return !send_; }
 
