@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/dispatcher.h"
 #include "config/page_files.h"
 #include "lib/app_state.h"
 #include "lib/launch.h"
@@ -81,8 +82,7 @@ Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
 
     builder.setup(make_setup_hook(std::move(deps)));
     builder.on_window_event(on_window_event);
-    // The command dispatcher is installed here once the command table is part
-    // of the build; until then every command is "not found".
+    builder.invoke_handler(invoke_handler);
     return {};
 }
 
@@ -113,6 +113,8 @@ Result<BuiltApp> build_app(AppBuilder& builder, const std::function<AppContext()
 
 void on_run_event(App& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Exit) return;
+    // A privacy-rule refresh still waiting for the server gives up and replies.
+    stop_command_services(app);
     // The tray thread holds the application handle: it ends before the process does.
     if (auto tray = app.try_state<TrayState>()) {
         stop_tray_refresh_loop(app);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/dispatcher.h"
 #include "db/app_meta.h"
 #include "db/focus_sessions.h"
 #include "db/privacy_rules.h"
@@ -194,8 +195,9 @@ Result<void> setup_app(App& app, const SetupDeps& given) {
     state->privacy_rules = rules;
     state->secrets = secrets;
     app.manage(state);
-    // What the command dispatcher needs besides the state registers here once
-    // the command table is part of the build.
+    // What the command dispatcher needs besides the state: the task pool of the
+    // privacy-rule refresh.
+    register_command_services(app);
 
     // 14. Tracking at launch, unless the user paused it.
     bool tracking_enabled = false;
