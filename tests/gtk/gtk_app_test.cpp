@@ -20,6 +20,7 @@
 #include "gtk/gtk_harness.h"
 #include "shell/extensions.h"
 #include "shell/gtk/tray.h"
+#include "shell/opener.h"
 #include "shell/shell_test_env.h"
 
 // Last: Xlib's macros (None, Bool, Status …) must not meet GoogleTest's headers.
@@ -298,6 +299,85 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
         EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", json::object()}}),
                   json({{"error", "The command bridge answers only the application's own page"}}));
         EXPECT_EQ(commands.calls.load(), calls_before);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+class RecordingOpener : public Opener {
+public:
+    Result<void> open_url(std::string_view url) override {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(url);
+        return {};
+    }
+    Result<void> reveal_folder(const fs::path&) override { return {}; }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+    std::mutex mutex;
+    std::vector<std::string> opened;
+};
+
+TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
+    REQUIRE_DISPLAY();
+    ShellEnv env;
+    auto opener = std::make_shared<RecordingOpener>();
+    auto builder = gtk_builder(env);
+    builder.add_extension(std::make_shared<OpenerExtension>(opener));
+    AppContext context = page_context();
+    context.window_permissions = main_window_permissions("https://api.kelvara.test", "https://dash.kelvara.test");
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+        // A link with target _blank, one clicked with Ctrl held, one with Shift
+        // held, and a plain click on a link away from the page.
+        auto clicked = d.js(R"(
+            const click = (href, init, target) => {
+                const a = document.createElement('a');
+                a.href = href;
+                if (target) a.target = target;
+                document.body.append(a);
+                a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ...init}));
+                a.remove();
+            };
+            click('https://dash.kelvara.test/reports', {}, '_blank');
+            click('https://evil.example/new-window', {}, '_blank');
+            click('https://dash.kelvara.test/plain', {});
+            return true;)");
+        ASSERT_TRUE(clicked) << clicked.error();
+        // Modifier keys come only with real input: a link over the whole page,
+        // clicked through the X server with Ctrl, then Shift held.
+        const unsigned long xid = d.on_main([&d] {
+            return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(d.app().main_window()->gtk_window())));
+        });
+        auto real_click = [&](const std::string& href, const std::string& key) {
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&args, "{sv}", "href", g_variant_new_string(href.c_str()));
+            ASSERT_TRUE(d.js(R"(
+                document.getElementById('cover')?.remove();
+                const a = document.createElement('a');
+                a.id = 'cover';
+                a.href = href;
+                a.style.cssText = 'position:fixed;inset:0;z-index:10;display:block;';
+                document.body.append(a);
+                return true;)",
+                             g_variant_builder_end(&args)));
+            shell("xdotool mousemove --window " + std::to_string(xid) + " 200 300 keydown " + key + " click 1 keyup " + key);
+        };
+        real_click("https://dash.kelvara.test/ctrl", "ctrl");
+        real_click("https://dash.kelvara.test/shift", "shift");
+        real_click("https://evil.example/ctrl", "ctrl");
+        for (int i = 0; i < 60 && opener->taken().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(opener->taken(), (std::vector<std::string>{"https://dash.kelvara.test/reports",
+                                                             "https://dash.kelvara.test/ctrl",
+                                                             "https://dash.kelvara.test/shift"}));
+        // The plain click did not take the view away from the page.
+        EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
     });
     EXPECT_EQ(status, 0);
 }
