@@ -70,7 +70,11 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Built piece by piece: g++ 12 at -O3 warns falsely on "." + name + suffix.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (path.parent_path() / name).string();
     const int fd = mkstemp(temp.data());
     if (fd < 0) return unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
     bool ok = fchmod(fd, 0644) == 0;

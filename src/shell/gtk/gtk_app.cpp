@@ -33,6 +33,11 @@ Result<void> GtkShellApp::open_display() {
         // X11 first, also on a Wayland desktop (through XWayland): the global
         // shortcut's grab and the tracker's window facts are X11's.
         gdk_set_allowed_backends("x11,*");
+        // The web view draws without hardware acceleration, so WebKit's DMA-BUF
+        // renderer brings nothing but its cost (about 6 MB in this process);
+        // unless the user chose otherwise, the shared-memory path is used.
+        // Set before the first web view, and so inherited by WebKit's processes.
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     });
     if (!gtk_init_check(nullptr, nullptr)) return unexpected("cannot open the display for the desktop shell");
     auto keys = KeyGrabber::open();

@@ -19,7 +19,10 @@ std::optional<std::string> uri_origin(std::string_view uri) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         const int port = g_uri_get_port(parsed);
         const bool default_port = (port == 80 && out.starts_with("http://")) || (port == 443 && out.starts_with("https://"));
-        if (port > 0 && !default_port) out += ":" + std::to_string(port);
+        if (port > 0 && !default_port) {
+            out += ':';
+            out += std::to_string(port);
+        }
         origin = std::move(out);
     }
     g_uri_unref(parsed);
