@@ -121,12 +121,15 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      unsynced_blocks_cache_(std::exchange(other.unsynced_blocks_cache_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        unsynced_blocks_cache_ = std::exchange(other.unsynced_blocks_cache_, std::nullopt);
     }
     return *this;
 }
@@ -159,6 +162,8 @@ Result<void> Connection::execute(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 std::string Connection::last_error() const { return errmsg(db_); }
 

@@ -75,6 +75,19 @@ public:
     // Prepares, runs to completion, finalises.
     Result<void> execute(std::string_view sql);
     std::int64_t changes() const;
+    // Rows changed by every statement of this connection since it opened.
+    std::int64_t total_changes() const;
+
+    // A count that the store keeps between calls on this connection, valid only
+    // while nothing but the store's own adjustments changed the file: the stamp
+    // is this connection's total changes and SQLite's data version (which moves
+    // when another connection commits).
+    struct CachedCount {
+        std::int64_t count = 0;
+        std::int64_t total_changes = 0;
+        std::int64_t data_version = 0;
+    };
+    std::optional<CachedCount>& unsynced_blocks_cache() { return unsynced_blocks_cache_; }
     std::string last_error() const;
 
     sqlite3* handle() const { return db_; }
@@ -82,6 +95,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    std::optional<CachedCount> unsynced_blocks_cache_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT", rolled back unless committed. A failed rollback

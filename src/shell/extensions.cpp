@@ -53,6 +53,7 @@ bool DeepLinkExtension::is_accepted_link(std::string_view text) const {
 }
 
 Result<StartDecision> DeepLinkExtension::initialize(App& app) {
+    if (schemes_from_config_) schemes_ = app.context().config.deep_link_schemes;
     const auto& args = app.args();
     if (args.size() == 2 && is_accepted_link(args[1])) {
         std::lock_guard lock(mutex_);

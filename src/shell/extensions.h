@@ -46,7 +46,11 @@ class DeepLinkExtension : public Extension {
 public:
     static constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
-    explicit DeepLinkExtension(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+    // The configuration's schemes, read when the application is built (the
+    // extension is registered before the configuration exists).
+    DeepLinkExtension() = default;
+    explicit DeepLinkExtension(std::vector<std::string> schemes)
+        : schemes_(std::move(schemes)), schemes_from_config_(false) {}
     std::string_view name() const override { return "deep-link"; }
     Result<StartDecision> initialize(App& app) override;
 
@@ -63,6 +67,7 @@ public:
 
 private:
     std::vector<std::string> schemes_;
+    bool schemes_from_config_ = true;
     mutable std::mutex mutex_;
     std::optional<std::vector<std::string>> current_;
 };

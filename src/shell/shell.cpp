@@ -72,6 +72,8 @@ bool CommandReply::deliver(CommandResult result) {
 
 bool CommandReply::resolve(const nlohmann::json& value) { return deliver({true, dump_json(value)}); }
 
+bool CommandReply::resolve_json_text(std::string json_text) { return deliver({true, std::move(json_text)}); }
+
 bool CommandReply::reject(std::string_view error_text) {
     return deliver({false, dump_json(nlohmann::json(std::string(error_text)))});
 }

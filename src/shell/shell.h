@@ -134,6 +134,10 @@ public:
     ~CommandReply();
 
     bool resolve(const nlohmann::json& value);
+    // Sends a reply whose JSON text was written elsewhere: the records' writers
+    // keep their keys in a fixed order, which a JSON value would sort. The
+    // caller vouches that the text is exactly one JSON value.
+    bool resolve_json_text(std::string json_text);
     bool reject(std::string_view error_text);
     bool answered() const { return !send_; }
 
@@ -204,6 +208,18 @@ using SetupHook = std::function<Result<void>(App&)>;
 // ---------------------------------------------------------------------------
 // Tray. Icon and item changes may be requested from any thread; menu and icon
 // events are delivered on the main thread.
+//
+// Contract for every back end:
+// - A change never waits for the main loop. Callers may hold their own locks
+//   (the tray refresh holds its icon lock while it sets the icon) and the main
+//   thread may be waiting for one of them, so a back end whose toolkit lives on
+//   the main thread posts a change made on another thread and answers at once;
+//   on the main thread it makes the change directly and reports its failure.
+// - set_checked, set_text and set_enabled never deliver a menu event. GTK's
+//   check items emit "toggled"/"activate" when their state is set from code;
+//   the GTK back end blocks its handler around the change. Only the user's
+//   choice of an item delivers an event; for a check item the toolkit has
+//   already flipped the mark when the handler runs.
 
 struct RgbaImage {
     std::uint32_t width = 0;

@@ -327,3 +327,51 @@ TEST(RedactForLog, CountsCharactersAfterTrimming) {
 
 }  // namespace
 }  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+// The unsynced count is kept between calls; every way the rows can change under
+// it must still give the count that a fresh COUNT(*) gives.
+TEST_F(ActivityBlocks, UnsyncedCountFollowsEveryWriteAroundItsCache) {
+    const Instant t = at("2025-03-04T09:00:00+00:00");
+    auto queued = [&] {
+        auto n = count_unsynced_blocks(conn_);
+        EXPECT_TRUE(n.has_value());
+        EXPECT_EQ(*n, count("synced = 0 AND excluded_at IS NULL"));
+        return *n;
+    };
+    EXPECT_EQ(queued(), 0);
+    const std::string a = insert("a", t, t + 10s);
+    const std::string b = insert("b", t + 10s, t + 20s);
+    const std::string c = insert("c", t + 20s, t + 30s);
+    EXPECT_EQ(queued(), 3);
+
+    ASSERT_TRUE(mark_activity_synced(conn_, {a, a, "missing"}));
+    EXPECT_EQ(queued(), 2);
+    ASSERT_TRUE(mark_activity_excluded(conn_, {b, a}, t + 1h));
+    EXPECT_EQ(queued(), 1);
+
+    // A marking that fails half-way is rolled back.
+    ASSERT_TRUE(conn_.exec("CREATE TRIGGER refuse_second BEFORE UPDATE ON activity_blocks WHEN OLD.id = '" + c +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    insert("d", t + 30s, t + 40s);
+    EXPECT_EQ(queued(), 2);
+    EXPECT_FALSE(mark_activity_synced(conn_, {insert("e", t + 40s, t + 50s), c}));
+    EXPECT_EQ(queued(), 3);
+    ASSERT_TRUE(conn_.exec("DROP TRIGGER refuse_second"));
+
+    // A write on this connection that is not ours, and a commit by another connection.
+    ASSERT_TRUE(conn_.exec("UPDATE activity_blocks SET synced = 1 WHERE id = '" + c + "'"));
+    EXPECT_EQ(queued(), 2);
+    {
+        auto other = open_store(dir_.file("activity.db"));
+        ASSERT_TRUE(other.has_value()) << other.error();
+        insert_raw(new_uuid_v4_text(), "x", "2025-03-04T10:00:00+00:00", "2025-03-04T10:00:01+00:00");
+        ASSERT_TRUE(other->exec("UPDATE activity_blocks SET synced = 1"));
+    }
+    EXPECT_EQ(queued(), 0);
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -11,6 +11,7 @@
 #include "db/activity_blocks.h"
 #include "db/store.h"
 #include "private_display.h"
+#include "x11_windows.h"
 #include "support/uuid.h"
 #include "tracker/tracker.h"
 
@@ -34,81 +35,7 @@ using testing::run_program;
 
 std::string own_executable_name() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
-// Windows this process owns on the private display, so the X-Resource
-// extension names this process as their client.
-class Windows {
-public:
-    explicit Windows(const std::string& display) : display_(display) {
-        conn_ = xcb_connect(display.c_str(), nullptr);
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        utf8_ = testing::intern(conn_, "UTF8_STRING");
-        net_wm_name_ = testing::intern(conn_, "_NET_WM_NAME");
-        wm_state_ = testing::intern(conn_, "WM_STATE");
-    }
-    ~Windows() { xcb_disconnect(conn_); }
-    Windows(const Windows&) = delete;
-    Windows& operator=(const Windows&) = delete;
-
-    bool ok() const { return xcb_connection_has_error(conn_) == 0; }
-
-    struct Props {
-        std::optional<std::string> net_wm_name;     // UTF8_STRING
-        std::optional<std::string> wm_name;         // STRING
-        std::optional<std::string> wm_class;        // "instance\0Class\0"
-    };
-
-    xcb_window_t create(const Props& p, bool map = true) {
-        const xcb_window_t w = xcb_generate_id(conn_);
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, screen_->root, 10, 10, 240, 120, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
-        auto set = [&](xcb_atom_t prop, xcb_atom_t type, const std::string& v) {
-            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, prop, type, 8, static_cast<std::uint32_t>(v.size()),
-                                v.data());
-        };
-        if (p.net_wm_name) set(net_wm_name_, utf8_, *p.net_wm_name);
-        if (p.wm_name) set(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *p.wm_name);
-        if (p.wm_class) set(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, *p.wm_class);
-        if (map) xcb_map_window(conn_, w);
-        sync();
-        return w;
-    }
-
-    // Waits until the window manager has taken the window in. A window mapped
-    // while the window manager was still starting can be missed; mapping it
-    // again asks once more.
-    bool managed(xcb_window_t w) {
-        for (int i = 1; i <= 500; ++i) {
-            if (testing::has_property(conn_, w, wm_state_)) return true;
-            if (i % 50 == 0) {
-                xcb_unmap_window(conn_, w);
-                xcb_map_window(conn_, w);
-                sync();
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    bool activate(xcb_window_t w) {
-        return managed(w) && run_program({"xdotool", "windowactivate", "--sync", std::to_string(w)}, display_) &&
-               run_program({"xdotool", "mousemove_relative", "--", "1", "1"}, display_);
-    }
-
-    void destroy(xcb_window_t w) {
-        xcb_destroy_window(conn_, w);
-        sync();
-    }
-
-    void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-
-private:
-    std::string display_;
-    xcb_connection_t* conn_ = nullptr;
-    xcb_screen_t* screen_ = nullptr;
-    xcb_atom_t utf8_ = XCB_NONE;
-    xcb_atom_t net_wm_name_ = XCB_NONE;
-    xcb_atom_t wm_state_ = XCB_NONE;
-};
+using Windows = testing::X11Windows;
 
 class X11Test : public ::testing::Test {
 protected:

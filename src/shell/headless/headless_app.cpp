@@ -96,6 +96,7 @@ Result<HeadlessOptions> HeadlessOptions::from_env(const EnvLookup& env) {
             return unexpected("KELVARA_BRIDGE_PORT must be a port number from 1 to 65535");
         options.bridge_port = value;
     }
+    if (auto tray = env ? env("KELVARA_HEADLESS_TRAY") : std::nullopt) options.tray = *tray == "1";
     return options;
 }
 
@@ -106,7 +107,9 @@ constexpr std::size_t kMaxRecordedEvents = 1000;
 }
 
 HeadlessApp::HeadlessApp(AppParts parts, HeadlessOptions options)
-    : AppBase(std::move(parts)), options_(std::move(options)) {}
+    : AppBase(std::move(parts)), options_(std::move(options)) {
+    if (options_.tray) recording_tray_ = std::make_unique<RecordingTray>(*this);
+}
 
 HeadlessApp::~HeadlessApp() { clean_up(); }
 

@@ -17,6 +17,7 @@
 #include "shell/app_base.h"
 #include "shell/headless/bridge_server.h"
 #include "shell/headless/main_loop.h"
+#include "shell/headless/recording_tray.h"
 
 namespace kelvara {
 
@@ -66,8 +67,11 @@ struct HeadlessOptions {
     std::optional<int> bridge_port;  // none: a free one
     // Shortcuts the "system" refuses, as when another program holds them.
     std::vector<Accelerator> refused_shortcuts;
+    // A recording tray (recording_tray.h) in place of "no system tray".
+    bool tray = false;
 
     // KELVARA_BRIDGE_PORT: a port from 1 to 65535; anything else is an error.
+    // KELVARA_HEADLESS_TRAY=1: the recording tray.
     static Result<HeadlessOptions> from_env(const EnvLookup& env);
 };
 
@@ -83,7 +87,10 @@ public:
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     void request_exit(int status) override { loop_.quit(status); }
     bool post(std::function<void()> fn) override { return loop_.post(std::move(fn)); }
-    TrayFacility& tray() override { return *this; }
+    TrayFacility& tray() override {
+        if (recording_tray_) return *recording_tray_;
+        return *this;
+    }
     ShortcutFacility& shortcuts() override { return *this; }
 
     // The bridge starts while the application is built, after the extensions.
@@ -96,6 +103,8 @@ public:
     std::vector<Accelerator> registered_shortcuts() const;
     bool window_state_registered() const;
     const BridgeServer* bridge() const { return bridge_.get(); }
+    // The recording tray; null unless the options asked for one.
+    RecordingTray* recording_tray() const { return recording_tray_.get(); }
 
     // --- acting as the user or the page (any thread; runs on the main thread)
     void press_shortcut(const Accelerator& accelerator, ShortcutState state);
@@ -115,6 +124,7 @@ private:
     HeadlessOptions options_;
     MainLoop loop_;
     std::unique_ptr<BridgeServer> bridge_;
+    std::unique_ptr<RecordingTray> recording_tray_;
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;

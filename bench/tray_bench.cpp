@@ -1,0 +1,127 @@
+// One tray refresh: the reads made under the store lock (what the tracker and
+// the commands wait for) on a day of 2,000 blocks inside 90 days of blocks,
+// and the render that follows with the lock released.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>  // mkdtemp
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "db/activity_blocks.h"
+#include "db/store.h"
+#include "lib/app_state.h"
+#include "lib/today_summary.h"
+#include "lib/tray.h"
+#include "platform/fake/fake_clock.h"
+#include "shell/headless/headless_app.h"
+#include "support/uuid.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDays = 90;
+constexpr int kBlocksPerOtherDay = 1370;
+constexpr int kBlocksOnTheDay = 2000;
+
+struct Fixture {
+    std::filesystem::path dir;
+    AppState state;
+    Instant now = *parse_time("2026-06-15T21:00:00+00:00");
+    DaySlots day;
+    bool earlier_days_synced = false;
+
+    Fixture() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvara-tray-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
+        dir = tmpl;
+        auto opened = open_store((dir / "activity.db").string());
+        if (!opened) throw std::runtime_error(opened.error());
+        state.db = Db(std::move(*opened));
+        day = local_day_slots(now, date::locate_zone("Europe/Berlin"));
+
+        auto lock = state.db.lock();
+        auto tx = Transaction::begin(lock.conn());
+        if (!tx) throw std::runtime_error(tx.error());
+        auto add = [&](Instant start, Instant end) {
+            auto r = insert_activity_block(lock.conn(), new_uuid_v4_text(), "Editor", "main.cpp",
+                                           std::optional<std::string>("editor"), start, end);
+            if (!r) throw std::runtime_error(r.error());
+        };
+        for (int d = kDays - 1; d >= 1; --d) {
+            const Instant first = day.bounds.front() - std::chrono::days(d) + 7h;
+            for (int i = 0; i < kBlocksPerOtherDay; ++i) add(first + std::chrono::seconds(40 * i), first + std::chrono::seconds(40 * i + 30));
+        }
+        const Instant first = day.bounds.front() - 20s;
+        for (int i = 0; i < kBlocksOnTheDay; ++i) add(first + std::chrono::seconds(41 * i), first + std::chrono::seconds(41 * i + 40));
+        if (auto r = tx->commit(); !r) throw std::runtime_error(r.error());
+    }
+
+    ~Fixture() {
+        state.db = Db();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void set_earlier_days_synced(bool synced) {
+        if (earlier_days_synced == synced) return;
+        auto lock = state.db.lock();
+        auto stmt = lock.conn().prepare("UPDATE activity_blocks SET synced = ?2 WHERE start_time < ?1");
+        const std::string bound = format_time(day.bounds.front());
+        if (!stmt || !stmt->bind(1, std::string_view(bound)) || !stmt->bind(2, std::int64_t{synced ? 1 : 0}) ||
+            !stmt->run())
+            throw std::runtime_error("cannot mark the earlier days");
+        earlier_days_synced = synced;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// Arg: 1 when the earlier days are synced, 0 when nothing ever was.
+void BM_ReadTrayNumbers(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.set_earlier_days_synced(state.range(0) != 0);
+    for (auto _ : state) {
+        auto numbers = read_tray_numbers(f.state, f.day, f.now);
+        if (!numbers || numbers->active_seconds == 0) state.SkipWithError("no numbers");
+        benchmark::DoNotOptimize(numbers);
+    }
+}
+BENCHMARK(BM_ReadTrayNumbers)->ArgName("earlier_days_synced")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Every text, both enabled states and the tooltip on the recording tray; the
+// icon stays, as it does at most refreshes.
+void BM_RenderTray(benchmark::State& state) {
+    AppParts parts;
+    parts.context = build_app_context(PageFiles{});
+    parts.args = {"kelvara-time"};
+    parts.handle_exit_signals = false;
+    HeadlessOptions options;
+    options.bridge = false;
+    options.tray = true;
+    HeadlessApp app(std::move(parts), options);
+    TrayOptions tray_options;
+    tray_options.clock = std::make_shared<FakeClock>(fixture().now);
+    if (!build_tray(app, tray_options)) {
+        state.SkipWithError("no tray");
+        return;
+    }
+    auto tray = app.try_state<TrayState>();
+    TraySnapshot snapshot;
+    snapshot.pulse = 72;
+    snapshot.pulse_fetched_at = "2026-06-15T20:00:00+00:00";
+    snapshot.last_sync = "2026-06-15T20:30:00+00:00";
+    const TrayNumbers numbers{21'000, 14, 3, true, false, false};
+    for (auto _ : state) benchmark::DoNotOptimize(render_tray(*tray, numbers, snapshot, fixture().now));
+    stop_tray_refresh_loop(app);
+    (void)wait_for_tray_refresh_loop(*tray, 5s);
+}
+BENCHMARK(BM_RenderTray)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,96 @@
+# Pieces of a private desktop session, sourced by scripts/with-session and
+# scripts/run: an X display of its own (Xvfb) with an EWMH window manager
+# (openbox), and a D-Bus session bus with a gnome-keyring unlocked for it.
+# Everything started here is remembered and ended by session_stop (by pid).
+# shellcheck shell=bash
+
+session_pids=()
+
+# session_start_display DIR: starts Xvfb on a display number it picks itself
+# (fixed numbers collide with other users of the machine) and openbox on it;
+# exports DISPLAY. DIR keeps the display number and the servers' logs.
+session_start_display() {
+  local dir=$1
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+  session_pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$dir/display" ] && break
+    sleep 0.05
+  done
+  if [ ! -s "$dir/display" ]; then
+    echo "session: Xvfb did not start" >&2
+    cat "$dir/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY=":$(head -n1 "$dir/display")"
+
+  openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+  session_pids+=($!)
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.05
+  done
+  echo "session: openbox did not take the display" >&2
+  return 1
+}
+
+# session_start_bus DIR: starts a session bus and exports its address.
+session_start_bus() {
+  local dir=$1
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$dir/bus" 2>"$dir/bus.log" &
+  session_pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$dir/bus" ] && break
+    sleep 0.05
+  done
+  if [ ! -s "$dir/bus" ]; then
+    echo "session: the D-Bus session did not start" >&2
+    cat "$dir/bus.log" >&2
+    return 1
+  fi
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$dir/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# session_start_keyring PASSWORD [DATA_HOME]: starts gnome-keyring's secret
+# service on the session bus and unlocks its login keyring with PASSWORD
+# (creating it when there is none). The keyring files lie in DATA_HOME/keyrings
+# (default: $XDG_DATA_HOME/keyrings). With an empty PASSWORD the service runs
+# locked: reads find nothing and writes are refused. The daemon ends with the bus.
+session_start_keyring() {
+  local password=$1 data_home=${2:-${XDG_DATA_HOME:-$HOME/.local/share}}
+  mkdir -p "$data_home"
+  if [ -n "$password" ]; then
+    printf %s "$password" |
+      XDG_DATA_HOME="$data_home" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  else
+    XDG_DATA_HOME="$data_home" gnome-keyring-daemon --start --components=secrets </dev/null >/dev/null 2>&1 || true
+  fi
+}
+
+# session_ensure_runtime_dir: a private runtime folder when XDG_RUNTIME_DIR is
+# unset (a login over ssh, a container), stable across runs so that a second
+# start finds the first; exported.
+session_ensure_runtime_dir() {
+  [ -n "${XDG_RUNTIME_DIR:-}" ] && return 0
+  local dir="/run/user/$(id -u)"
+  if [ ! -d "$dir" ] || [ ! -O "$dir" ]; then
+    dir="${TMPDIR:-/tmp}/kelvara-runtime-$(id -u)"
+    mkdir -p -m 700 "$dir"
+    if [ ! -O "$dir" ]; then
+      echo "session: $dir belongs to another user" >&2
+      return 1
+    fi
+    chmod 700 "$dir"
+  fi
+  export XDG_RUNTIME_DIR=$dir
+}
+
+# session_stop: ends what the session started, newest first.
+session_stop() {
+  local i
+  for ((i = ${#session_pids[@]} - 1; i >= 0; i--)); do
+    kill "${session_pids[$i]}" 2>/dev/null || true
+  done
+  session_pids=()
+}

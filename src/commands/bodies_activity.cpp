@@ -1,0 +1,63 @@
+#include "commands/bodies_activity.h"
+
+#include "db/activity_blocks.h"
+#include "db/app_meta.h"
+#include "lib/tray.h"
+#include "tracker/tracker.h"
+
+namespace kelvara {
+
+Result<std::vector<ActivityBlock>> list_activity(AppState& state, std::optional<std::int64_t> limit) {
+    auto blocks = [&] {
+        auto lock = state.db.lock();
+        return select_recent_activity(lock.conn(), limit);
+    }();
+    // Blanked after the lock is released: the page never sees titles unless a
+    // caller other than the page switched debug mode on.
+    if (blocks && !state.debug_mode.load(std::memory_order_relaxed))
+        for (ActivityBlock& block : *blocks) block.window_title.clear();
+    return blocks;
+}
+
+Result<std::vector<ActivityBlock>> list_unsynced_activity(AppState& state, std::optional<std::int64_t> limit) {
+    auto lock = state.db.lock();
+    return select_unsynced_activity(lock.conn(), limit);
+}
+
+Result<void> mark_activity_synced(AppState& state, const std::vector<std::string>& ids) {
+    auto lock = state.db.lock();
+    return mark_activity_synced(lock.conn(), ids);
+}
+
+Result<void> mark_activity_excluded(AppState& state, const std::vector<std::string>& ids) {
+    auto lock = state.db.lock();
+    return mark_activity_excluded(lock.conn(), ids, now_utc());
+}
+
+void start_tracking(App& app, AppState& state) {
+    if (state.tracker) start_tracker(state.tracker);
+    {
+        auto lock = state.db.lock();
+        (void)set_tracking_paused(lock.conn(), false);
+    }
+    (void)refresh_tray(app);
+}
+
+void stop_tracking(App& app, AppState& state) {
+    // Clears the running flag, wakes the worker and stores the open block up to now.
+    if (state.tracker) stop_tracker(*state.tracker);
+    {
+        auto lock = state.db.lock();
+        (void)set_tracking_paused(lock.conn(), true);
+    }
+    (void)refresh_tray(app);
+}
+
+bool get_tracking_status(AppState& state) { return state.tracker && is_running(*state.tracker); }
+
+std::optional<CurrentActivity> get_current_window(AppState& state) {
+    if (!state.tracker) return std::nullopt;
+    return current_activity(*state.tracker);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,39 @@
+#pragma once
+// Command bodies of recent activity, the sync queue of activity blocks and the
+// tracking switch. Each takes the shared state (and the application handle where
+// it refreshes the tray) and the values the dispatcher took, and locks `Db`
+// itself, only for as long as its store work lasts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "shell/shell.h"
+#include "support/records.h"
+#include "support/result.h"
+
+namespace kelvara {
+
+// Newest first, at most `limit` (50 when none; negative lists all). The window
+// titles are blanked unless the debug switch is on.
+Result<std::vector<ActivityBlock>> list_activity(AppState& state, std::optional<std::int64_t> limit);
+// Unsynced, unexcluded blocks, oldest first, at most `limit` (200), titles in full.
+Result<std::vector<ActivityBlock>> list_unsynced_activity(AppState& state, std::optional<std::int64_t> limit);
+// All or nothing per call.
+Result<void> mark_activity_synced(AppState& state, const std::vector<std::string>& ids);
+Result<void> mark_activity_excluded(AppState& state, const std::vector<std::string>& ids);
+
+// The tracking switch. Neither fails: a failed write of the stored switch and a
+// failed tray refresh are ignored. `Db` is held only around the write, never
+// while the tracker is started or stopped or the tray refreshed (each takes the
+// lock itself where it needs it).
+void start_tracking(App& app, AppState& state);
+void stop_tracking(App& app, AppState& state);
+
+// Whether the tracker loop is switched on now (not the stored switch).
+bool get_tracking_status(AppState& state);
+// The tracker's last sample; none before its first.
+std::optional<CurrentActivity> get_current_window(AppState& state);
+
+}  // namespace kelvara

@@ -1,0 +1,99 @@
+#include "commands/bodies_focus.h"
+
+#include "db/focus_blocklist.h"
+#include "db/focus_distractions.h"
+#include "db/focus_sessions.h"
+#include "lib/tray.h"
+#include "tracker/focus_monitor.h"
+
+namespace kelvara {
+
+Result<FocusSession> start_focus(App& app, AppState& state, const std::string& id,
+                                 const std::optional<std::vector<FocusRule>>& blocklist,
+                                 std::optional<std::int64_t> planned_minutes,
+                                 const std::optional<std::string>& device_id) {
+    auto session_id = parse_focus_session_id(id);
+    if (!session_id) return unexpected(std::move(session_id).error());
+    static const std::vector<FocusRule> kNoRules;
+    auto started = [&] {
+        auto lock = state.db.lock();
+        const Instant start = now_utc();
+        return start_focus_in_store(lock.conn(), *session_id, blocklist ? *blocklist : kNoRules, planned_minutes,
+                                    device_id, start, now_utc());
+    }();
+    if (!started) return started;
+    // The monitor's first tick takes Db itself, as does the tray refresh.
+    if (state.focus_monitor) start_focus_monitor(state.focus_monitor);
+    (void)refresh_tray(app);
+    return started;
+}
+
+Result<FocusSession> stop_focus(App& app, AppState& state, const std::optional<std::string>& outcome) {
+    auto stopped = [&] {
+        auto lock = state.db.lock();
+        return stop_focus_in_store(lock.conn(), outcome, now_utc());
+    }();
+    if (!stopped) return stopped;
+    if (state.focus_monitor) stop_focus_monitor(*state.focus_monitor);
+    (void)refresh_tray(app);
+    return stopped;
+}
+
+Result<std::vector<FocusSession>> list_focus_sessions(AppState& state, std::optional<std::int64_t> limit) {
+    auto lock = state.db.lock();
+    return list_focus_sessions_in_store(lock.conn(), limit);
+}
+
+Result<std::vector<FocusSession>> list_unsynced_focus_sessions_cmd(AppState& state,
+                                                                   std::optional<std::int64_t> limit) {
+    auto lock = state.db.lock();
+    return list_unsynced_focus_sessions_in_store(lock.conn(), limit);
+}
+
+Result<void> mark_focus_sessions_synced_cmd(AppState& state, const std::vector<std::string>& ids) {
+    auto lock = state.db.lock();
+    return mark_focus_sessions_synced_in_store(lock.conn(), ids);
+}
+
+Result<FocusState> get_focus_state(AppState& state) {
+    auto running = [&] {
+        auto lock = state.db.lock();
+        return running_focus_session(lock.conn());
+    }();
+    if (!running) return unexpected(std::move(running).error());
+    // The monitor's locks only after Db is released: its tick takes them while
+    // holding Db, so the other order could deadlock.
+    std::optional<FocusWarning> warning;
+    bool watching = false;
+    if (*running && state.focus_monitor) {
+        warning = current_focus_warning(*state.focus_monitor);
+        watching = is_running(*state.focus_monitor);
+    }
+    return join_focus_state(std::move(*running), std::move(warning), watching);
+}
+
+void dismiss_focus_warning(AppState& state) {
+    if (state.focus_monitor) dismiss_focus_warning(*state.focus_monitor);
+}
+
+Result<std::vector<FocusDistraction>> list_focus_distractions_cmd(AppState& state, const std::string& session_id,
+                                                                  std::optional<std::int64_t> limit) {
+    auto distractions = [&] {
+        auto lock = state.db.lock();
+        return list_focus_distractions_in_store(lock.conn(), session_id, limit);
+    }();
+    if (distractions && !state.debug_mode.load(std::memory_order_relaxed)) hide_distraction_titles(*distractions);
+    return distractions;
+}
+
+std::vector<FocusRule> get_focus_blocklist_cmd(AppState& state) {
+    auto lock = state.db.lock();
+    return get_focus_blocklist_in_store(lock.conn());
+}
+
+Result<void> save_focus_blocklist_cmd(AppState& state, const std::vector<FocusRule>& blocklist) {
+    auto lock = state.db.lock();
+    return save_focus_blocklist_in_store(lock.conn(), blocklist);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,40 @@
+#include "commands/bodies_privacy.h"
+
+#include "db/privacy_rules.h"
+#include "db/secret_store.h"
+
+namespace kelvara {
+
+namespace {
+// Only a state built without a credential store gets here; set-up always makes one.
+constexpr std::string_view kNoCredentialStore = "no credential store is available";
+}  // namespace
+
+Result<std::vector<PrivacyRule>> get_privacy_rules(AppState& state) {
+    auto lock = state.db.lock();
+    return load_privacy_rules(lock.conn());
+}
+
+Result<PrivacyStatus> get_privacy_status(AppState& state) {
+    auto lock = state.db.lock();
+    return privacy_status(lock.conn());
+}
+
+std::optional<std::string> secret_get(AppState& state, std::string_view key) {
+    if (!state.secrets) return std::nullopt;
+    return secret_get(*state.secrets, key);
+}
+
+Result<void> secret_set(AppState& state, std::string_view key, std::string_view value) {
+    if (!state.secrets) return unexpected(std::string(kNoCredentialStore));
+    return secret_set(*state.secrets, key, value);
+}
+
+Result<void> secret_delete(AppState& state, std::string_view key) {
+    if (!state.secrets) return unexpected(std::string(kNoCredentialStore));
+    return secret_delete(*state.secrets, key);
+}
+
+bool secrets_available(AppState& state) { return state.secrets && state.secrets->is_available(); }
+
+}  // namespace kelvara

@@ -1,0 +1,156 @@
+#include "lib/entry.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "config/page_files.h"
+#include "lib/app_state.h"
+#include "lib/launch.h"
+#include "lib/tray.h"
+#include "lib/window_events.h"
+#include "shell/extensions.h"
+#include "shell/logging.h"
+#include "shell/opener.h"
+#include "shell/process_end.h"
+#include "tracker/focus_monitor.h"
+#include "tracker/tracker.h"
+
+namespace kelvara {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the exit waits for a worker in the middle of a tick (a stopped
+// worker's sleep ends at once).
+constexpr auto kWorkerEndWait = 5s;
+
+[[noreturn]] void fatal(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    end_process(101);
+}
+
+struct ContextJob {
+    const std::function<AppContext()>* make = nullptr;
+    std::optional<AppContext> context;
+    std::string error;
+};
+
+extern "C" void* context_thread(void* arg) {
+    auto& job = *static_cast<ContextJob*>(arg);
+    pthread_setname_np(pthread_self(), "app-context");
+    try {
+        job.context = (*job.make)();
+    } catch (const std::exception& e) {
+        job.error = e.what();
+    } catch (...) {
+        job.error = "unknown error";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
+    auto shortcut = parse_accelerator(kFocusShortcut);
+    if (!shortcut) return unexpected("focus shortcut is a valid accelerator");
+
+    // 1. Single instance: a second copy hands its arguments over and ends.
+    builder.add_extension(std::make_shared<SingleInstanceExtension>(on_second_instance));
+    // 2. Deep links of the configuration's schemes.
+    builder.add_extension(std::make_shared<DeepLinkExtension>());
+    // 3. OS facts: registered here once the module exists.
+    // 4. Opener: folders in the file manager, URLs in the default browser.
+    builder.add_extension(std::make_shared<OpenerExtension>());
+    // 5. Desktop notifications, 6. web requests from the page: registered here
+    //    once the modules exist.
+    // 7. Logging: the one log file in the log directory.
+    builder.add_extension(std::make_shared<LoggingExtension>());
+    // 8. Self-update, 9. process (restart), 10. start at login with the launch
+    //    arguments ["--autostart"]: registered here once the modules exist.
+    // 11. The global shortcut: brings the window up and asks the page for its focus action.
+    builder.add_extension(
+        std::make_shared<GlobalShortcutExtension>(std::vector<Accelerator>{*shortcut}, on_focus_shortcut));
+
+    builder.setup(make_setup_hook(std::move(deps)));
+    builder.on_window_event(on_window_event);
+    builder.invoke_handler(invoke_handler);
+    return {};
+}
+
+Result<AppContext> create_context_on_large_stack(const std::function<AppContext()>& make) {
+    ContextJob job;
+    job.make = &make;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+        pthread_t thread{};
+        if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) rc = pthread_join(thread, nullptr);
+    }
+    if (rc != 0) return unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    if (!job.context) return unexpected("creating the generated application context failed: " + job.error);
+    return std::move(*job.context);
+}
+
+Result<BuiltApp> build_app(AppBuilder& builder, const std::function<AppContext()>& make) {
+    auto context = create_context_on_large_stack(make);
+    if (!context) return unexpected(context.error());
+    auto built = builder.build(std::move(*context));
+    if (!built) return unexpected("building the application failed: " + built.error());
+    return built;
+}
+
+void on_run_event(App& app, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Exit) return;
+    // A privacy-rule refresh still waiting for the server gives up and replies.
+    stop_command_services(app);
+    // The tray thread holds the application handle: it ends before the process does.
+    if (auto tray = app.try_state<TrayState>()) {
+        stop_tray_refresh_loop(app);
+        (void)wait_for_tray_refresh_loop(*tray, kWorkerEndWait);
+    }
+    auto state = app.try_state<AppState>();
+    if (!state) return;
+    if (state->tracker) {
+        // Clears the running flag, then writes the open block with the exit time.
+        stop_tracker(*state->tracker);
+        (void)wait_for_tracker_loops(*state->tracker, kWorkerEndWait);
+    }
+    if (state->focus_monitor) {
+        // The session itself stays running in the store; the next start watches it again.
+        stop_focus_monitor(*state->focus_monitor);
+        (void)wait_for_focus_monitor_loops(*state->focus_monitor, kWorkerEndWait);
+    }
+}
+
+void run() {
+    auto builder = make_app_builder();
+    if (!builder) fatal("building the application failed: " + builder.error());
+    if (auto assembled = assemble_app(**builder); !assembled) fatal(assembled.error());
+
+    auto built = build_app(**builder, [] { return build_app_context(embedded_page_files()); });
+    if (!built) fatal(built.error());
+    if (built->ended_early) end_process(*built->ended_early);
+
+    // The application is never destroyed: a worker that outlived the exit
+    // hook's bounded wait (the tray refresh) may still hold it. The process
+    // ends through end_process, which runs no static destructors.
+    App& app = *built->app.release();
+    const int status = app.run(on_run_event);
+    std::optional<std::vector<std::string>> restart;
+    if (app.restart_requested()) restart = app.args();
+    end_process(status, restart);
+}
+
+}  // namespace kelvara

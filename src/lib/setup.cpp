@@ -1,0 +1,233 @@
+#include "lib/setup.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "db/app_meta.h"
+#include "db/focus_sessions.h"
+#include "db/privacy_rules.h"
+#include "db/store.h"
+#include "lib/app_state.h"
+#include "lib/deep_links.h"
+#include "lib/launch.h"
+#include "lib/tray.h"
+#include "platform/linux/x11_window_source.h"
+#include "shell/extensions.h"
+#include "shell/process_end.h"
+#include "support/log.h"
+#include "tracker/focus_monitor.h"
+#include "tracker/tracker.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib";
+
+void write_error_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// The deps with every empty member filled with the real one.
+SetupDeps with_defaults(SetupDeps deps) {
+    if (!deps.credential_store) deps.credential_store = make_system_credential_store;
+    if (!deps.window_source) deps.window_source = [] { return std::make_shared<X11WindowSource>(); };
+    if (!deps.clock) deps.clock = system_clock;
+    if (!deps.install_title_cipher) deps.install_title_cipher = [](TitleCipher cipher) { set_title_cipher(std::move(cipher)); };
+    if (!deps.error_line) deps.error_line = write_error_line;
+    return deps;
+}
+
+// 32 bytes from the system's cryptographic random source as 64 lower-case
+// hexadecimal digits; none when the source fails.
+std::optional<std::string> new_title_key_text() {
+    std::array<unsigned char, 32> key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(key.size() * 2);
+    for (unsigned char byte : key) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    return text;
+}
+
+bool has_autostart_flag(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--autostart") return true;
+    return false;
+}
+
+}  // namespace
+
+TitleCipher prepare_title_cipher(SecretStore& secrets, const std::function<void(std::string_view)>& error_line) {
+    if (!secrets.is_available()) {
+        error_line("title encryption disabled: no OS credential store available");
+        return TitleCipher::disabled();
+    }
+    SecretLookup stored = secrets.lookup(kTitleKeySecret);
+    switch (stored.status) {
+        case SecretLookup::Status::Found: {
+            auto cipher = TitleCipher::from_hex_key(stored.value);
+            OPENSSL_cleanse(stored.value.data(), stored.value.size());
+            if (!cipher) {
+                error_line("title encryption disabled: stored db_key is invalid: " + cipher.error());
+                return TitleCipher::disabled();
+            }
+            return std::move(*cipher);
+        }
+        case SecretLookup::Status::Failed:
+            // The entry may exist: a new key in its place would leave every title
+            // stored under the old one unreadable. Leave it alone for this run.
+            error_line("title encryption disabled: keychain read failed: " + stored.error);
+            log_record(LogLevel::Warn, kTarget,
+                       "title encryption disabled for this run: the title key could not be read from the keychain: " +
+                           stored.error);
+            return TitleCipher::disabled();
+        case SecretLookup::Status::NotFound:
+            break;
+    }
+
+    auto key = new_title_key_text();
+    if (!key) {
+        error_line("title encryption disabled: could not draw a new key from the system's random source");
+        return TitleCipher::disabled();
+    }
+    if (auto saved = secrets.set(kTitleKeySecret, *key); !saved) {
+        OPENSSL_cleanse(key->data(), key->size());
+        error_line("title encryption disabled: keychain write failed: " + saved.error());
+        return TitleCipher::disabled();
+    }
+    auto cipher = TitleCipher::from_hex_key(*key);
+    OPENSSL_cleanse(key->data(), key->size());
+    if (!cipher) {
+        write_error_line("a freshly generated key is valid");
+        end_process(101);
+    }
+    return std::move(*cipher);
+}
+
+Result<void> setup_app(App& app) { return setup_app(app, SetupDeps{}); }
+
+Result<void> setup_app(App& app, const SetupDeps& given) {
+    const SetupDeps deps = with_defaults(given);
+
+    // 1. Window state (size, position, visibility) kept across runs.
+    (void)app.register_window_state();
+
+    // 2. The link this process was started with, then 3. later links.
+    auto* links = app.extension<DeepLinkExtension>();
+    if (links) {
+        if (auto current = links->get_current(); current && *current) {
+            for (const auto& url : **current)
+                if (auto action = parse_deep_link(url)) handle_deep_link(app, *action);
+        }
+        app.listen(std::string(DeepLinkExtension::kNewUrlEvent),
+                   [&app](std::string_view payload) { on_deep_link_urls(app, payload); });
+    }
+
+    // 4. The launch action. The print actions end the program here, before any
+    // key is read or the store is opened.
+    const auto action = parse_launch_action(app.args());
+    if (run_launch_action(app, action) && (*action == LaunchAction::Version || *action == LaunchAction::LogDir)) {
+        app.request_exit(0);
+        return {};
+    }
+
+    // 5. A start at login keeps the window out of sight.
+    const bool autostart = has_autostart_flag(app.args());
+    if (autostart) {
+        if (auto window = app.get_window("main")) (void)window->hide();
+    }
+
+    // 6. and 7. The secret store and the title cipher, set before the store
+    // opens so that its migration of plain titles already sees the key.
+    auto secrets = std::make_shared<KeychainSecretStore>(deps.credential_store());
+    deps.install_title_cipher(prepare_title_cipher(*secrets, deps.error_line));
+
+    // 8. and 9. The store in the application data directory.
+    const auto& data_dir = app.paths().data_dir;
+    if (!data_dir) return unexpected(data_dir.error());
+    auto conn = open_store((*data_dir / "activity.db").string());
+    if (!conn) return unexpected(conn.error());
+    Db db(std::move(*conn));
+
+    // 10. The privacy rules the workers read.
+    auto rules = std::make_shared<PrivacyRuleCache>();
+    {
+        auto lock = db.lock();
+        auto loaded = load_privacy_rules(lock.conn());
+        if (!loaded) return unexpected(loaded.error());
+        rules->rules = std::move(*loaded);
+    }
+
+    // 11. The workers' states over one window source.
+    auto windows = deps.window_source();
+    auto clock = deps.clock();
+    auto tracker = std::make_shared<TrackerState>(db, rules, windows, clock);
+    auto focus_monitor = std::make_shared<FocusMonitorState>(db, rules, windows, clock);
+
+    // 12. A focus session the last run left running is watched again.
+    bool focus_running = false;
+    {
+        auto lock = db.lock();
+        auto running = running_focus_session(lock.conn());
+        if (!running) return unexpected(running.error());
+        focus_running = running->has_value();
+    }
+    if (focus_running) start_focus_monitor(focus_monitor);
+
+    // 13. The shared state every command reaches.
+    auto state = std::make_shared<AppState>();
+    state->db = db;
+    state->tracker = tracker;
+    state->focus_monitor = focus_monitor;
+    state->privacy_rules = rules;
+    state->secrets = secrets;
+    app.manage(state);
+    // What the command dispatcher needs besides the state: the task pool of the
+    // privacy-rule refresh.
+    register_command_services(app);
+
+    // 14. Tracking at launch, unless the user paused it.
+    bool tracking_enabled = false;
+    {
+        auto lock = db.lock();
+        tracking_enabled = is_tracking_enabled(lock.conn());
+    }
+    if (tracking_enabled) {
+        start_tracker(tracker);
+        log_record(LogLevel::Info, kTarget,
+                   std::string("tracking started on launch (autostart=") + (autostart ? "true" : "false") + ")");
+    } else {
+        log_record(LogLevel::Info, kTarget, "tracking left paused, as the user asked");
+    }
+
+    // 15. The tray, its tracking item checked when the tracker runs now; on
+    // success its refresh thread runs. A fault inside the system's tray
+    // library comes back as an error like any other.
+    try {
+        if (auto tray = build_tray(app); !tray) deps.error_line("tray unavailable: " + tray.error());
+    } catch (...) {
+        deps.error_line("tray unavailable: this system's tray library could not be loaded");
+    }
+
+    // 16.
+    return {};
+}
+
+SetupHook make_setup_hook(SetupDeps deps) {
+    return [deps = std::move(deps)](App& app) { return setup_app(app, deps); };
+}
+
+}  // namespace kelvara

@@ -1,0 +1,48 @@
+#pragma once
+// The set-up step: run once on the main thread when the event loop is ready,
+// right after the window "main" exists. It acts on this launch's links and
+// flags, prepares the title key, opens the store, loads what the workers
+// need, registers the shared application state, starts tracking unless the
+// user paused it, and builds the tray. An error ends the program (status 101).
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "db/secret_store.h"
+#include "db/title_cipher.h"
+#include "platform/clock.h"
+#include "platform/credential_store.h"
+#include "platform/window_source.h"
+#include "shell/shell.h"
+#include "support/result.h"
+
+namespace kelvara {
+
+// What the set-up step takes from the machine. Every empty member means the
+// real one: the system's credential store, the X11 window source on $DISPLAY,
+// the system clock, the process-wide title cipher and the standard error
+// stream. Tests put fakes in their place.
+struct SetupDeps {
+    std::function<std::shared_ptr<CredentialStore>()> credential_store;
+    std::function<std::shared_ptr<WindowSource>()> window_source;
+    std::function<std::shared_ptr<Clock>()> clock;
+    // Receives the title cipher of this run once, before the store opens.
+    std::function<void(TitleCipher)> install_title_cipher;
+    // One line for the standard error stream (without its line end).
+    std::function<void(std::string_view line)> error_line;
+};
+
+// The set-up step with the real machine.
+Result<void> setup_app(App& app);
+Result<void> setup_app(App& app, const SetupDeps& deps);
+
+// The set-up step as the shell installs it.
+SetupHook make_setup_hook(SetupDeps deps = {});
+
+// The title cipher of this run, from the credential store's "db_key": the
+// stored key when it reads and is valid; a new key, stored first, only when
+// the entry definitely does not exist; otherwise the disabled cipher, with
+// one line through `error_line` saying why. A stored entry is never replaced.
+TitleCipher prepare_title_cipher(SecretStore& secrets, const std::function<void(std::string_view)>& error_line);
+
+}  // namespace kelvara

@@ -1,0 +1,216 @@
+#include "tracker/focus_monitor.h"
+
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "db/focus_distractions.h"
+#include "db/focus_sessions.h"
+#include "support/log.h"
+#include "support/time_text.h"
+#include "tracker/rules.h"
+
+namespace kelvara {
+
+namespace {
+
+// Token 0 is no run: a tick called directly (tests) is tied to no run and may
+// always touch the monitor's state.
+constexpr std::uint64_t kNoRun = 0;
+
+bool owns_state(const FocusMonitorState& m, std::uint64_t run) {
+    return run == kNoRun || m.watching_run.load() == run;
+}
+
+// Sets the last key unless `run` has been stopped or replaced; false then.
+bool set_last_key(FocusMonitorState& m, std::uint64_t run, std::optional<std::string> key) {
+    std::lock_guard lock(m.last_key_mutex);
+    if (!owns_state(m, run)) return false;
+    m.last_key = std::move(key);
+    return true;
+}
+
+// Ends `run` unless a newer run has replaced it: a loop clears only its own
+// run's flag, so a new session's worker is never left unwatched by an old one.
+void end_run(FocusMonitorState& m, std::uint64_t run) {
+    std::lock_guard lock(m.running_mutex);
+    if (m.run_token != run || !m.running) return;
+    m.running = false;
+    m.run_stop.reset();
+    m.watching_run.store(kNoRun);
+}
+
+bool run_goes_on(const FocusMonitorState& m, std::uint64_t run) {
+    std::lock_guard lock(m.running_mutex);
+    return m.running && m.run_token == run;
+}
+
+// Whether a "never_record" privacy rule covers the window. When one does, the
+// current distraction ends (the last key is cleared while the rule lock is
+// still held, in the lock order db, rules, last key).
+bool never_recorded(FocusMonitorState& m, std::uint64_t run, const ForegroundWindow& w) {
+    if (!m.rules) return false;
+    std::shared_lock lock(m.rules->mutex);
+    for (const PrivacyRule& rule : m.rules->rules) {
+        if (rule.mode == "never_record" && rule_matches(rule.rule_type, rule.match_value, w.app_name, w.title)) {
+            set_last_key(m, run, std::nullopt);
+            return true;
+        }
+    }
+    return false;
+}
+
+FocusTick tick(FocusMonitorState& m, std::uint64_t run) {
+    // Read before the store lock is taken; a failed read keeps the last key.
+    auto read = m.windows->foreground_window();
+    if (!read) return FocusTick::GoOn;
+    const ForegroundWindow& w = *read;
+
+    auto db = m.db.lock();  // held until the tick ends
+
+    // A run stopped or replaced while this tick waited for the store leaves
+    // everything to the newer run.
+    if (!owns_state(m, run)) return FocusTick::Stop;
+
+    auto session = running_focus_session(db.conn());
+    if (!session) return FocusTick::GoOn;
+    if (!*session) {
+        set_last_key(m, run, std::nullopt);
+        // The run ends while the store is still held: a start_focus can only
+        // insert its session afterwards, so its start_focus_monitor finds the
+        // monitor stopped and starts a new run instead of relying on this one.
+        if (run != kNoRun) end_run(m, run);
+        return FocusTick::Stop;
+    }
+    const FocusSession& s = **session;
+
+    if (never_recorded(m, run, w)) return FocusTick::GoOn;
+
+    // The session's own copy of the blocklist, taken when it started.
+    const FocusRule* hit = nullptr;
+    for (const FocusRule& entry : s.blocklist) {
+        if (rule_matches(entry.rule_type, entry.match_value, w.app_name, w.title)) {
+            hit = &entry;
+            break;
+        }
+    }
+    if (!hit) {
+        set_last_key(m, run, std::nullopt);
+        return FocusTick::GoOn;
+    }
+
+    std::string key = hit->rule_type + ":" + hit->match_value;
+    {
+        std::lock_guard lock(m.last_key_mutex);
+        if (!owns_state(m, run)) return FocusTick::Stop;
+        if (m.last_key == key) return FocusTick::GoOn;  // the same distraction is still in front
+        // Stored before the write, so a failed write is not tried again while
+        // the same entry stays in front.
+        m.last_key = std::move(key);
+    }
+
+    const Instant now = m.clock->now();
+    auto count = record_distraction(db.conn(), s.id, w.app_name, w.title, hit->rule_type, hit->match_value, now);
+    if (!count) return FocusTick::GoOn;
+
+    std::lock_guard lock(m.last_warning_mutex);
+    if (!owns_state(m, run)) return FocusTick::Stop;
+    m.last_warning = FocusWarning{s.id, w.app_name, w.title, hit->rule_type, hit->match_value, format_time(now), *count};
+    return FocusTick::GoOn;
+}
+
+void focus_monitor_loop(std::shared_ptr<FocusMonitorState> m, std::uint64_t run, std::shared_ptr<StopSignal> stop) {
+    struct LiveLoop {
+        FocusMonitorState& state;
+        explicit LiveLoop(FocusMonitorState& s) : state(s) { ++state.live_loops; }
+        ~LiveLoop() { --state.live_loops; }
+        LiveLoop(const LiveLoop&) = delete;
+        LiveLoop& operator=(const LiveLoop&) = delete;
+    } live(*m);
+
+    while (run_goes_on(*m, run)) {
+        if (tick(*m, run) == FocusTick::Stop) break;
+        m->clock->sleep(kFocusCheckPause, *stop);
+    }
+    end_run(*m, run);
+}
+
+}  // namespace
+
+FocusMonitorState::FocusMonitorState(Db db_, std::shared_ptr<PrivacyRuleCache> rules_,
+                                     std::shared_ptr<WindowSource> windows_, std::shared_ptr<Clock> clock_)
+    : db(std::move(db_)), rules(std::move(rules_)), windows(std::move(windows_)), clock(std::move(clock_)) {}
+
+void start_focus_monitor(std::shared_ptr<FocusMonitorState> monitor) {
+    auto stop = std::make_shared<StopSignal>();
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(monitor->running_mutex);
+        if (monitor->running) return;
+        monitor->running = true;
+        run = ++monitor->run_token;
+        monitor->run_stop = stop;
+        monitor->watching_run.store(run);
+    }
+    {
+        std::lock_guard lock(monitor->last_key_mutex);
+        monitor->last_key.reset();
+    }
+    {
+        std::lock_guard lock(monitor->last_warning_mutex);
+        monitor->last_warning.reset();
+    }
+    FocusMonitorState& state = *monitor;
+    try {
+        // The thread gets its own reference; `monitor` keeps the state alive
+        // here should the thread not start.
+        std::thread(focus_monitor_loop, monitor, run, std::move(stop)).detach();
+    } catch (const std::system_error&) {
+        // Leave the monitor stopped so that the next start tries again.
+        end_run(state, run);
+        log_record(LogLevel::Error, "desktop_lib", "the focus monitor thread could not be started");
+    }
+}
+
+void stop_focus_monitor(FocusMonitorState& monitor) {
+    std::shared_ptr<StopSignal> stop;
+    {
+        std::lock_guard lock(monitor.running_mutex);
+        monitor.running = false;
+        stop = std::exchange(monitor.run_stop, nullptr);
+        monitor.watching_run.store(kNoRun);
+    }
+    if (stop) stop->fire();
+    std::lock_guard lock(monitor.last_key_mutex);
+    monitor.last_key.reset();
+}
+
+bool wait_for_focus_monitor_loops(const FocusMonitorState& monitor, std::chrono::milliseconds timeout) {
+    // A stopped loop wakes at once; only a tick in progress can keep it a moment.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (monitor.live_loops.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::optional<FocusWarning> current_focus_warning(const FocusMonitorState& monitor) {
+    std::lock_guard lock(monitor.last_warning_mutex);
+    return monitor.last_warning;
+}
+
+void dismiss_focus_warning(FocusMonitorState& monitor) {
+    std::lock_guard lock(monitor.last_warning_mutex);
+    monitor.last_warning.reset();
+}
+
+bool is_running(const FocusMonitorState& monitor) {
+    std::lock_guard lock(monitor.running_mutex);
+    return monitor.running;
+}
+
+FocusTick focus_tick(FocusMonitorState& monitor) { return tick(monitor, kNoRun); }
+
+}  // namespace kelvara
