@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk/gtk_harness.h"
+#include "gtk/tray_bus.h"
 #include "shell/extensions.h"
 #include "shell/gtk/tray.h"
 #include "shell/opener.h"
@@ -42,6 +43,13 @@ using testing::Driver;
 using testing::ShellEnv;
 using testing::run_app;
 using testing::shell;
+using testing::TrayHost;
+using testing::MenuEntry;
+using testing::read_menu;
+using testing::find_our_item;
+using testing::private_bus;
+using testing::property;
+using testing::call;
 using json = nlohmann::json;
 
 #define REQUIRE_DISPLAY() \
@@ -384,134 +392,6 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
 
 // --- tray ---------------------------------------------------------------------
 
-// A StatusNotifier watcher on the session bus for the test's run, unless one is there.
-class TrayHost {
-public:
-    TrayHost() {
-        if (desktop_has_tray()) return;
-        const std::string program = shell("command -v status-notifier-watcher");
-        if (program.empty()) return;
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &error)) {
-            if (error) g_error_free(error);
-            return;
-        }
-        for (int i = 0; i < 100 && !desktop_has_tray(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~TrayHost() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool available() const { return desktop_has_tray(); }
-
-private:
-    GPid pid_ = 0;
-};
-
-struct MenuEntry {
-    int id = 0;
-    std::string label;
-    bool enabled = true;
-    int toggle_state = -1;
-};
-
-// The test's own bus connection, apart from the application's.
-GDBusConnection* private_bus() {
-    return g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
-
-GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
-               const char* method, GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (error) {
-        ADD_FAILURE() << method << ": " << error->message;
-        g_error_free(error);
-    }
-    return reply;
-}
-
-GVariant* property(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
-                   const char* name) {
-    GVariant* reply = call(bus, dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
-    if (!reply) return nullptr;
-    GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
-    g_variant_unref(reply);
-    return inner;
-}
-
-// Our item as the watcher lists it: bus name and object path.
-std::optional<std::pair<std::string, std::string>> find_our_item(GDBusConnection* bus, const std::string& unique_name) {
-    GVariant* items = property(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
-    if (!items) return std::nullopt;
-    std::optional<std::pair<std::string, std::string>> found;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, items);
-    const gchar* entry = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &entry)) {
-        const std::string text = entry;
-        const auto slash = text.find('/');
-        const std::string name = text.substr(0, slash);
-        if (name == unique_name) found = std::pair{name, slash == std::string::npos ? std::string() : text.substr(slash)};
-    }
-    g_variant_unref(items);
-    // Watchers that list bus names only tell the path on request.
-    if (found && found->second.empty()) {
-        GVariant* path = call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                              "org.kde.StatusNotifierWatcher", "GetObjectPathForItemName",
-                              g_variant_new("(s)", found->first.c_str()));
-        if (!path) return std::nullopt;
-        const gchar* text = nullptr;
-        g_variant_get(path, "(&s)", &text);
-        found->second = text;
-        g_variant_unref(path);
-    }
-    return found;
-}
-
-std::vector<MenuEntry> read_menu(GDBusConnection* bus, const std::string& name, const std::string& menu_path) {
-    const gchar* props[] = {"label", "enabled", "toggle-state", nullptr};
-    GVariant* reply = call(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii^as)", 0, -1, props));
-    std::vector<MenuEntry> entries;
-    if (!reply) return entries;
-    guint revision = 0;
-    GVariant* layout = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        MenuEntry entry;
-        GVariant* properties = nullptr;
-        g_variant_get(child, "(i@a{sv}av)", &entry.id, &properties, nullptr);
-        const gchar* label = nullptr;
-        if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
-        gboolean enabled = TRUE;
-        if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-        gint32 toggle = -1;
-        if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) entry.toggle_state = toggle;
-        entries.push_back(entry);
-        g_variant_unref(properties);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return entries;
-}
-
 TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
     REQUIRE_DISPLAY();
     TrayHost host;
@@ -619,6 +499,7 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
 
 TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
     REQUIRE_DISPLAY();
+    testing::DisplayKeyLock keys;
     ShellEnv env;
     std::vector<std::string> pressed;  // main thread
     auto shortcut = parse_accelerator("CmdOrCtrl+Shift+F");

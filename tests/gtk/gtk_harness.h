@@ -4,7 +4,10 @@
 // the page would (shell commands such as xdotool, D-Bus calls, script in the
 // page) and ends the run. Every wait is bounded, so a fault fails the test
 // instead of hanging it.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -45,6 +48,27 @@ inline std::string shell(const std::string& command, int* status = nullptr) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
+
+// Ctrl+Shift+F is grabbed once per display: the tests that grab it take this
+// lock (one file per display) so that they never run side by side.
+class DisplayKeyLock {
+public:
+    DisplayKeyLock() {
+        std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none";
+        for (char& c : display)
+            if (c == '/' || c == ':') c = '_';
+        fd_ = ::open(("/tmp/kelvara-gtk-keys" + display + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~DisplayKeyLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DisplayKeyLock(const DisplayKeyLock&) = delete;
+    DisplayKeyLock& operator=(const DisplayKeyLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 class Driver {
 public:

@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +42,28 @@ std::string error_text(const std::string& json) {
 }
 
 gint64 monotonic_ms() { return g_get_monotonic_time() / 1000; }
+
+// From the process's start (its start time in /proc/self/stat, in clock ticks
+// since boot) to now; -1 when it cannot be read.
+long long milliseconds_since_process_start() {
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // The fields after the name start with the state (field 3); the start time is field 22.
+    for (int i = 3; i < 22 && (fields >> field); ++i) {
+    }
+    unsigned long long start_ticks = 0;
+    if (!(fields >> start_ticks)) return -1;
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || uptime <= 0) return -1;
+    return static_cast<long long>(uptime * 1000.0) - static_cast<long long>(start_ticks * 1000ull / static_cast<unsigned long long>(ticks));
+}
 
 }  // namespace
 
@@ -424,6 +450,12 @@ void MainWindow::on_load_changed(int load_event) {
         }
         case WEBKIT_LOAD_FINISHED:
             page_loaded_ = true;
+            if (!load_logged_ && committed_origin_ == page_origin_) {
+                load_logged_ = true;
+                log_record(LogLevel::Info, "desktop_lib",
+                           "the page has loaded, " + std::to_string(milliseconds_since_process_start()) +
+                               " ms after the program started");
+            }
             break;
         default:
             break;

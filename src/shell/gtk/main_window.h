@@ -129,6 +129,7 @@ private:
     bool closed_ = false;
     bool shutting_down_ = false;
     bool page_loaded_ = false;
+    bool load_logged_ = false;
     std::string committed_origin_;
     std::optional<WindowGeometry> geometry_;
     std::optional<std::string> allowed_for_test_;
