@@ -15,9 +15,12 @@
 #include "lib/launch.h"
 #include "lib/tray.h"
 #include "lib/window_events.h"
+#include "shell/autostart.h"
 #include "shell/extensions.h"
 #include "shell/logging.h"
+#include "shell/notifications.h"
 #include "shell/opener.h"
+#include "shell/web_requests.h"
 #include "shell/process_end.h"
 #include "tracker/focus_monitor.h"
 #include "tracker/tracker.h"
@@ -70,12 +73,15 @@ Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
     // 3. OS facts: registered here once the module exists.
     // 4. Opener: folders in the file manager, URLs in the default browser.
     builder.add_extension(std::make_shared<OpenerExtension>());
-    // 5. Desktop notifications, 6. web requests from the page: registered here
-    //    once the modules exist.
+    // 5. Desktop notifications: the desktop back end's notification service.
+    builder.add_extension(std::make_shared<NotificationExtension>());
+    // 6. Web requests from the page, to the destinations the window may reach.
+    builder.add_extension(std::make_shared<WebRequestExtension>());
     // 7. Logging: the one log file in the log directory.
     builder.add_extension(std::make_shared<LoggingExtension>());
-    // 8. Self-update, 9. process (restart), 10. start at login with the launch
-    //    arguments ["--autostart"]: registered here once the modules exist.
+    // 8. Self-update, 9. process (restart): registered here once the modules exist.
+    // 10. Start at login, with the launch argument that hides the window.
+    builder.add_extension(std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}));
     // 11. The global shortcut: brings the window up and asks the page for its focus action.
     builder.add_extension(
         std::make_shared<GlobalShortcutExtension>(std::vector<Accelerator>{*shortcut}, on_focus_shortcut));

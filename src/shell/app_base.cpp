@@ -74,6 +74,12 @@ void AppBase::dispatch(CommandCall& call) {
     try {
         constexpr std::string_view kPrefix = "plugin:";
         if (call.command.starts_with(kPrefix)) {
+            // The page's own page in its window: shell and extension commands
+            // run only when the window's permissions grant them.
+            if (!find_grant(parts_.context.window_permissions, call.command, call.window_label, PageOrigin::Local)) {
+                call.reply.reject(call.command + " is not allowed for the window " + call.window_label);
+                return;
+            }
             const std::size_t bar = call.command.find('|');
             const std::string_view name =
                 std::string_view(call.command).substr(kPrefix.size(), bar == std::string::npos ? 0 : bar - kPrefix.size());

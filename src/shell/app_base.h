@@ -40,7 +40,8 @@ public:
     void shut_down_extensions();
 
     // Routes a command call on the main thread: extension commands
-    // ("plugin:{name}|…"), then the dispatcher, else "Command {} not found".
+    // ("plugin:{name}|…", refused unless the window permissions grant them to
+    // the call's window), then the dispatcher, else "Command {} not found".
     void dispatch(CommandCall& call);
 
     // Window events to the handlers, in installation order.

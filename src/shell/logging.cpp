@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/extension_args.h"
 #include "support/log.h"
 
 namespace kelvara {
@@ -197,5 +198,31 @@ Result<StartDecision> LoggingExtension::initialize(App& app) {
 }
 
 void LoggingExtension::shut_down(App&) { file_.reset(); }
+
+bool LoggingExtension::handle_command(App&, CommandCall& call) {
+    if (call.command != "plugin:log|log") return false;
+    auto fail = [&call](const std::string& error) {
+        call.reply.reject(error);
+        return true;
+    };
+    auto args = extension_args(call);
+    if (!args) return fail(args.error());
+    auto level = optional_count(call, **args, "level");
+    if (!level) return fail(level.error());
+    if (!*level || **level < 1 || **level > 5)
+        return fail("command plugin:log|log needs a level from 1 (trace) to 5 (error)");
+    auto message = required_text(call, **args, "message");
+    if (!message) return fail(message.error());
+    std::string line;
+    line.reserve(message->size());
+    for (char c : *message) {
+        if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else line += c;
+    }
+    log_record(static_cast<LogLevel>(**level - 1), "webview", line);
+    call.reply.resolve(nullptr);
+    return true;
+}
 
 }  // namespace kelvara

@@ -43,12 +43,17 @@ public:
     virtual void flush() = 0;
 };
 
+// The page's records arrive as "plugin:log|log" {"level": 1 trace, 2 debug,
+// 3 information, 4 warning, 5 error, "message": text} and are written with the
+// target "webview" under the same threshold as the native records; line breaks
+// in the message are written as "\n" so that a record stays one line.
 class LoggingExtension : public Extension {
 public:
     explicit LoggingExtension(LogFileOptions options = {}) : options_(std::move(options)) {}
     std::string_view name() const override { return "log"; }
     Result<StartDecision> initialize(App& app) override;
     void shut_down(App& app) override;
+    bool handle_command(App& app, CommandCall& call) override;
 
 private:
     LogFileOptions options_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "shell/extension_args.h"
 #include "shell/url.h"
 
 namespace kelvara {
@@ -45,6 +46,32 @@ Result<void> XdgOpener::reveal_folder(const std::filesystem::path& folder) {
     if (stat(folder.c_str(), &st) != 0) return unexpected("cannot show " + folder.string() + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return unexpected("cannot show " + folder.string() + ": not a folder");
     return spawn_detached({program_, folder.string()});
+}
+
+Result<void> OpenerExtension::open_granted_url(const App& app, std::string_view url) {
+    if (!opener_url_granted(app.context().window_permissions, url))
+        return unexpected("Not allowed to open this URL: it is not among the destinations the window may open");
+    return opener_->open_url(url);
+}
+
+bool OpenerExtension::handle_command(App& app, CommandCall& call) {
+    if (call.command != "plugin:opener|open_url") return false;
+    auto fail = [&call](const std::string& error) {
+        call.reply.reject(error);
+        return true;
+    };
+    auto args = extension_args(call);
+    if (!args) return fail(args.error());
+    auto url = required_text(call, **args, "url");
+    if (!url) return fail(url.error());
+    // The default browser only: opening with a named program is not offered.
+    auto with = optional_text(call, **args, "with");
+    if (!with) return fail(with.error());
+    if (*with) return fail("Opening with a named program is not supported");
+    auto opened = open_granted_url(app, *url);
+    if (!opened) return fail(opened.error());
+    call.reply.resolve(nullptr);
+    return true;
 }
 
 }  // namespace kelvara

@@ -32,13 +32,22 @@ private:
     std::string program_;
 };
 
+// The page's command "plugin:opener|open_url" {"url": text}: opens the URL in
+// the default browser when the window's opener scope allows it (config/
+// permissions.h); anything else is refused with an error and opens nothing.
+// The desktop back end sends links that the page opens in a new window, or
+// that are clicked with Ctrl or Shift held, through `open_granted_url`.
 class OpenerExtension : public Extension {
 public:
     explicit OpenerExtension(std::shared_ptr<Opener> opener = std::make_shared<XdgOpener>())
         : opener_(std::move(opener)) {}
     std::string_view name() const override { return "opener"; }
     Result<StartDecision> initialize(App&) override { return StartDecision::go_on(); }
+    bool handle_command(App& app, CommandCall& call) override;
     Opener& opener() { return *opener_; }
+
+    // Opens `url` when the opener scope of the application's window allows it.
+    Result<void> open_granted_url(const App& app, std::string_view url);
 
 private:
     std::shared_ptr<Opener> opener_;

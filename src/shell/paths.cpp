@@ -19,11 +19,7 @@ EnvLookup process_env() {
     };
 }
 
-namespace {
-
-// An XDG base directory: the variable when it holds an absolute path, else
-// HOME joined with the fallback.
-Result<fs::path> xdg_base(const EnvLookup& env, const char* variable, const char* home_fallback,
+Result<fs::path> xdg_base_dir(const EnvLookup& env, const char* variable, const char* home_fallback,
                           std::string_view what) {
     if (auto value = env(variable); value && !value->empty() && fs::path(*value).is_absolute())
         return fs::path(*value);
@@ -36,17 +32,19 @@ Result<fs::path> xdg_base(const EnvLookup& env, const char* variable, const char
     return fs::path(*home) / home_fallback;
 }
 
+namespace {
+
 std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
 AppPaths resolve_app_paths(std::string_view identifier, const EnvLookup& env) {
     AppPaths paths{unexpected(""), unexpected(""), app_runtime_dir(identifier, env)};
-    if (auto base = xdg_base(env, "XDG_DATA_HOME", ".local/share", "application data directory"))
+    if (auto base = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share", "application data directory"))
         paths.data_dir = *base / std::string(identifier);
     else
         paths.data_dir = unexpected(base.error());
-    if (auto base = xdg_base(env, "XDG_STATE_HOME", ".local/state", "application log directory"))
+    if (auto base = xdg_base_dir(env, "XDG_STATE_HOME", ".local/state", "application log directory"))
         paths.log_dir = *base / std::string(identifier) / "logs";
     else
         paths.log_dir = unexpected(base.error());

@@ -25,6 +25,12 @@ struct AppPaths {
     Result<std::filesystem::path> runtime_dir;
 };
 
+// An XDG base directory: `variable` when it holds an absolute path, else HOME
+// joined with `home_fallback` (".config", ".cache", ".local/share", …); the
+// error names `what`.
+Result<std::filesystem::path> xdg_base_dir(const EnvLookup& env, const char* variable, const char* home_fallback,
+                                           std::string_view what);
+
 // Resolves the directories. Only the private runtime folder is created (see
 // app_runtime_dir); the data and log folders are made by their users.
 AppPaths resolve_app_paths(std::string_view identifier, const EnvLookup& env);

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "shell/headless/headless_app.h"
 
@@ -119,13 +120,53 @@ Result<BuiltApp> AppBuilder::build(AppContext context) {
     return factory_(std::move(parts));
 }
 
+namespace {
+
+// Function-local, so that a registration from another file's static
+// initialiser finds it constructed whatever the order of initialisation.
+std::mutex& desktop_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+AppBuilder::Factory& desktop_factory() {
+    static AppBuilder::Factory factory;
+    return factory;
+}
+
+bool has_display(const EnvLookup& env) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const auto value = env(name);
+        if (value && !value->empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool register_desktop_back_end(AppBuilder::Factory factory) {
+    std::lock_guard lock(desktop_mutex());
+    if (desktop_factory() || !factory) return false;
+    desktop_factory() = std::move(factory);
+    return true;
+}
+
 Result<std::unique_ptr<AppBuilder>> make_app_builder(const EnvLookup& env) {
     const auto choice = env("KELVARA_SHELL");
-    if (choice && !choice->empty() && *choice != "headless") {
-        if (*choice == "gtk") return unexpected("KELVARA_SHELL=gtk: the desktop shell is not part of this build");
-        return unexpected("KELVARA_SHELL must be \"headless\" or \"gtk\", not \"" + *choice + "\"");
+    AppBuilder::Factory desktop;
+    {
+        std::lock_guard lock(desktop_mutex());
+        desktop = desktop_factory();
     }
-    // The desktop back end, chosen when a display is available, joins here.
+    const bool headless = choice && *choice == "headless";
+    if (choice && !choice->empty() && !headless) {
+        if (*choice != "gtk") return unexpected("KELVARA_SHELL must be \"headless\" or \"gtk\", not \"" + *choice + "\"");
+        if (!desktop) return unexpected("KELVARA_SHELL=gtk: the desktop shell is not part of this build");
+    }
+    if (desktop && !headless && ((choice && *choice == "gtk") || has_display(env))) {
+        auto builder = std::make_unique<AppBuilder>(std::move(desktop));
+        builder->env(env);
+        return builder;
+    }
     auto builder = std::make_unique<AppBuilder>(
         [](AppParts parts) -> Result<BuiltApp> {
             auto options = HeadlessOptions::from_env(parts.env);

@@ -6,7 +6,7 @@
 // through the `App` handle declared here; two back ends implement it:
 //   - headless (src/shell/headless): no window, no tray, a loopback HTTP command
 //     bridge, everything observable; for tests and for machines without a desktop;
-//   - gtk (src/shell/gtk, later): GTK 3 + WebKitGTK + AppIndicator + keybinder.
+//   - gtk (src/shell/gtk): GTK 3 + WebKitGTK + AppIndicator + keybinder.
 //
 // How the program entry (`run`, in src/lib) drives it:
 //
@@ -435,10 +435,17 @@ private:
     AppParts parts_;
 };
 
-// The back end chosen by KELVARA_SHELL ("headless"; "gtk" once it exists);
-// without it, the desktop back end when a display is available. Until the
-// desktop back end is built, always the headless one.
+// The back end chosen by KELVARA_SHELL ("headless" or "gtk"); without it, the
+// desktop back end when a display is available (DISPLAY or WAYLAND_DISPLAY set
+// and not empty), else the headless one. "gtk" is an error in a program that
+// was not linked with the desktop back end.
 Result<std::unique_ptr<AppBuilder>> make_app_builder(const EnvLookup& env = process_env());
+
+// The desktop back end (src/shell/gtk) registers its factory here while the
+// program starts, before main, when it is linked into the program; programs
+// without it (most test programs) only have the headless one. False when a
+// factory was already registered.
+bool register_desktop_back_end(AppBuilder::Factory factory);
 
 // The process's own argument list from /proc/self/cmdline (program path first).
 std::vector<std::string> process_args();

@@ -161,9 +161,12 @@ TEST(DispatchArgs, EveryKindOverTheValuesThatTripReaders) {
 TEST(DispatchArgs, NamesAreMatchedExactlyAndOthersGetTheShellsReply) {
     DispatchApp t;
     for (const std::string name : {"Quit_app", "quit_app ", " quit_app", "quit-app", "QUIT_APP", "quit", "",
-                                   "list_unsynced_focus_sessions_cmdx", "list_activit", "plugin:nothing|quit_app"}) {
+                                   "list_unsynced_focus_sessions_cmdx", "list_activit"}) {
         EXPECT_EQ(outcome(t.call(name)), error_reply("Command " + name + " not found")) << name;
     }
+    // An extension's name is checked against the window's grants before anything else.
+    EXPECT_EQ(outcome(t.call("plugin:nothing|quit_app")),
+              error_reply("plugin:nothing|quit_app is not allowed for the window main"));
     EXPECT_EQ(outcome(t.call("get_tracking_status")), "false");  // none of them reached quit_app
 }
 

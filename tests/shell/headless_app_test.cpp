@@ -137,6 +137,7 @@ TEST(HeadlessApp, CommandsGetExactlyOneReply) {
     call("throws", nlohmann::json::object());
     call("Quit_app", nlohmann::json::object());
     call("plugin:nobody|open", nlohmann::json::object());
+    call("plugin:window|title", nlohmann::json::object());
     app.post([&] { app.request_exit(0); });
     app.run(nullptr);
     late_replier.join();
@@ -149,7 +150,10 @@ TEST(HeadlessApp, CommandsGetExactlyOneReply) {
     EXPECT_EQ(json("forgotten"), std::make_pair(false, std::string(R"("Command forgotten ended without a reply")")));
     EXPECT_EQ(json("throws"), std::make_pair(false, std::string(R"("body failed")")));
     EXPECT_EQ(json("Quit_app"), std::make_pair(false, std::string(R"("Command Quit_app not found")")));
-    EXPECT_EQ(json("plugin:nobody|open"), std::make_pair(false, std::string(R"("Command plugin:nobody|open not found")")));
+    // Shell and extension commands run only when the window's permissions grant them.
+    EXPECT_EQ(json("plugin:nobody|open"),
+              std::make_pair(false, std::string(R"("plugin:nobody|open is not allowed for the window main")")));
+    EXPECT_EQ(json("plugin:window|title"), std::make_pair(false, std::string(R"("Command plugin:window|title not found")")));
 }
 
 TEST(HeadlessApp, CloseRequestIsPreventableAndTheLastWindowClosedEndsTheProgram) {

@@ -1,0 +1,28 @@
+#pragma once
+// Desktop entry files (freedesktop.org Desktop Entry Specification) that the
+// program writes for itself: the start-at-login entry and the entry that
+// claims its link scheme.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace kelvara {
+
+// The value of an "Exec" key that runs `argv` as given, followed by
+// `field_code` ("%u", or empty): arguments with reserved characters are
+// double-quoted with the characters that need it escaped, "%" is doubled, and
+// the result is escaped once more as a key-file string. Refused when an
+// argument holds a control character, which the format cannot carry.
+Result<std::string> desktop_exec_value(const std::vector<std::string>& argv, std::string_view field_code = "");
+
+// The absolute path of the running program (/proc/self/exe).
+Result<std::filesystem::path> running_program_path();
+
+// Writes the file through a temporary file in the same folder and a rename, so
+// that a reader never sees half of it; creates the folder when missing.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace kelvara

@@ -1,0 +1,258 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop_entry.h"
+#include "shell/gtk/key_grabber.h"
+#include "shell/gtk/libnotify_notifier.h"
+#include "shell/gtk/tray.h"
+#include "shell/gtk/url_handler.h"
+#include "support/log.h"
+
+namespace kelvara {
+
+namespace fs = std::filesystem;
+
+GtkShellApp::GtkShellApp(AppParts parts, GtkOptions options) : AppBase(std::move(parts)), options_(options) {}
+
+GtkShellApp::~GtkShellApp() { clean_up(); }
+
+Result<void> GtkShellApp::open_display() {
+    main_thread_ = std::this_thread::get_id();
+    mark_main_thread();
+    static std::once_flag once;
+    std::call_once(once, [this] {
+        g_set_prgname("kelvara-time");
+        g_set_application_name(context().config.product_name.c_str());
+        // X11 first, also on a Wayland desktop (through XWayland): the global
+        // shortcut's grab and the tracker's window facts are X11's.
+        gdk_set_allowed_backends("x11,*");
+        // The web view draws without hardware acceleration, so WebKit's DMA-BUF
+        // renderer brings nothing but its cost (about 6 MB in this process);
+        // unless the user chose otherwise, the shared-memory path is used.
+        // Set before the first web view, and so inherited by WebKit's processes.
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    });
+    if (!gtk_init_check(nullptr, nullptr)) return unexpected("cannot open the display for the desktop shell");
+    auto keys = KeyGrabber::open();
+    if (keys) keys_ = std::move(*keys);
+    manage<Notifier>(std::make_shared<LibnotifyNotifier>(context().config.product_name));
+    return {};
+}
+
+WebViewDirs GtkShellApp::webview_dirs() const {
+    WebViewDirs dirs;
+    if (paths().data_dir) dirs.data = *paths().data_dir / "webview";
+    if (auto cache = xdg_base_dir(parts_.env, "XDG_CACHE_HOME", ".cache", "cache directory"))
+        dirs.cache = *cache / context().config.identifier / "webview";
+    return dirs;
+}
+
+int GtkShellApp::run(RunEventHook hook) {
+    mark_main_thread();
+    start_signal_watch();
+    {
+        auto window = MainWindow::create(*this, webview_dirs());
+        std::lock_guard lock(mutex_);
+        main_window_ = window;
+        windows_[window->label()] = window;
+    }
+    if (hook) hook(*this, RunEvent{RunEvent::Kind::Ready, 0});
+
+    int status = 0;
+    if (auto setup = run_setup(); !setup) {
+        std::fprintf(stderr, "%s\n", setup.error().c_str());
+        std::fflush(stderr);
+        loop_->quit(101);
+        (void)loop_->run();  // ends the loop: later posts are dropped
+        status = 101;
+    } else {
+        if (auto window = main_window()) window->present();
+        status = loop_->run();
+        if (hook) hook(*this, RunEvent{RunEvent::Kind::Exit, status});
+    }
+    clean_up();
+    return status;
+}
+
+void GtkShellApp::clean_up() {
+    {
+        std::lock_guard lock(mutex_);
+        if (cleaned_up_) return;
+        cleaned_up_ = true;
+    }
+    save_window_state();
+    std::shared_ptr<MainWindow> window;
+    {
+        std::lock_guard lock(mutex_);
+        window = main_window_;
+        windows_.clear();
+    }
+    // The page first (its waiting calls answer with an error), then the tray,
+    // then the extensions in reverse order (shortcuts, log file, the
+    // single-instance socket), then the grabber and the signal watch.
+    if (window) window->destroy();
+    if (tray_) tray_->destroy();
+    shut_down_extensions();
+    keys_.reset();
+    stop_signal_watch();
+    // Let GTK and WebKit finish what the closing started.
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+std::shared_ptr<Window> GtkShellApp::get_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MainWindow> GtkShellApp::main_window() const {
+    std::lock_guard lock(mutex_);
+    return main_window_;
+}
+
+void GtkShellApp::window_closed(const std::string& label) {
+    save_window_state();
+    bool none_left = false;
+    {
+        std::lock_guard lock(mutex_);
+        windows_.erase(label);
+        none_left = windows_.empty();
+    }
+    // With its last window closed the program ends through its normal exit.
+    if (none_left) request_exit(0);
+}
+
+// --- window state -------------------------------------------------------------
+
+fs::path GtkShellApp::window_state_file() const {
+    return paths().data_dir ? *paths().data_dir / ".window-state.json" : fs::path();
+}
+
+Result<void> GtkShellApp::register_window_state() {
+    if (!on_main_thread()) return unexpected("the window state is registered on the main thread");
+    if (!paths().data_dir) return unexpected(paths().data_dir.error());
+    {
+        std::lock_guard lock(mutex_);
+        window_state_registered_ = true;
+    }
+    std::ifstream in(window_state_file());
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    // A damaged file only loses the last size and position.
+    const auto saved = nlohmann::json::parse(text.str(), nullptr, false);
+    auto window = main_window();
+    if (!window || !saved.is_object() || !saved.contains(window->label())) return {};
+    const auto& entry = saved[window->label()];
+    const auto number = [&entry](const char* key) -> std::optional<int> {
+        if (!entry.is_object() || !entry.contains(key) || !entry[key].is_number_integer()) return std::nullopt;
+        const auto value = entry[key].get<std::int64_t>();
+        if (value < -100000 || value > 100000) return std::nullopt;
+        return static_cast<int>(value);
+    };
+    const auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
+    if (x && y && width && height) window->restore_geometry(WindowGeometry{*x, *y, *width, *height});
+    return {};
+}
+
+void GtkShellApp::save_window_state() {
+    std::shared_ptr<MainWindow> window;
+    {
+        std::lock_guard lock(mutex_);
+        if (!window_state_registered_) return;
+        window = main_window_;
+    }
+    const auto geometry = window ? window->geometry() : std::nullopt;
+    const fs::path file = window_state_file();
+    if (!geometry || file.empty()) return;
+    nlohmann::json saved = nlohmann::json::object();
+    if (std::ifstream in(file); in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        auto old = nlohmann::json::parse(text.str(), nullptr, false);
+        if (old.is_object()) saved = std::move(old);
+    }
+    saved[window->label()] = {{"x", geometry->x}, {"y", geometry->y}, {"width", geometry->width}, {"height", geometry->height}};
+    if (auto written = write_file_atomically(file, saved.dump(2) + "\n"); !written)
+        log_record(LogLevel::Warn, "desktop_lib", "the window state was not saved: " + written.error());
+}
+
+// --- events -------------------------------------------------------------------
+
+Result<void> GtkShellApp::emit(std::string_view event, std::string_view payload_json) {
+    notify_listeners(event, payload_json);
+    auto deliver = [this, event = std::string(event), payload = std::string(payload_json)] {
+        if (auto window = main_window()) window->deliver_to_page(event, payload);
+    };
+    if (on_main_thread()) {
+        deliver();
+    } else if (!post(std::move(deliver))) {
+        return unexpected("the event loop has ended");
+    }
+    return {};
+}
+
+// --- tray and shortcuts ---------------------------------------------------------
+
+Result<std::shared_ptr<TrayIcon>> GtkShellApp::build(TrayConfig config) {
+    if (!on_main_thread()) return unexpected("the tray is built on the main thread");
+    if (tray_) return unexpected("the tray is already built");
+    const auto& runtime = paths().runtime_dir;
+    if (!runtime) return unexpected(runtime.error());
+    auto tray = GtkTray::create(*this, std::move(config), *runtime / "tray-icons");
+    if (!tray) return unexpected(tray.error());
+    tray_ = std::move(*tray);
+    return tray_->handle();
+}
+
+Result<void> GtkShellApp::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
+    if (!on_main_thread()) return unexpected("shortcuts are registered on the main thread");
+    if (!keys_) return unexpected("global shortcuts need an X11 display");
+    return keys_->bind(accelerator, [this, handler = std::move(handler)](const Accelerator& pressed) {
+        if (handler) handler(*this, pressed, ShortcutState::Pressed);
+    });
+}
+
+Result<void> GtkShellApp::unregister_all() {
+    if (!on_main_thread()) {
+        if (!post([this] { (void)unregister_all(); })) return unexpected("the event loop has ended");
+        return {};
+    }
+    if (keys_) keys_->unbind_all();
+    return {};
+}
+
+// --- building -------------------------------------------------------------------
+
+Result<BuiltApp> build_gtk_app(AppParts parts, GtkOptions options) {
+    auto app = std::make_unique<GtkShellApp>(std::move(parts), options);
+    if (auto opened = app->open_display(); !opened) return unexpected(opened.error());
+    auto decision = app->start_extensions();
+    if (!decision) return unexpected(decision.error());
+    if (decision->end_process) return BuiltApp{nullptr, decision->exit_status};
+    if (options.register_url_handler && !app->context().config.deep_link_schemes.empty()) {
+        UrlHandlerEntry entry;
+        entry.name = app->context().config.product_name;
+        entry.schemes = app->context().config.deep_link_schemes;
+        if (auto claimed = register_url_handler(entry, app->env()); !claimed)
+            log_record(LogLevel::Warn, "desktop_lib", "the link scheme was not claimed: " + claimed.error());
+    }
+    return BuiltApp{std::move(app), std::nullopt};
+}
+
+namespace {
+
+// Linked into a program, the desktop back end offers itself to make_app_builder.
+[[maybe_unused]] const bool kRegistered =
+    register_desktop_back_end([](AppParts parts) { return build_gtk_app(std::move(parts)); });
+
+}  // namespace
+
+}  // namespace kelvara

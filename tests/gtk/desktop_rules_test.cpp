@@ -1,0 +1,188 @@
+// The desktop back end's rules that need no display: where the web view may
+// go, what the page scheme answers, keybinder's key texts, desktop entries,
+// the claim of the link scheme, and which back end make_app_builder picks.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "gtk/gtk_harness.h"
+#include "shell/desktop_entry.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/key_grabber.h"
+#include "shell/gtk/navigation.h"
+#include "shell/gtk/page_server.h"
+#include "shell/gtk/url_handler.h"
+#include "shell/shell_test_env.h"
+
+namespace kelvara {
+namespace {
+
+using testing::ShellEnv;
+
+TEST(Navigation, OriginsOfUris) {
+    EXPECT_EQ(uri_origin("kelvara://localhost/index.html"), "kelvara://localhost");
+    EXPECT_EQ(uri_origin("KELVARA://LocalHost/assets/x.js?v=1#f"), "kelvara://localhost");
+    EXPECT_EQ(uri_origin("http://localhost:1420/"), "http://localhost:1420");
+    EXPECT_EQ(uri_origin("https://Example.com:443/a"), "https://example.com");
+    EXPECT_EQ(uri_origin("http://example.com:80"), "http://example.com");
+    EXPECT_EQ(uri_origin("about:blank"), std::nullopt);
+    EXPECT_EQ(uri_origin("not a uri"), std::nullopt);
+    EXPECT_EQ(uri_origin(""), std::nullopt);
+}
+
+TEST(Navigation, OnlyThePageOriginLoadsAndNewWindowsGoToTheBrowser) {
+    const std::string page = "kelvara://localhost";
+    struct Case {
+        const char* uri;
+        bool new_window;
+        bool modified;
+        NavigationVerdict verdict;
+    };
+    const Case cases[] = {
+        {"kelvara://localhost/index.html", false, false, NavigationVerdict::Load},
+        {"kelvara://localhost/#/settings", false, false, NavigationVerdict::Load},
+        {"about:blank", false, false, NavigationVerdict::Load},  // a frame the page makes itself
+        {"about:srcdoc", false, false, NavigationVerdict::Load},
+        {"https://example.com/", false, false, NavigationVerdict::Refuse},
+        {"kelvara://otherhost/index.html", false, false, NavigationVerdict::Refuse},
+        {"file:///etc/passwd", false, false, NavigationVerdict::Refuse},
+        {"data:text/html,<script>1</script>", false, false, NavigationVerdict::Refuse},
+        {"javascript:alert(1)", false, false, NavigationVerdict::Refuse},
+        {"kelvaratime://focus/start", false, false, NavigationVerdict::Refuse},
+        {"about:blank", true, false, NavigationVerdict::OpenInBrowser},  // the opener's grant refuses it later
+        {"https://dash.kelvara.test/", true, false, NavigationVerdict::OpenInBrowser},
+        {"https://dash.kelvara.test/", false, true, NavigationVerdict::OpenInBrowser},
+        {"kelvara://localhost/index.html", true, false, NavigationVerdict::Refuse},
+        {"kelvara://localhost/index.html", false, true, NavigationVerdict::Refuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_navigation(page, {c.uri, c.new_window, c.modified}), c.verdict)
+            << c.uri << " new window " << c.new_window << " modified " << c.modified;
+    }
+    // A development build's page is the development server's.
+    EXPECT_EQ(decide_navigation("http://localhost:1420", {"http://localhost:1420/src/main.tsx"}), NavigationVerdict::Load);
+    EXPECT_EQ(decide_navigation("http://localhost:1420", {"http://localhost:1421/"}), NavigationVerdict::Refuse);
+}
+
+TEST(PageServer, AnswersFromTheEmbeddedFilesWithThePolicyOnHtml) {
+    const AppContext context = build_app_context(embedded_page_files());
+    if (context.page_files.files.empty()) GTEST_SKIP() << "built without the page";
+    auto header = [](const PageResponse& r, const std::string& name) -> std::optional<std::string> {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return v;
+        return std::nullopt;
+    };
+    for (const char* path : {"/", "/index.html"}) {
+        const PageResponse html = page_response(context, "GET", path);
+        EXPECT_EQ(html.status, 200);
+        EXPECT_EQ(html.mime_type, "text/html");
+        EXPECT_EQ(header(html, "Content-Type"), "text/html");
+        EXPECT_EQ(header(html, "Content-Security-Policy"), html_security_policy(context, "/index.html"));
+        EXPECT_NE(html.body.find("<div id=\"root\">"), std::string::npos);
+    }
+    for (const PageFile& file : context.page_files.files) {
+        const PageResponse r = page_response(context, "GET", file.path);
+        EXPECT_EQ(r.status, 200) << file.path;
+        EXPECT_EQ(r.body.size(), file.size) << file.path;
+        EXPECT_EQ(header(r, "Content-Type"), std::string(file.mime_type)) << file.path;
+        EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(r, "Content-Security-Policy").has_value(), file.mime_type == "text/html") << file.path;
+    }
+    EXPECT_EQ(page_response(context, "HEAD", "/index.html").body, "");
+    EXPECT_EQ(page_response(context, "HEAD", "/index.html").status, 200);
+    EXPECT_EQ(page_response(context, "GET", "/missing.js").status, 404);
+    EXPECT_EQ(page_response(context, "GET", "/../etc/passwd").status, 404);
+    EXPECT_EQ(page_response(context, "POST", "/index.html").status, 405);
+}
+
+TEST(KeyGrabber, KeybinderTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"CmdOrCtrl+Shift+F", "<Ctrl><Shift>F"},
+        {"Alt+Space", "<Alt>space"},
+        {"Super+F12", "<Super>F12"},
+        {"Ctrl+Alt+PageDown", "<Ctrl><Alt>Page_Down"},
+        {"Shift+Enter", "<Shift>Return"},
+        {"Ctrl+9", "<Ctrl>9"},
+    };
+    for (const auto& [text, keystring] : cases) {
+        auto accelerator = parse_accelerator(text);
+        ASSERT_TRUE(accelerator) << text;
+        EXPECT_EQ(keybinder_keystring(*accelerator).value_or("?"), keystring) << text;
+    }
+}
+
+TEST(DesktopEntry, ExecLinesQuoteWhatTheFormatReserves) {
+    EXPECT_EQ(desktop_exec_value({"/usr/bin/kelvara-time", "--autostart"}).value_or("?"), "/usr/bin/kelvara-time --autostart");
+    EXPECT_EQ(desktop_exec_value({"/opt/Kelvara Time/kelvara-time"}, "%u").value_or("?"), "\"/opt/Kelvara Time/kelvara-time\" %u");
+    // Inside quotes: \" \` \$ \\, then the key file's own escape doubles each backslash.
+    EXPECT_EQ(desktop_exec_value({"/a\"b`c$d\\e"}).value_or("?"), "\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e\"");
+    EXPECT_EQ(desktop_exec_value({"/100%/x"}).value_or("?"), "/100%%/x");
+    EXPECT_FALSE(desktop_exec_value({"/bad\nline"}));
+    EXPECT_FALSE(desktop_exec_value({}));
+}
+
+TEST(UrlHandler, ClaimsTheSchemeAndKeepsOtherAssociations) {
+    ShellEnv env;
+    env.set("XDG_DATA_HOME", (env.home() / "data").string());
+    env.set("XDG_CONFIG_HOME", (env.home() / "config").string());
+    std::filesystem::create_directories(env.home() / "config");
+    {
+        std::ofstream list(env.home() / "config/mimeapps.list");
+        list << "# mine\n[Default Applications]\ntext/html=firefox.desktop\n";
+    }
+    UrlHandlerEntry entry{"Kelvara Time", "kelvara-time.desktop", {"kelvaratime"}, "/opt/kelvara/kelvara-time"};
+    ASSERT_TRUE(register_url_handler(entry, env.lookup()));
+    const std::string desktop = testing::read_file(env.home() / "data/applications/kelvara-time.desktop");
+    EXPECT_NE(desktop.find("Exec=/opt/kelvara/kelvara-time %u\n"), std::string::npos) << desktop;
+    EXPECT_NE(desktop.find("MimeType=x-scheme-handler/kelvaratime;\n"), std::string::npos) << desktop;
+    const std::string list = testing::read_file(env.home() / "config/mimeapps.list");
+    EXPECT_NE(list.find("# mine"), std::string::npos) << list;
+    EXPECT_NE(list.find("text/html=firefox.desktop"), std::string::npos) << list;
+    EXPECT_NE(list.find("x-scheme-handler/kelvaratime=kelvara-time.desktop"), std::string::npos) << list;
+    // Again: nothing changes.
+    const auto before = std::filesystem::last_write_time(env.home() / "config/mimeapps.list");
+    ASSERT_TRUE(register_url_handler(entry, env.lookup()));
+    EXPECT_EQ(std::filesystem::last_write_time(env.home() / "config/mimeapps.list"), before);
+}
+
+TEST(AppBuilderChoice, TheDesktopBackEndWhenLinkedAndAsked) {
+    auto env_with = [](std::optional<std::string> shell, std::optional<std::string> display) {
+        return [shell, display](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "KELVARA_SHELL") return shell;
+            if (std::string_view(name) == "DISPLAY") return display;
+            return std::nullopt;
+        };
+    };
+    auto is_gtk = [](Result<std::unique_ptr<AppBuilder>> builder, const EnvLookup& env) {
+        if (!builder) return std::optional<bool>();
+        ShellEnv shell_env;
+        (*builder)->args({"kelvara-time"}).handle_exit_signals(false);
+        // The choice shows in the built application's type; building the
+        // desktop one opens the display, so only where one exists.
+        auto base = shell_env.lookup();
+        (*builder)->env([base, env](const char* name) {
+            auto own = env(name);
+            return own ? own : base(name);
+        });
+        auto built = (*builder)->build(testing::test_context());
+        if (!built) return std::optional<bool>(false);
+        return std::optional<bool>(dynamic_cast<GtkShellApp*>(built->app.get()) != nullptr);
+    };
+    const auto headless_env = env_with("headless", ":0");
+    EXPECT_EQ(is_gtk(make_app_builder(headless_env), headless_env), false);
+    const auto no_display = env_with(std::nullopt, std::nullopt);
+    EXPECT_EQ(is_gtk(make_app_builder(no_display), no_display), false);
+    auto bad = make_app_builder(env_with("qt", std::nullopt));
+    ASSERT_FALSE(bad);
+    if (!testing::have_display()) GTEST_SKIP() << "the desktop back end needs a display";
+    const std::string display = std::getenv("DISPLAY");
+    const auto asked = env_with("gtk", display);
+    EXPECT_EQ(is_gtk(make_app_builder(asked), asked), true);
+    const auto with_display = env_with(std::nullopt, display);
+    EXPECT_EQ(is_gtk(make_app_builder(with_display), with_display), true);
+}
+
+}  // namespace
+}  // namespace kelvara

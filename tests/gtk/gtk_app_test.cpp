@@ -1,0 +1,662 @@
+// The desktop back end on a real (virtual) display: the window and the page,
+// the command bridge from the page, the page's policy, the navigation rules,
+// events to the page, visibility, the tray over D-Bus, the global shortcut,
+// the second-launch hand-over and the window state. Needs DISPLAY and a
+// session bus (scripts/with-session); skipped without a display.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gtk/gtk_harness.h"
+#include "gtk/tray_bus.h"
+#include "shell/extensions.h"
+#include "shell/gtk/tray.h"
+#include "shell/opener.h"
+#include "shell/shell_test_env.h"
+
+// Last: Xlib's macros (None, Bool, Status …) must not meet GoogleTest's headers.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+// GTK, GDK, X11, fontconfig and JavaScriptCore keep process-lifetime
+// allocations whose stacks cannot be unwound through those libraries, so
+// leaks cannot be told apart here; the shell's own code is leak-checked by
+// the headless tests.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Driver;
+using testing::ShellEnv;
+using testing::run_app;
+using testing::shell;
+using testing::TrayHost;
+using testing::MenuEntry;
+using testing::read_menu;
+using testing::find_our_item;
+using testing::private_bus;
+using testing::property;
+using testing::call;
+using json = nlohmann::json;
+
+#define REQUIRE_DISPLAY() \
+    if (!testing::have_display()) GTEST_SKIP() << "needs a display (run under scripts/with-session)"
+
+AppContext page_context() { return build_app_context(embedded_page_files()); }
+
+AppBuilder gtk_builder(const ShellEnv& env, std::vector<std::string> args = {"kelvara-time"}) {
+    GtkOptions options;
+    options.register_url_handler = false;
+    AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
+    builder.env(env.lookup()).args(std::move(args)).handle_exit_signals(false);
+    return builder;
+}
+
+// The application's own commands as a test dispatcher: a synchronous answer,
+// an answer given later from another thread, and a failure.
+class TestCommands {
+public:
+    ~TestCommands() {
+        for (auto& t : threads_) t.join();
+    }
+    InvokeHandler handler() {
+        return [this](App&, CommandCall& call) {
+            ++calls;
+            const auto* args = std::get_if<json>(&call.payload);
+            if (call.command == "get_tracking_status") return call.reply.resolve(true);
+            if (call.command == "echo") return call.reply.resolve(args ? *args : json());
+            if (call.command == "fail") return call.reply.reject("it failed: \"quoted\"");
+            if (call.command == "echo_later") {
+                auto reply = std::make_shared<CommandReply>(std::move(call.reply));
+                json value = args ? *args : json();
+                std::lock_guard lock(mutex_);
+                threads_.emplace_back([reply, value] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    reply->resolve(value);
+                });
+                return true;
+            }
+            return false;
+        };
+    }
+    std::atomic<int> calls{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+// The page's call of a command through the real bridge; {"ok": reply} or {"error": text}.
+json page_call(Driver& d, const json& message_or_text) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    const std::string text = message_or_text.is_string() ? message_or_text.get<std::string>() : message_or_text.dump();
+    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
+    auto result = d.js(R"(
+        try {
+            const reply = await window.webkit.messageHandlers.kelvara.postMessage(message);
+            return {ok: JSON.parse(reply)};
+        } catch (e) {
+            return {error: e.message};
+        })",
+                       g_variant_builder_end(&args));
+    if (!result) return {{"script_error", result.error()}};
+    return json::parse(*result);
+}
+
+TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
+    REQUIRE_DISPLAY();
+    ShellEnv env;
+    TestCommands commands;
+    auto builder = gtk_builder(env);
+    builder.invoke_handler(commands.handler());
+    auto built = builder.build(page_context());
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built->app);
+
+    std::string screenshot;
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+
+        // The configured window: 440 × 700 inside its frame, titled, shown.
+        const auto facts = d.on_main([&d] {
+            GtkWindow* window = d.app().main_window()->gtk_window();
+            int width = 0, height = 0;
+            gtk_window_get_size(window, &width, &height);
+            GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+            const unsigned long xid = gdk_window ? GDK_WINDOW_XID(gdk_window) : 0;
+            return std::tuple{width, height, std::string(gtk_window_get_title(window)), xid,
+                              bool(gtk_widget_get_visible(GTK_WIDGET(window)))};
+        });
+        const auto& [width, height, title, xid, visible] = facts;
+        EXPECT_EQ(width, 440);
+        EXPECT_EQ(height, 700);
+        EXPECT_EQ(title, "Kelvara Time");
+        EXPECT_TRUE(visible);
+        ASSERT_NE(xid, 0u);
+        const std::string geometry = shell("xwininfo -id " + std::to_string(xid));
+        EXPECT_NE(geometry.find("Width: 440"), std::string::npos) << geometry;
+        EXPECT_NE(geometry.find("Height: 700"), std::string::npos) << geometry;
+        // Size limits as configured; no maximize function and no maximize
+        // button in the window manager hints (Motif: functions bit 0x10,
+        // decorations bit 0x40).
+        const std::string props = shell("xprop -id " + std::to_string(xid) + " WM_NORMAL_HINTS _MOTIF_WM_HINTS");
+        EXPECT_NE(props.find("minimum size: 400 by 600"), std::string::npos) << props;
+        EXPECT_NE(props.find("maximum size: 560 by 900"), std::string::npos) << props;
+        std::smatch motif;
+        ASSERT_TRUE(std::regex_search(props, motif, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+))"))) << props;
+        EXPECT_EQ(std::stoul(motif[2].str(), nullptr, 16) & 0x10, 0u) << props;
+        EXPECT_EQ(std::stoul(motif[3].str(), nullptr, 16) & 0x40, 0u) << props;
+        // A maximize that a window manager carries out anyway is undone.
+        d.on_main([&d] { gtk_window_maximize(d.app().main_window()->gtk_window()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(d.on_main([&d] {
+            return bool(gtk_window_is_maximized(d.app().main_window()->gtk_window()));
+        }));
+
+        // The page made its first command call through the bridge and shows the answer.
+        std::string text;
+        for (int i = 0; i < 100 && text.find("Tracking is on.") == std::string::npos; ++i) {
+            text = d.js("return document.body.innerText;").value_or("");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(text.find("Tracking is on."), std::string::npos) << text;
+        EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
+        EXPECT_EQ(*d.js("return window.isSecureContext;"), "true");
+
+        // Calls from the page: answered at once, answered later from another
+        // thread, failed with the command's text, unknown, not granted, malformed.
+        const json args = {{"text", "h\u00e9llo \"quoted\" </script>"}, {"n", 2}, {"list", {1, 2, 3}}};
+        EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", args}}), json({{"ok", args}}));
+        EXPECT_EQ(page_call(d, {{"command", "echo_later"}, {"args", args}}), json({{"ok", args}}));
+        EXPECT_EQ(page_call(d, {{"command", "echo"}}), json({{"ok", json::object()}}));
+        EXPECT_EQ(page_call(d, {{"command", "fail"}, {"args", json::object()}}),
+                  json({{"error", "it failed: \"quoted\""}}));
+        EXPECT_EQ(page_call(d, {{"command", "nope"}, {"args", json::object()}}),
+                  json({{"error", "Command nope not found"}}));
+        EXPECT_EQ(page_call(d, {{"command", "plugin:window|hide"}, {"args", json::object()}}),
+                  json({{"error", "plugin:window|hide is not allowed for the window main"}}));
+        for (const json& bad : {json("not json"), json("[1,2]"), json(R"({"command": 5})"),
+                                json(R"({"command": "echo", "args": [1]})")}) {
+            const json reply = page_call(d, bad);
+            ASSERT_TRUE(reply.contains("error")) << bad << " -> " << reply;
+            EXPECT_NE(reply["error"].get<std::string>().find("JSON text of"), std::string::npos) << reply;
+        }
+
+        // The policy: an inline script is refused, so is eval.
+        auto inline_script = d.js(R"(
+            window.__inlineRan = false;
+            const violation = new Promise(resolve =>
+                document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective), {once: true}));
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(s);
+            const directive = await Promise.race([violation, new Promise(r => setTimeout(() => r(null), 2000))]);
+            return {ran: window.__inlineRan, directive};)");
+        ASSERT_TRUE(inline_script) << inline_script.error();
+        EXPECT_EQ(json::parse(*inline_script)["ran"], false) << *inline_script;
+        EXPECT_EQ(json::parse(*inline_script)["directive"], "script-src-elem") << *inline_script;
+        EXPECT_EQ(*d.js("try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+        // Its header: the build's policy with the page's script hashes.
+        auto header = d.js(R"(
+            const r = await fetch('/index.html');
+            return [r.headers.get('content-security-policy'), r.headers.get('content-type')];)");
+        ASSERT_TRUE(header) << header.error();
+        const json headers = json::parse(*header);
+        EXPECT_EQ(headers[0], html_security_policy(d.app().context(), "/index.html"));
+        EXPECT_EQ(headers[1], "text/html");
+
+        // Navigation away from the page is refused; the page stays.
+        ASSERT_TRUE(d.js("location.href = 'https://example.com/'; return true;"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(d.on_main([&d] { return std::string(webkit_web_view_get_uri(d.app().main_window()->web_view())); }),
+                  "kelvara://localhost/index.html");
+        EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
+
+        // A screenshot of the window as shown.
+        screenshot = (fs::temp_directory_path() / "kelvara-time-window.png").string();
+        int rc = -1;
+        shell("import -window " + std::to_string(xid) + " " + screenshot, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(fs::exists(screenshot) && fs::file_size(screenshot) > 1000);
+    });
+    EXPECT_EQ(status, 0);
+    std::printf("screenshot of the window: %s\n", screenshot.c_str());
+}
+
+TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
+    REQUIRE_DISPLAY();
+    ShellEnv env;
+    TestCommands commands;
+    auto builder = gtk_builder(env);
+    builder.invoke_handler(commands.handler());
+    auto built = builder.build(page_context());
+    ASSERT_TRUE(built) << built.error();
+
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+        // A receiver of our own, in place of the page's, that records what arrives.
+        d.on_main([&d] {
+            WebKitWebView* view = d.app().main_window()->web_view();
+            WebKitUserScript* script = webkit_user_script_new(
+                "window.__received = []; window.__KELVARA_BRIDGE__ = {emit(e, p) { window.__received.push([e, p]); }};",
+                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+            webkit_user_script_unref(script);
+            webkit_web_view_reload(view);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(d.wait_for_page());
+
+        const std::string nasty = json("\"); window.__pwned = true; (\"\u2028</script>").dump();
+        ASSERT_TRUE(d.app().emit("tray://command", "\"focus\""));
+        // From another thread: carried to the main thread first.
+        std::thread([&d, &nasty] { (void)d.app().emit("deep-link://action", nasty); }).join();
+        json received;
+        for (int i = 0; i < 100 && received.size() < 2; ++i) {
+            received = json::parse(d.js("return window.__received;").value_or("[]"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        ASSERT_EQ(received.size(), 2u) << received;
+        EXPECT_EQ(received[0], json({"tray://command", "\"focus\""}));
+        EXPECT_EQ(received[1], json({"deep-link://action", nasty}));
+        EXPECT_EQ(*d.js("return window.__pwned === true;"), "false");
+
+        // A hidden window makes the page hidden.
+        auto window = d.app().get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(d.on_main([&window] { return bool(window->hide()); }));
+        std::string state;
+        for (int i = 0; i < 100 && state != "\"hidden\""; ++i) {
+            state = d.js("return document.visibilityState;").value_or("");
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        EXPECT_EQ(state, "\"hidden\"");
+        EXPECT_FALSE(*window->is_visible());
+        ASSERT_TRUE(window->show());  // from this thread: posted to the main thread
+        for (int i = 0; i < 100 && state != "\"visible\""; ++i) {
+            state = d.js("return document.visibilityState;").value_or("");
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        EXPECT_EQ(state, "\"visible\"");
+
+        // A document of another origin in the view: the bridge refuses it and
+        // the command never runs.
+        const int calls_before = commands.calls.load();
+        d.on_main([&d] {
+            auto w = d.app().main_window();
+            w->allow_navigation_for_test("https://foreign.invalid/");
+            webkit_web_view_load_html(w->web_view(), "<html><body>elsewhere</body></html>", "https://foreign.invalid/");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(d.wait_for_page());
+        EXPECT_EQ(*d.js("return location.origin;"), "\"https://foreign.invalid\"");
+        EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", json::object()}}),
+                  json({{"error", "The command bridge answers only the application's own page"}}));
+        EXPECT_EQ(commands.calls.load(), calls_before);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+class RecordingOpener : public Opener {
+public:
+    Result<void> open_url(std::string_view url) override {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(url);
+        return {};
+    }
+    Result<void> reveal_folder(const fs::path&) override { return {}; }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+    std::mutex mutex;
+    std::vector<std::string> opened;
+};
+
+TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
+    REQUIRE_DISPLAY();
+    ShellEnv env;
+    auto opener = std::make_shared<RecordingOpener>();
+    auto builder = gtk_builder(env);
+    builder.add_extension(std::make_shared<OpenerExtension>(opener));
+    AppContext context = page_context();
+    context.window_permissions = main_window_permissions("https://api.kelvara.test", "https://dash.kelvara.test");
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+        // A link with target _blank, one clicked with Ctrl held, one with Shift
+        // held, and a plain click on a link away from the page.
+        auto clicked = d.js(R"(
+            const click = (href, init, target) => {
+                const a = document.createElement('a');
+                a.href = href;
+                if (target) a.target = target;
+                document.body.append(a);
+                a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ...init}));
+                a.remove();
+            };
+            click('https://dash.kelvara.test/reports', {}, '_blank');
+            click('https://evil.example/new-window', {}, '_blank');
+            click('https://dash.kelvara.test/plain', {});
+            return true;)");
+        ASSERT_TRUE(clicked) << clicked.error();
+        // Modifier keys come only with real input: a link over the whole page,
+        // clicked through the X server with Ctrl, then Shift held.
+        const unsigned long xid = d.on_main([&d] {
+            return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(d.app().main_window()->gtk_window())));
+        });
+        auto real_click = [&](const std::string& href, const std::string& key) {
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&args, "{sv}", "href", g_variant_new_string(href.c_str()));
+            ASSERT_TRUE(d.js(R"(
+                document.getElementById('cover')?.remove();
+                const a = document.createElement('a');
+                a.id = 'cover';
+                a.href = href;
+                a.style.cssText = 'position:fixed;inset:0;z-index:10;display:block;';
+                document.body.append(a);
+                return true;)",
+                             g_variant_builder_end(&args)));
+            shell("xdotool mousemove --window " + std::to_string(xid) + " 200 300 keydown " + key + " click 1 keyup " + key);
+        };
+        real_click("https://dash.kelvara.test/ctrl", "ctrl");
+        real_click("https://dash.kelvara.test/shift", "shift");
+        real_click("https://evil.example/ctrl", "ctrl");
+        for (int i = 0; i < 60 && opener->taken().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(opener->taken(), (std::vector<std::string>{"https://dash.kelvara.test/reports",
+                                                             "https://dash.kelvara.test/ctrl",
+                                                             "https://dash.kelvara.test/shift"}));
+        // The plain click did not take the view away from the page.
+        EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// --- tray ---------------------------------------------------------------------
+
+TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
+    REQUIRE_DISPLAY();
+    TrayHost host;
+    if (!host.available()) GTEST_SKIP() << "no StatusNotifier watcher (haskell-status-notifier-item-utils)";
+    ShellEnv env;
+    std::vector<std::string> chosen;  // main thread
+    std::shared_ptr<TrayIcon> icon;
+    auto builder = gtk_builder(env);
+    builder.setup([&](App& app) -> Result<void> {
+        TrayConfig config;
+        config.id = "kelvaratime";
+        config.tooltip = "Kelvara Time";
+        config.menu = {{TrayItemConfig::Kind::Check, "tray-tracking", "Tracking", true, true},
+                       {TrayItemConfig::Kind::Separator, "", "", true, false},
+                       {TrayItemConfig::Kind::Item, "tray-pulse", "Pulse today   \u2014", false, false},
+                       {TrayItemConfig::Kind::Item, "tray-focus", "Start focus session", true, false},
+                       {TrayItemConfig::Kind::Item, "tray-quit", "Quit Kelvara Time", true, false}};
+        RgbaImage image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xff)};
+        config.icon = image;
+        config.on_menu = [&](App&, const std::string& id) {
+            chosen.push_back(id);
+            // As the real handler does: the check mark set again by the program.
+            if (id == "tray-tracking") (void)icon->item("tray-tracking")->set_checked(false);
+        };
+        auto built_icon = app.tray().build(std::move(config));
+        if (!built_icon) return unexpected(built_icon.error());
+        icon = *built_icon;
+        return {};
+    });
+    auto built = builder.build(page_context());
+    ASSERT_TRUE(built) << built.error();
+
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(icon->item("tray-pulse") != nullptr, true);
+        EXPECT_EQ(icon->item("nope"), nullptr);
+        EXPECT_EQ(icon->item(""), nullptr);  // separators have none
+        GDBusConnection* app_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_TRUE(app_bus);
+        const std::string unique = g_dbus_connection_get_unique_name(app_bus);
+        g_object_unref(app_bus);
+        GDBusConnection* bus = private_bus();
+        ASSERT_TRUE(bus);
+
+        std::optional<std::pair<std::string, std::string>> item;
+        for (int i = 0; i < 100 && !item; ++i) {
+            item = find_our_item(bus, unique);
+            if (!item) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(item) << "the tray item did not register with the watcher";
+        GVariant* menu_path = property(bus, item->first, item->second, "org.kde.StatusNotifierItem", "Menu");
+        ASSERT_TRUE(menu_path);
+        const std::string menu = g_variant_get_string(menu_path, nullptr);
+        g_variant_unref(menu_path);
+
+        auto entries = read_menu(bus, item->first, menu);
+        ASSERT_EQ(entries.size(), 5u);
+        EXPECT_EQ(entries[0].label, "Tracking");
+        EXPECT_EQ(entries[0].toggle_state, 1);
+        EXPECT_EQ(entries[2].label, "Pulse today   \u2014");
+        EXPECT_FALSE(entries[2].enabled);
+        EXPECT_EQ(entries[3].label, "Start focus session");
+
+        // Changes from a worker thread are posted and appear in the exported menu.
+        std::thread([&icon] {
+            EXPECT_TRUE(icon->item("tray-pulse")->set_text("Pulse today   72"));
+            EXPECT_TRUE(icon->item("tray-focus")->set_enabled(false));
+            EXPECT_TRUE(icon->set_tooltip("Kelvara Time \u2014 Paused"));
+            EXPECT_TRUE(icon->set_icon(RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x40)}));
+            EXPECT_FALSE(icon->set_icon(RgbaImage{32, 32, {1, 2, 3}}));
+        }).join();
+        for (int i = 0; i < 100; ++i) {
+            entries = read_menu(bus, item->first, menu);
+            if (entries.size() == 5 && entries[2].label == "Pulse today   72" && !entries[3].enabled) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(entries.size(), 5u);
+        EXPECT_EQ(entries[2].label, "Pulse today   72");
+        EXPECT_FALSE(entries[3].enabled);
+        GVariant* title = property(bus, item->first, item->second, "org.kde.StatusNotifierItem", "Title");
+        ASSERT_TRUE(title);
+        EXPECT_STREQ(g_variant_get_string(title, nullptr), "Kelvara Time \u2014 Paused");
+        g_variant_unref(title);
+
+        // Clicks over D-Bus reach the handler once each; the program's own
+        // check-mark change does not count as a click.
+        for (int index : {3, 0}) {
+            GVariant* done = call(bus, item->first, menu, "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", entries[static_cast<std::size_t>(index)].id, "clicked",
+                                                g_variant_new_string(""), 0u));
+            if (done) g_variant_unref(done);
+        }
+        EXPECT_TRUE(d.wait_until([&chosen] { return chosen.size() >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(d.on_main([&chosen] { return chosen; }), (std::vector<std::string>{"tray-focus", "tray-tracking"}));
+        entries = read_menu(bus, item->first, menu);
+        ASSERT_EQ(entries.size(), 5u);
+        EXPECT_EQ(entries[0].toggle_state, 0);
+        g_object_unref(bus);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// --- global shortcut ------------------------------------------------------------
+
+TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
+    REQUIRE_DISPLAY();
+    testing::DisplayKeyLock keys;
+    ShellEnv env;
+    std::vector<std::string> pressed;  // main thread
+    auto shortcut = parse_accelerator("CmdOrCtrl+Shift+F");
+    ASSERT_TRUE(shortcut);
+    auto builder = gtk_builder(env);
+    builder.add_extension(std::make_shared<GlobalShortcutExtension>(
+        std::vector<Accelerator>{*shortcut}, [&pressed](App& app, const Accelerator& a, ShortcutState state) {
+            EXPECT_TRUE(app.on_main_thread());
+            pressed.push_back(a.to_string() + (state == ShortcutState::Pressed ? " pressed" : " released"));
+        }));
+    auto built = builder.build(page_context());
+    ASSERT_TRUE(built) << built.error();
+
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+        int rc = -1;
+        shell("xdotool key ctrl+shift+f", &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(d.wait_until([&pressed] { return !pressed.empty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(d.on_main([&pressed] { return pressed; }), (std::vector<std::string>{"Ctrl+Shift+F pressed"}));
+        // Unregistered, the key does nothing more.
+        auto* extension = d.app().extension<GlobalShortcutExtension>();
+        ASSERT_TRUE(extension);
+        d.on_main([&] { (void)extension->unregister_all(d.app()); });
+        shell("xdotool key ctrl+shift+f");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(d.on_main([&pressed] { return pressed.size(); }), 1u);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(GtkApp, AShortcutHeldByAnotherProgramFailsTheBuild) {
+    REQUIRE_DISPLAY();
+    // Another X client holds Ctrl+Shift+F9 on the root window.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    const KeyCode code = XKeysymToKeycode(other, XK_F9);
+    XGrabKey(other, code, ControlMask | ShiftMask, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    ShellEnv env;
+    auto builder = gtk_builder(env);
+    builder.add_extension(std::make_shared<GlobalShortcutExtension>(
+        std::vector<Accelerator>{*parse_accelerator("CmdOrCtrl+Shift+F9")}, [](App&, const Accelerator&, ShortcutState) {}));
+    auto built = builder.build(page_context());
+    XCloseDisplay(other);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "global-shortcut: the shortcut Ctrl+Shift+F9 is already held by another program");
+}
+
+// --- second launch ----------------------------------------------------------------
+
+TEST(GtkApp, SecondLaunchHandsOverAndEndsBeforeAnyWindow) {
+    REQUIRE_DISPLAY();
+    ShellEnv env;
+    std::vector<std::pair<std::vector<std::string>, std::string>> received;  // main thread
+    auto builder = gtk_builder(env);
+    builder.add_extension(std::make_shared<SingleInstanceExtension>(
+        [&received](App& app, std::vector<std::string> args, std::string cwd) {
+            EXPECT_TRUE(app.on_main_thread());
+            received.emplace_back(std::move(args), std::move(cwd));
+        }));
+    auto built = builder.build(page_context());
+    ASSERT_TRUE(built) << built.error();
+
+    const int status = run_app(*built->app, [&](Driver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+        // A second copy (same user, same runtime folder) built with this back end.
+        auto second = gtk_builder(env, {"kelvara-time", "kelvaratime://focus/start?minutes=50"});
+        bool second_window_created = false;
+        second.setup([&second_window_created](App&) -> Result<void> {
+            second_window_created = true;
+            return {};
+        });
+        second.add_extension(std::make_shared<SingleInstanceExtension>([](App&, std::vector<std::string>, std::string) {}));
+        auto second_built = second.build(page_context());
+        ASSERT_TRUE(second_built) << second_built.error();
+        EXPECT_EQ(second_built->app, nullptr);
+        EXPECT_EQ(second_built->ended_early, 0);
+        EXPECT_FALSE(second_window_created);
+        EXPECT_TRUE(d.wait_until([&received] { return !received.empty(); }));
+        const auto got = d.on_main([&received] { return received; });
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, (std::vector<std::string>{"kelvara-time", "kelvaratime://focus/start?minutes=50"}));
+        EXPECT_EQ(got[0].second, fs::current_path().string());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// --- closing and the window state -------------------------------------------------
+
+TEST(GtkApp, CloseRequestAndWindowStateAcrossRuns) {
+    REQUIRE_DISPLAY();
+    ShellEnv env;
+    // First run: the close request is turned into hiding; the size and place are kept.
+    {
+        std::vector<std::string> events;
+        auto builder = gtk_builder(env);
+        builder.setup([](App& app) { return app.register_window_state(); });
+        builder.on_window_event([&events](App&, Window& window, WindowEvent& event) {
+            events.push_back(event.kind == WindowEvent::Kind::CloseRequested ? "close-requested" : "destroyed");
+            if (event.kind == WindowEvent::Kind::CloseRequested) {
+                event.prevent_close();
+                (void)window.hide();
+            }
+        });
+        auto built = builder.build(page_context());
+        ASSERT_TRUE(built) << built.error();
+        const int status = run_app(*built->app, [&](Driver& d) {
+            ASSERT_TRUE(d.wait_for_page());
+            d.on_main([&d] {
+                GtkWindow* w = d.app().main_window()->gtk_window();
+                gtk_window_resize(w, 500, 800);
+                gtk_window_move(w, 120, 90);
+            });
+            EXPECT_TRUE(d.wait_until([&d] {
+                auto g = d.app().main_window()->geometry();
+                return g && g->width == 500 && g->height == 800;
+            }));
+            // The window manager's close button.
+            d.on_main([&d] { gtk_window_close(d.app().main_window()->gtk_window()); });
+            EXPECT_TRUE(d.wait_until([&events] { return !events.empty(); }));
+            EXPECT_TRUE(d.wait_until([&d] { return !*d.app().get_window("main")->is_visible(); }));
+            EXPECT_EQ(d.on_main([&events] { return events; }), (std::vector<std::string>{"close-requested"}));
+        });
+        EXPECT_EQ(status, 0);
+    }
+    const auto saved = json::parse(testing::read_file(env.home() / ".local/share/com.timekelvara.desktop/.window-state.json"));
+    EXPECT_EQ(saved["main"]["width"], 500);
+    EXPECT_EQ(saved["main"]["height"], 800);
+    // Second run: restored; a close that is not prevented ends the run.
+    {
+        auto builder = gtk_builder(env);
+        builder.setup([](App& app) { return app.register_window_state(); });
+        std::vector<std::string> events;
+        builder.on_window_event([&events](App&, Window&, WindowEvent& event) {
+            events.push_back(event.kind == WindowEvent::Kind::CloseRequested ? "close-requested" : "destroyed");
+        });
+        auto built = builder.build(page_context());
+        ASSERT_TRUE(built) << built.error();
+        auto& app = dynamic_cast<GtkShellApp&>(*built->app);
+        std::thread helper([&app, &events] {
+            Driver d(app);
+            EXPECT_TRUE(d.wait_until([&d] {
+                auto w = d.app().main_window();
+                int width = 0, height = 0;
+                if (w && w->gtk_window()) gtk_window_get_size(w->gtk_window(), &width, &height);
+                return width == 500 && height == 800;
+            }));
+            d.on_main([&d] { gtk_window_close(d.app().main_window()->gtk_window()); });
+        });
+        const int status = app.run({});
+        helper.join();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(events, (std::vector<std::string>{"close-requested", "destroyed"}));
+    }
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,178 @@
+#pragma once
+// Driving a desktop application in-process: the application runs its loop on
+// the test's main thread, a script on a helper thread acts as the user and
+// the page would (shell commands such as xdotool, D-Bus calls, script in the
+// page) and ends the run. Every wait is bounded, so a fault fails the test
+// instead of hanging it.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/gtk/gtk_app.h"
+#include "shell/shell.h"
+#include "support/result.h"
+
+namespace kelvara::testing {
+
+inline bool have_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+// The standard output of a shell command (its exit status in `status`).
+inline std::string shell(const std::string& command, int* status = nullptr) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        const int rc = pclose(pipe);
+        if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    } else if (status) {
+        *status = -1;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Ctrl+Shift+F is grabbed once per display: the tests that grab it take this
+// lock (one file per display) so that they never run side by side.
+class DisplayKeyLock {
+public:
+    DisplayKeyLock() {
+        std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none";
+        for (char& c : display)
+            if (c == '/' || c == ':') c = '_';
+        fd_ = ::open(("/tmp/kelvara-gtk-keys" + display + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~DisplayKeyLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DisplayKeyLock(const DisplayKeyLock&) = delete;
+    DisplayKeyLock& operator=(const DisplayKeyLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+class Driver {
+public:
+    explicit Driver(GtkShellApp& app) : app_(app) {}
+    GtkShellApp& app() { return app_; }
+
+    // Runs fn on the main thread and waits for its result.
+    template <class F>
+    auto on_main(F fn, std::chrono::seconds timeout = std::chrono::seconds(20)) -> decltype(fn()) {
+        using T = decltype(fn());
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        const bool posted = app_.post([promise, fn]() mutable {
+            if constexpr (std::is_void_v<T>) {
+                fn();
+                promise->set_value();
+            } else {
+                promise->set_value(fn());
+            }
+        });
+        if (!posted || future.wait_for(timeout) != std::future_status::ready) {
+            ADD_FAILURE() << "the main thread did not answer";
+            if constexpr (!std::is_void_v<T>) return T{};
+            else return;
+        }
+        return future.get();
+    }
+
+    // Polls a condition on the main thread until it holds.
+    bool wait_until(std::function<bool()> condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (on_main(condition)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool wait_for_page() {
+        return wait_until([this] {
+            auto w = app_.main_window();
+            return w && w->page_loaded();
+        });
+    }
+
+    // Calls `body` as an async function in the page's main world (arguments
+    // from `args`, an a{sv} dictionary); its result as JSON text, or the error.
+    Result<std::string> js(const std::string& body, GVariant* args = nullptr) {
+        auto promise = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = promise->get_future();
+        struct Call {
+            std::shared_ptr<std::promise<Result<std::string>>> promise;
+        };
+        app_.post([this, body, args, promise] {
+            auto window = app_.main_window();
+            if (!window || !window->web_view()) {
+                promise->set_value(unexpected("no web view"));
+                return;
+            }
+            webkit_web_view_call_async_javascript_function(
+                window->web_view(), body.c_str(), -1, args, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Call> call(static_cast<Call*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value =
+                        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!value) {
+                        call->promise->set_value(unexpected(error ? std::string(error->message) : "no result"));
+                        if (error) g_error_free(error);
+                        return;
+                    }
+                    std::string json = "null";
+                    if (!jsc_value_is_undefined(value)) {
+                        gchar* text = jsc_value_to_json(value, 0);
+                        if (text) json = text;
+                        g_free(text);
+                    }
+                    g_object_unref(value);
+                    call->promise->set_value(json);
+                },
+                new Call{promise});
+        });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return unexpected("timed out");
+        return future.get();
+    }
+
+private:
+    GtkShellApp& app_;
+};
+
+// Runs the built application on this thread with `script` on a helper thread;
+// the script's end requests the exit (status 0) unless it asked for one.
+inline int run_app(App& app, std::function<void(Driver&)> script, RunEventHook hook = {}) {
+    auto& gtk = dynamic_cast<GtkShellApp&>(app);
+    std::thread helper([&gtk, script = std::move(script)] {
+        Driver driver(gtk);
+        // Start only once the loop turns.
+        driver.on_main([] {}, std::chrono::seconds(60));
+        script(driver);
+        gtk.request_exit(0);
+    });
+    const int status = app.run(std::move(hook));
+    helper.join();
+    return status;
+}
+
+}  // namespace kelvara::testing

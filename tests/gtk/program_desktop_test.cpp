@@ -1,0 +1,162 @@
+// The real program (KELVARA_BINARY) on a display with the desktop back end,
+// as a user meets it: the window shows the page, the tray menu is read and
+// clicked over D-Bus, the close button hides to the tray, Ctrl+Shift+F brings
+// the window back, a second launch hands over and ends with status 0, the
+// tray's quit ends the program. Prints a screenshot's path, the time to the
+// page and the memory of the whole program (not asserted).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "entry/program_process.h"
+#include "gtk/gtk_harness.h"
+#include "gtk/tray_bus.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// PSS in MB of `root` and every process below it, by process name.
+std::map<std::string, double> tree_pss_mb(pid_t root) {
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string dir = entry.path().filename();
+        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testing::read_whole_file(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(dir)] = ppid;
+        name[std::stoi(dir)] = stat.substr(open + 1, close - open - 1);
+    }
+    std::map<std::string, double> out;
+    for (const auto& [pid, ppid] : parent) {
+        bool inside = false;
+        for (int p = pid; p > 1 && !inside; p = parent.count(p) ? parent[p] : 0) inside = p == root;
+        if (!inside) continue;
+        std::istringstream rollup(testing::read_whole_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+        std::string key;
+        while (rollup >> key) {
+            if (key == "Pss:") {
+                double kb = 0;
+                rollup >> kb;
+                out[name[pid]] += kb / 1024.0;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string visible_windows_of(pid_t pid) { return testing::shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"); }
+
+TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
+    if (!testing::have_display()) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
+    testing::TrayHost host;
+    if (!host.available()) GTEST_SKIP() << "no StatusNotifier watcher (haskell-status-notifier-item-utils)";
+    testing::DisplayKeyLock keys;  // the program grabs Ctrl+Shift+F
+
+    testing::ProgramEnv env;
+    env.unset("KELVARA_SHELL");
+    env.set("DISPLAY", std::getenv("DISPLAY"));
+    env.set("DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    testing::ChildProcess program;
+    ASSERT_TRUE(program.start({KELVARA_BINARY}, env.vars(), env.dir() / "out", env.dir() / "err"));
+    const pid_t pid = program.pid();
+
+    // The window, 440 × 700, showing the page.
+    ASSERT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 60s))
+        << testing::read_whole_file(env.dir() / "err");
+    const std::string window = visible_windows_of(pid).substr(0, visible_windows_of(pid).find('\n'));
+    const std::string geometry = testing::shell("xwininfo -id " + window);
+    EXPECT_NE(geometry.find("Width: 440"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 700"), std::string::npos) << geometry;
+    EXPECT_EQ(testing::shell("xdotool getwindowname " + window), "Kelvara Time");
+    std::string loaded_ms;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const std::string log = env.log();
+            std::smatch found;
+            if (!std::regex_search(log, found, std::regex(R"(the page has loaded, (-?\d+) ms after the program started)")))
+                return false;
+            loaded_ms = found[1].str();
+            return true;
+        },
+        60s))
+        << env.log();
+    std::this_thread::sleep_for(1500ms);  // the page's first render and its first command's answer
+    const std::string screenshot = (fs::temp_directory_path() / "kelvara-time-program-window.png").string();
+    int rc = -1;
+    testing::shell("import -window " + window + " " + screenshot, &rc);
+    EXPECT_EQ(rc, 0);
+
+    // The whole program's memory with its window shown.
+    const auto pss = tree_pss_mb(pid);
+    double total = 0;
+    std::string parts;
+    for (const auto& [name, mb] : pss) {
+        total += mb;
+        parts += " " + name + "=" + std::to_string(static_cast<int>(mb + 0.5));
+    }
+
+    // The tray over D-Bus: the menu as built, and a click.
+    GDBusConnection* bus = testing::private_bus();
+    ASSERT_TRUE(bus);
+    std::optional<std::pair<std::string, std::string>> item;
+    ASSERT_TRUE(testing::wait_until([&] { return (item = testing::find_item_of_process(bus, pid)).has_value(); }, 30s));
+    GVariant* menu_path = testing::property(bus, item->first, item->second, "org.kde.StatusNotifierItem", "Menu");
+    ASSERT_TRUE(menu_path);
+    const std::string menu = g_variant_get_string(menu_path, nullptr);
+    g_variant_unref(menu_path);
+    auto entries = testing::read_menu(bus, item->first, menu);
+    std::vector<std::string> labels;
+    for (const auto& e : entries) labels.push_back(e.label);
+    ASSERT_EQ(labels.size(), 13u);
+    EXPECT_EQ(labels[0], "Tracking");
+    EXPECT_EQ(entries[0].toggle_state, 1);
+    EXPECT_EQ(labels[5], "Start focus session");
+    EXPECT_EQ(labels[12], "Quit Kelvara Time");
+
+    // The close button hides to the tray; the tray's focus item brings the window back.
+    testing::shell("xdotool windowactivate --sync " + window + " key alt+F4");
+    EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, 10s));
+    EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[5].id));
+    EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 10s));
+
+    // Hidden again, Ctrl+Shift+F brings it back.
+    testing::shell("xdotool windowactivate --sync " + window + " key alt+F4");
+    EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, 10s));
+    testing::shell("xdotool key ctrl+shift+f");
+    EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 10s));
+
+    // A second launch hands its arguments over and ends with status 0.
+    testing::ChildProcess second;
+    ASSERT_TRUE(second.start({KELVARA_BINARY, "--show"}, env.vars(), env.dir() / "out2", env.dir() / "err2"));
+    EXPECT_EQ(second.wait_exit(60s), 0) << testing::read_whole_file(env.dir() / "err2");
+    EXPECT_TRUE(program.running());
+
+    // The tray's quit ends the program through its orderly stop.
+    entries = testing::read_menu(bus, item->first, menu);
+    ASSERT_EQ(entries.size(), 13u);
+    EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[12].id));
+    EXPECT_EQ(program.wait_exit(60s), 0) << testing::read_whole_file(env.dir() / "err");
+    g_object_unref(bus);
+    EXPECT_TRUE(fs::exists(env.data_dir() / ".window-state.json"));
+    EXPECT_TRUE(fs::exists(env.home() / ".local/share/applications/kelvara-time.desktop"));
+
+    std::printf("screenshot of the program's window: %s\n", screenshot.c_str());
+    std::printf("page loaded %s ms after the program started (this build)\n", loaded_ms.c_str());
+    std::printf("memory with the window shown: %.0f MB PSS (%s )\n", total, parts.c_str());
+}
+
+}  // namespace
+}  // namespace kelvara

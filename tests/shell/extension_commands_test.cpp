@@ -1,0 +1,420 @@
+// The page's extension commands as the page calls them through the shell's
+// dispatch: the window permissions' grant check, the opener's and the web
+// requests' destination tables, start at login, page log records and
+// notifications.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/autostart.h"
+#include "shell/logging.h"
+#include "shell/notifications.h"
+#include "shell/opener.h"
+#include "shell/web_requests.h"
+#include "shell_test_env.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::headless;
+using testing::headless_builder;
+using testing::ShellEnv;
+
+constexpr const char* kServer = "https://api.kelvara.test";
+constexpr const char* kDashboard = "https://dash.kelvara.test";
+
+AppContext context_with(std::string server, std::string dashboard = kDashboard) {
+    AppContext context = testing::test_context();
+    context.window_permissions = main_window_permissions(server, dashboard);
+    return context;
+}
+
+// Runs the application's loop on this thread while `script` calls commands
+// from a helper thread, each waiting for its reply.
+class Session {
+public:
+    Session(AppBuilder builder, AppContext context) {
+        auto built = builder.build(std::move(context));
+        if (!built) {
+            ADD_FAILURE() << built.error();
+            return;
+        }
+        app_ = std::move(built->app);
+    }
+    HeadlessApp& app() { return headless(*app_); }
+    explicit operator bool() const { return app_ != nullptr; }
+
+    void run(std::function<void()> script) {
+        std::thread helper([&] {
+            script();
+            app().request_exit(0);
+        });
+        app_->run(nullptr);
+        helper.join();
+    }
+
+    // {"ok": value} or {"error": text}
+    json call(const std::string& command, json args = json::object()) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto future = promise->get_future();
+        app().invoke(command, std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{"error", "no reply"}};
+        const CommandResult r = future.get();
+        return r.ok ? json{{"ok", json::parse(r.json)}} : json{{"error", json::parse(r.json)}};
+    }
+
+private:
+    std::unique_ptr<App> app_;
+};
+
+class RecordingOpener : public Opener {
+public:
+    Result<void> open_url(std::string_view url) override {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(url);
+        return {};
+    }
+    Result<void> reveal_folder(const fs::path&) override { return {}; }
+    std::mutex mutex;
+    std::vector<std::string> opened;
+};
+
+TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
+    ShellEnv env;
+    auto opener = std::make_shared<RecordingOpener>();
+    auto builder = headless_builder(env);
+    builder.add_extension(std::make_shared<OpenerExtension>(opener));
+    Session s(std::move(builder), context_with(kServer));
+    ASSERT_TRUE(s);
+    s.run([&] {
+        // Not granted: the opener's other operations, the shortcut, window changes, exit.
+        for (const char* command : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
+                                    "plugin:global-shortcut|register", "plugin:window|hide", "plugin:window|set_size",
+                                    "plugin:process|exit", "plugin:notification|show"}) {
+            EXPECT_EQ(s.call(command, {{"path", "/etc"}, {"url", kDashboard}}),
+                      json({{"error", std::string(command) + " is not allowed for the window main"}}))
+                << command;
+        }
+        EXPECT_TRUE(opener->opened.empty());
+    });
+}
+
+TEST(ExtensionCommands, OpenerOpensOnlyTheGrantedDestinations) {
+    ShellEnv env;
+    auto opener = std::make_shared<RecordingOpener>();
+    auto builder = headless_builder(env);
+    builder.add_extension(std::make_shared<OpenerExtension>(opener));
+    Session s(std::move(builder), context_with(kServer));
+    ASSERT_TRUE(s);
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"https://dash.kelvara.test", true},           // the dashboard exactly as the page passes it
+        {"https://dash.kelvara.test/", true},
+        {"https://dash.kelvara.test/reports?week=12", true},
+        {"HTTPS://DASH.KELVARA.TEST/x", true},         // scheme and host without regard to case
+        {"http://localhost:3001", true},               // the dashboard's development server
+        {"http://localhost:3001/settings", true},
+        {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture", true},
+        {"http://dash.kelvara.test/", false},          // another scheme is another origin
+        {"https://dash.kelvara.test.evil.example/", false},
+        {"https://dash.kelvara.test@evil.example/", false},
+        {"https://dash.kelvara.test:8443/", false},
+        {"https://api.kelvara.test/api/v1/x", false},  // the sync server is for web requests only
+        {"http://localhost:3000/", false},
+        {"http://localhost:30011/", false},
+        {"https://example.com/", false},
+        {"mailto:someone@example.com", false},
+        {"tel:+15551234", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https://dash.kelvara.test/a b", false},      // white space matches nothing
+        {"", false},
+    };
+    s.run([&] {
+        for (const auto& [url, granted] : table) {
+            const json reply = s.call("plugin:opener|open_url", {{"url", url}});
+            EXPECT_EQ(reply.contains("ok"), granted) << url << " -> " << reply;
+        }
+        EXPECT_EQ(s.call("plugin:opener|open_url", {{"url", kDashboard}, {"with", "firefox"}}),
+                  json({{"error", "Opening with a named program is not supported"}}));
+        EXPECT_TRUE(s.call("plugin:opener|open_url", json::object()).contains("error"));
+    });
+    std::vector<std::string> expected;
+    for (const auto& [url, granted] : table)
+        if (granted) expected.push_back(url);
+    EXPECT_EQ(opener->opened, expected);
+}
+
+// --- web requests -----------------------------------------------------------------
+
+class LocalServer {
+public:
+    LocalServer() {
+        server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(json({{"method", req.method},
+                                  {"auth", req.get_header_value("Authorization")},
+                                  {"custom", req.get_header_value("X-Kelvara")}})
+                                .dump(),
+                            "application/json");
+            res.set_header("X-Reply", "yes");
+        });
+        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 201;
+            res.set_content(json({{"method", req.method}, {"body", req.body}, {"type", req.get_header_value("Content-Type")}}).dump(),
+                            "application/json");
+        });
+        server_.Get("/redirect-in", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+        server_.Post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+        server_.Get("/redirect-out", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://evil.example/steal");
+        });
+        server_.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 401;
+            res.set_content(R"({"code":"TOKEN_EXPIRED"})", "application/json");
+        });
+        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            release_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+            res.set_content("late", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LocalServer() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        release_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable release_;
+    bool released_ = false;
+};
+
+// [[name, value], …] as the page sends headers.
+json pairs(std::vector<std::pair<std::string, std::string>> list) {
+    json out = json::array();
+    for (auto& [name, value] : list) out.push_back(json::array({name, value}));
+    return out;
+}
+
+std::string body_text(const json& bytes) {
+    std::string out;
+    for (const auto& b : bytes) out += static_cast<char>(b.get<int>());
+    return out;
+}
+
+TEST(ExtensionCommands, WebRequestsReachOnlyTheGrantedDestinations) {
+    LocalServer server;
+    ShellEnv env;
+    auto builder = headless_builder(env);
+    builder.add_extension(std::make_shared<WebRequestExtension>());
+    Session s(std::move(builder), context_with(server.origin()));
+    ASSERT_TRUE(s);
+    const std::string base = server.origin();
+    s.run([&] {
+        auto fetch = [&](json config) { return s.call("plugin:http|fetch", {{"clientConfig", std::move(config)}}); };
+
+        // Refused before anything is sent.
+        const std::vector<std::string> refused = {
+            base,                                    // the origin alone: the scope wants a path
+            "http://127.0.0.1:1/api/v1/x",           // another port
+            "http://localhost:3001/api",             // the dashboard's development server
+            std::string(kDashboard) + "/api/v1/x",   // the dashboard
+            "https://evil.example/api/v1/x",
+            "ftp://127.0.0.1/x",
+            "file:///etc/passwd",
+            base + "/a b",
+        };
+        for (const auto& url : refused) {
+            const json reply = fetch({{"url", url}});
+            EXPECT_TRUE(reply.contains("error")) << url << " -> " << reply;
+        }
+
+        // Granted: a GET with the page's headers, its response, its body.
+        json rid = fetch({{"method", "GET"},
+                          {"url", base + "/echo"},
+                          {"headers", pairs({{"Authorization", "Bearer t0k"}, {"X-Kelvara", "1"}})}});
+        ASSERT_TRUE(rid.contains("ok")) << rid;
+        json response = s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}});
+        ASSERT_TRUE(response.contains("ok")) << response;
+        EXPECT_EQ(response["ok"]["status"], 200);
+        EXPECT_EQ(response["ok"]["statusText"], "OK");
+        EXPECT_EQ(response["ok"]["url"], base + "/echo");
+        bool header_seen = false;
+        for (const auto& h : response["ok"]["headers"]) header_seen = header_seen || (h[0] == "X-Reply" && h[1] == "yes");
+        EXPECT_TRUE(header_seen) << response;
+        json body = s.call("plugin:http|fetch_read_body", {{"rid", rid["ok"]}});
+        ASSERT_TRUE(body.contains("ok"));
+        EXPECT_EQ(json::parse(body_text(body["ok"])), json({{"method", "GET"}, {"auth", "Bearer t0k"}, {"custom", "1"}}));
+        // Read once: the request is then forgotten.
+        EXPECT_TRUE(s.call("plugin:http|fetch_read_body", {{"rid", rid["ok"]}}).contains("error"));
+
+        // A POST with a body given as bytes; a refused reply is still a reply.
+        const std::string sent = "{\"a\":1}";
+        json bytes = json::array();
+        for (char c : sent) bytes.push_back(static_cast<unsigned char>(c));
+        rid = fetch({{"method", "post"},
+                     {"url", base + "/echo"},
+                     {"headers", pairs({{"Content-Type", "application/json"}})},
+                     {"data", bytes}});
+        response = s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}});
+        EXPECT_EQ(response["ok"]["status"], 201);
+        body = s.call("plugin:http|fetch_read_body", {{"rid", rid["ok"]}});
+        EXPECT_EQ(json::parse(body_text(body["ok"])), json({{"method", "POST"}, {"body", sent}, {"type", "application/json"}}));
+        rid = fetch({{"url", base + "/refused"}});
+        EXPECT_EQ(s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}})["ok"]["status"], 401);
+
+        // Redirects: followed within the granted destinations, a 303 turns a
+        // POST into a GET, and one to any other destination fails the request.
+        rid = fetch({{"url", base + "/redirect-in"}});
+        response = s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}});
+        EXPECT_EQ(response["ok"]["status"], 200);
+        EXPECT_EQ(response["ok"]["url"], base + "/echo");
+        rid = fetch({{"method", "POST"}, {"url", base + "/see-other"}, {"data", "x"}});
+        EXPECT_EQ(s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}})["ok"]["status"], 200);
+        body = s.call("plugin:http|fetch_read_body", {{"rid", rid["ok"]}});
+        EXPECT_EQ(json::parse(body_text(body["ok"]))["method"], "GET");
+        rid = fetch({{"url", base + "/redirect-out"}});
+        EXPECT_EQ(s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}}),
+                  json({{"error", "The server redirected to a destination this window may not reach"}}));
+        rid = fetch({{"url", base + "/redirect-in"}, {"maxRedirections", 0}});
+        EXPECT_EQ(s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}}), json({{"error", "Too many redirects"}}));
+
+        // Headers HTTP cannot carry are refused, not sent.
+        EXPECT_TRUE(fetch({{"url", base + "/echo"}, {"headers", pairs({{"X-A", "1\r\nX-Injected: 2"}})}}).contains("error"));
+        EXPECT_TRUE(fetch({{"url", base + "/echo"}, {"headers", pairs({{"Bad Name", "1"}})}}).contains("error"));
+        EXPECT_TRUE(fetch({{"url", base + "/echo"}, {"method", "GE T"}}).contains("error"));
+
+        // A cancelled transfer ends at once; its send rejects.
+        rid = fetch({{"url", base + "/slow"}});
+        const auto start = std::chrono::steady_clock::now();
+        auto pending = std::async(std::launch::async, [&] { return s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(s.call("plugin:http|fetch_cancel", {{"rid", rid["ok"]}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(pending.get(), json({{"error", "Request cancelled"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_TRUE(s.call("plugin:http|fetch_send", {{"rid", 999}}).contains("error"));
+    });
+}
+
+// --- start at login, page log, notifications ---------------------------------------
+
+TEST(ExtensionCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    ShellEnv env;
+    env.set("XDG_CONFIG_HOME", (env.home() / "config").string());
+    AutostartOptions options;
+    options.env = env.lookup();
+    options.program = "/opt/Kelvara Time/kelvara-time";
+    auto builder = headless_builder(env);
+    builder.add_extension(std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}, options));
+    Session s(std::move(builder), testing::test_context());
+    ASSERT_TRUE(s);
+    const fs::path entry = env.home() / "config/autostart/kelvara-time.desktop";
+    s.run([&] {
+        EXPECT_EQ(s.call("plugin:autostart|is_enabled"), json({{"ok", false}}));
+        EXPECT_EQ(s.call("plugin:autostart|enable"), json({{"ok", nullptr}}));
+        EXPECT_EQ(s.call("plugin:autostart|is_enabled"), json({{"ok", true}}));
+        const std::string text = testing::read_file(entry);
+        EXPECT_NE(text.find("Exec=\"/opt/Kelvara Time/kelvara-time\" --autostart\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Name=Kelvara Time\n"), std::string::npos) << text;
+        EXPECT_EQ(s.call("plugin:autostart|disable"), json({{"ok", nullptr}}));
+        EXPECT_FALSE(fs::exists(entry));
+        EXPECT_EQ(s.call("plugin:autostart|is_enabled"), json({{"ok", false}}));
+        EXPECT_EQ(s.call("plugin:autostart|disable"), json({{"ok", nullptr}}));  // none is no error
+        // Switched off by the desktop's settings: counts as off.
+        std::ofstream(entry) << "[Desktop Entry]\nType=Application\nHidden=true\n";
+        EXPECT_EQ(s.call("plugin:autostart|is_enabled"), json({{"ok", false}}));
+    });
+}
+
+TEST(ExtensionCommands, PageLogRecordsAreWrittenOneLineEach) {
+    ShellEnv env;
+    auto builder = headless_builder(env);
+    builder.add_extension(std::make_shared<LoggingExtension>());
+    Session s(std::move(builder), testing::test_context());
+    ASSERT_TRUE(s);
+    s.run([&] {
+        EXPECT_EQ(s.call("plugin:log|log", {{"level", 3}, {"message", "sync page uploaded blocks=3"}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(s.call("plugin:log|log", {{"level", 4}, {"message", "two\nlines\r"}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(s.call("plugin:log|log", {{"level", 2}, {"message", "debug is below the threshold"}}), json({{"ok", nullptr}}));
+        for (const json& bad : {json{{"level", 0}, {"message", "x"}}, json{{"level", 6}, {"message", "x"}},
+                                json{{"level", "info"}, {"message", "x"}}, json{{"level", 3}}}) {
+            EXPECT_TRUE(s.call("plugin:log|log", bad).contains("error")) << bad;
+        }
+    });
+    const std::string log = testing::read_file(env.home() / ".local/state/com.timekelvara.desktop/logs/kelvara-time.log");
+    EXPECT_NE(log.find("[webview][INFO] sync page uploaded blocks=3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[webview][WARN] two\\nlines\\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("debug is below"), std::string::npos) << log;
+}
+
+class FakeNotifier : public Notifier {
+public:
+    bool available() override { return up; }
+    Result<void> show(const std::string& title, const std::string& body) override {
+        if (!up) return unexpected("no service");
+        shown.emplace_back(title, body);
+        return {};
+    }
+    std::atomic<bool> up{true};
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+TEST(ExtensionCommands, NotificationsFollowTheDesktopService) {
+    ShellEnv env;
+    auto notifier = std::make_shared<FakeNotifier>();
+    auto builder = headless_builder(env);
+    builder.add_extension(std::make_shared<NotificationExtension>(notifier));
+    Session s(std::move(builder), testing::test_context());
+    ASSERT_TRUE(s);
+    s.run([&] {
+        EXPECT_EQ(s.call("plugin:notification|is_permission_granted"), json({{"ok", true}}));
+        EXPECT_EQ(s.call("plugin:notification|request_permission"), json({{"ok", "granted"}}));
+        EXPECT_EQ(s.call("plugin:notification|notify", {{"options", {{"title", "Focus complete"}, {"body", "25 min"}}}}),
+                  json({{"ok", nullptr}}));
+        EXPECT_EQ(s.call("plugin:notification|notify", {{"options", {{"title", "No body"}}}}), json({{"ok", nullptr}}));
+        EXPECT_TRUE(s.call("plugin:notification|notify", {{"options", {{"body", "no title"}}}}).contains("error"));
+        EXPECT_TRUE(s.call("plugin:notification|notify", {{"title", "flat"}}).contains("error"));
+        notifier->up = false;
+        EXPECT_EQ(s.call("plugin:notification|is_permission_granted"), json({{"ok", false}}));
+        EXPECT_EQ(s.call("plugin:notification|request_permission"), json({{"ok", "denied"}}));
+        EXPECT_TRUE(s.call("plugin:notification|notify", {{"options", {{"title", "t"}}}}).contains("error"));
+    });
+    EXPECT_EQ(notifier->shown, (std::vector<std::pair<std::string, std::string>>{{"Focus complete", "25 min"}, {"No body", ""}}));
+
+    // Without a service of its own and none in the state registry: never granted.
+    ShellEnv env2;
+    auto plain = headless_builder(env2);
+    plain.add_extension(std::make_shared<NotificationExtension>());
+    Session bare(std::move(plain), testing::test_context());
+    ASSERT_TRUE(bare);
+    bare.run([&] {
+        EXPECT_EQ(bare.call("plugin:notification|is_permission_granted"), json({{"ok", false}}));
+        EXPECT_EQ(bare.call("plugin:notification|notify", {{"options", {{"title", "t"}}}}),
+                  json({{"error", "Desktop notifications are not available"}}));
+    });
+}
+
+}  // namespace
+}  // namespace kelvara
