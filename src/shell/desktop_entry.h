@@ -1,5 +1,5 @@
 #pragma once
-// Desktop entry files (freedesktop.org Desktop Entry Specification) that the
+// Desktop entry files (the freedesktop.org .desktop format) that the
 // program writes for itself: the start-at-login entry and the entry that
 // claims its link scheme.
 #include <filesystem>
