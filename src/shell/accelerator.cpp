@@ -1,18 +1,13 @@
 #include "shell/accelerator.h"
 
+#include "support/unicode.h"
+
 #include <array>
 #include <vector>
 
 namespace kelvara {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 int modifier_of(const std::string& lower) {
     if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "cmdorcontrol" ||

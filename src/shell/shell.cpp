@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "shell/shell.h"
 
 #include <cstdio>
@@ -24,18 +25,6 @@ std::shared_ptr<void> StateRegistry::get(std::type_index type) const {
 // --- CommandReply -----------------------------------------------------------
 
 namespace {
-
-// The whole file, or "" when it cannot be read.
-std::string read_whole_file(const char* path) {
-    std::string data;
-    if (std::FILE* f = std::fopen(path, "rb")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-        std::fclose(f);
-    }
-    return data;
-}
 
 std::string dump_json(const nlohmann::json& value) {
     // Texts that are not valid UTF-8 (a window title, say) must not turn a reply

@@ -20,6 +20,10 @@ std::string_view trim_unicode(std::string_view s);
 // Ill-formed bytes become U+FFFD first.
 std::string to_lower_unicode(std::string_view s);
 
+// Lower-cases A-Z only: for names that are ASCII by definition (URL hosts and
+// paths of our own scheme, accelerator words).
+std::string ascii_lower(std::string_view s);
+
 // Number of Unicode scalar values; an ill-formed sequence counts as one.
 std::size_t count_scalars(std::string_view s);
 

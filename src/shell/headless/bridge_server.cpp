@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "shell/headless/bridge_server.h"
 
 #include <fcntl.h>
@@ -80,18 +81,6 @@ Result<void> write_private_file(const fs::path& path, const std::string& content
         return unexpected("cannot write " + path.string() + ": " + std::strerror(err));
     }
     return {};
-}
-
-// The whole file, or "" when it cannot be read.
-std::string read_whole_file(const char* path) {
-    std::string data;
-    if (std::FILE* f = std::fopen(path, "rb")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-        std::fclose(f);
-    }
-    return data;
 }
 
 // One server-sent event; a payload with line breaks becomes several data lines.
