@@ -641,7 +641,7 @@ TEST(GtkApp, CloseRequestAndWindowStateAcrossRuns) {
         auto built = builder.build(page_context());
         ASSERT_TRUE(built) << built.error();
         auto& app = dynamic_cast<GtkShellApp&>(*built->app);
-        std::thread helper([&app, &events] {
+        std::thread helper([&app] {
             Driver d(app);
             EXPECT_TRUE(d.wait_until([&d] {
                 auto w = d.app().main_window();
