@@ -226,6 +226,12 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
                   "kelvara://localhost/index.html");
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
 
+        // No zoom by keyboard or by Ctrl and the wheel.
+        shell("xdotool windowactivate --sync " + std::to_string(xid) + " key ctrl+plus ctrl+equal");
+        shell("xdotool mousemove --window " + std::to_string(xid) + " 200 300 keydown ctrl click 4 click 4 keyup ctrl");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(d.on_main([&d] { return webkit_web_view_get_zoom_level(d.app().main_window()->web_view()); }), 1.0);
+
         // A screenshot of the window as shown.
         screenshot = (fs::temp_directory_path() / "kelvara-time-window.png").string();
         int rc = -1;
