@@ -233,7 +233,12 @@ Result<void> hand_over(const fs::path& dir, const HandOver& message, const Singl
     }
     Fd conn(fd);
     set_timeouts(conn.fd, options.io_timeout);
-    if (!write_all(conn.fd, payload)) return unexpected("cannot hand the arguments to the running copy: " + os_error());
+    if (!write_all(conn.fd, payload)) {
+        // The running copy checks the sender before reading and closes on a
+        // refusal, so a write that meets the closed end is a refusal too.
+        if (errno == EPIPE || errno == ECONNRESET) return unexpected("the running copy did not accept the hand-over");
+        return unexpected("cannot hand the arguments to the running copy: " + os_error());
+    }
     shutdown(conn.fd, SHUT_WR);
     const auto answer = read_all(conn.fd, kAck.size());
     if (!answer || *answer != kAck) return unexpected("the running copy did not accept the hand-over");
