@@ -119,6 +119,7 @@ json page_call(Driver& d, const json& message_or_text) {
 
 TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
     REQUIRE_DISPLAY();
+    testing::DisplayInputLock input;
     ShellEnv env;
     TestCommands commands;
     auto builder = gtk_builder(env);
@@ -228,7 +229,8 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
 
         // No zoom by keyboard or by Ctrl and the wheel.
         shell("xdotool windowactivate --sync " + std::to_string(xid) + " key ctrl+plus ctrl+equal");
-        shell("xdotool mousemove --window " + std::to_string(xid) + " 200 300 keydown ctrl click 4 click 4 keyup ctrl");
+        shell("xdotool windowactivate --sync " + std::to_string(xid) + " mousemove --window " + std::to_string(xid) +
+              " 200 300 keydown ctrl click 4 click 4 keyup ctrl");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(d.on_main([&d] { return webkit_web_view_get_zoom_level(d.app().main_window()->web_view()); }), 1.0);
 
@@ -335,6 +337,7 @@ public:
 
 TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
     REQUIRE_DISPLAY();
+    testing::DisplayInputLock input;
     ShellEnv env;
     auto opener = std::make_shared<RecordingOpener>();
     auto builder = gtk_builder(env);
@@ -380,7 +383,8 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
                 document.body.append(a);
                 return true;)",
                              g_variant_builder_end(&args)));
-            shell("xdotool mousemove --window " + std::to_string(xid) + " 200 300 keydown " + key + " click 1 keyup " + key);
+            shell("xdotool windowactivate --sync " + std::to_string(xid) + " mousemove --window " + std::to_string(xid) +
+                  " 200 300 keydown " + key + " click 1 keyup " + key);
         };
         real_click("https://dash.kelvara.test/ctrl", "ctrl");
         real_click("https://dash.kelvara.test/shift", "shift");
@@ -505,7 +509,7 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
 
 TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
     REQUIRE_DISPLAY();
-    testing::DisplayKeyLock keys;
+    testing::DisplayInputLock input;
     ShellEnv env;
     std::vector<std::string> pressed;  // main thread
     auto shortcut = parse_accelerator("CmdOrCtrl+Shift+F");

@@ -63,7 +63,7 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     if (!testing::have_display()) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
     testing::TrayHost host;
     if (!host.available()) GTEST_SKIP() << "no StatusNotifier watcher (haskell-status-notifier-item-utils)";
-    testing::DisplayKeyLock keys;  // the program grabs Ctrl+Shift+F
+    testing::DisplayInputLock input;  // real input; the program grabs Ctrl+Shift+F
 
     testing::ProgramEnv env;
     env.unset("KELVARA_SHELL");
