@@ -20,6 +20,7 @@
 #include "shell/logging.h"
 #include "shell/notifications.h"
 #include "shell/opener.h"
+#include "shell/updater.h"
 #include "shell/web_requests.h"
 #include "shell/process_end.h"
 #include "tracker/focus_monitor.h"
@@ -79,7 +80,9 @@ Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
     builder.add_extension(std::make_shared<WebRequestExtension>());
     // 7. Logging: the one log file in the log directory.
     builder.add_extension(std::make_shared<LoggingExtension>());
-    // 8. Self-update, 9. process (restart): registered here once the modules exist.
+    // 8. Self-update: the feed and key of the configuration.
+    builder.add_extension(std::make_shared<UpdaterExtension>());
+    // 9. Process (restart): registered here once the module exists.
     // 10. Start at login, with the launch argument that hides the window.
     builder.add_extension(std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}));
     // 11. The global shortcut: brings the window up and asks the page for its focus action.

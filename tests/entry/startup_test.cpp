@@ -51,7 +51,7 @@ TEST(StartUp, ExtensionsInTheirOrderThenSetUpOnceTheWindowExists) {
     std::vector<std::string_view> names;
     for (const auto& extension : program.app().extensions()) names.push_back(extension->name());
     EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "deep-link", "opener", "notification", "http",
-                                                    "log", "autostart", "global-shortcut"}));
+                                                    "log", "updater", "autostart", "global-shortcut"}));
     EXPECT_EQ(program.headless().registered_shortcuts(), (std::vector<Accelerator>{*parse_accelerator("Ctrl+Shift+F")}));
     // Nothing of the set-up step has happened while the application is built.
     EXPECT_FALSE(program.state());

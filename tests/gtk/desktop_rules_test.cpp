@@ -11,6 +11,7 @@
 #include "shell/desktop_entry.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/key_grabber.h"
+#include "shell/gtk/libnotify_notifier.h"
 #include "shell/gtk/navigation.h"
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/url_handler.h"
@@ -182,6 +183,30 @@ TEST(AppBuilderChoice, TheDesktopBackEndWhenLinkedAndAsked) {
     EXPECT_EQ(is_gtk(make_app_builder(asked), asked), true);
     const auto with_display = env_with(std::nullopt, display);
     EXPECT_EQ(is_gtk(make_app_builder(with_display), with_display), true);
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+TEST(Libnotify, ShowsThroughTheDesktopNotificationService) {
+    if (!testing::have_display() || testing::shell("command -v dunst").empty())
+        GTEST_SKIP() << "needs a display and dunst (a notification service) on the session bus";
+    LibnotifyNotifier notifier("Kelvara Time");
+    // dunst starts on the first call (D-Bus activation).
+    ASSERT_TRUE(notifier.available());
+    const std::string title = "Focus complete " + std::to_string(getpid());
+    ASSERT_TRUE(notifier.show(title, "25 min, 0 distractions"));
+    std::string history;
+    for (int i = 0; i < 50 && history.find(title) == std::string::npos; ++i) {
+        history = testing::shell("dunstctl history 2>/dev/null; dunstctl count displayed 2>/dev/null");
+        // Shown notifications move to the history once closed; close them.
+        testing::shell("dunstctl close-all 2>/dev/null");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(history.find(title), std::string::npos) << history;
 }
 
 }  // namespace

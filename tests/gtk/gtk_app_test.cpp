@@ -119,6 +119,7 @@ json page_call(Driver& d, const json& message_or_text) {
 
 TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
     REQUIRE_DISPLAY();
+    testing::DisplayInputLock input;
     ShellEnv env;
     TestCommands commands;
     auto builder = gtk_builder(env);
@@ -226,6 +227,13 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
                   "kelvara://localhost/index.html");
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
 
+        // No zoom by keyboard or by Ctrl and the wheel.
+        shell("xdotool windowactivate --sync " + std::to_string(xid) + " key ctrl+plus ctrl+equal");
+        shell("xdotool windowactivate --sync " + std::to_string(xid) + " mousemove --window " + std::to_string(xid) +
+              " 200 300 keydown ctrl click 4 click 4 keyup ctrl");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(d.on_main([&d] { return webkit_web_view_get_zoom_level(d.app().main_window()->web_view()); }), 1.0);
+
         // A screenshot of the window as shown.
         screenshot = (fs::temp_directory_path() / "kelvara-time-window.png").string();
         int rc = -1;
@@ -258,7 +266,13 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
             webkit_user_script_unref(script);
             webkit_web_view_reload(view);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The reloaded document is the one with the recorder.
+        bool recorder = false;
+        for (int i = 0; i < 400 && !recorder; ++i) {
+            recorder = d.js("return Array.isArray(window.__received);").value_or("") == "true";
+            if (!recorder) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(recorder);
         ASSERT_TRUE(d.wait_for_page());
 
         const std::string nasty = json("\"); window.__pwned = true; (\"\u2028</script>").dump();
@@ -301,9 +315,13 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
             w->allow_navigation_for_test("https://foreign.invalid/");
             webkit_web_view_load_html(w->web_view(), "<html><body>elsewhere</body></html>", "https://foreign.invalid/");
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string origin;
+        for (int i = 0; i < 400 && origin != "\"https://foreign.invalid\""; ++i) {
+            origin = d.js("return location.origin;").value_or("");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(origin, "\"https://foreign.invalid\"");
         ASSERT_TRUE(d.wait_for_page());
-        EXPECT_EQ(*d.js("return location.origin;"), "\"https://foreign.invalid\"");
         EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", json::object()}}),
                   json({{"error", "The command bridge answers only the application's own page"}}));
         EXPECT_EQ(commands.calls.load(), calls_before);
@@ -329,6 +347,7 @@ public:
 
 TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
     REQUIRE_DISPLAY();
+    testing::DisplayInputLock input;
     ShellEnv env;
     auto opener = std::make_shared<RecordingOpener>();
     auto builder = gtk_builder(env);
@@ -356,12 +375,15 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
             click('https://dash.kelvara.test/plain', {});
             return true;)");
         ASSERT_TRUE(clicked) << clicked.error();
+        for (int i = 0; i < 100 && opener->taken().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Modifier keys come only with real input: a link over the whole page,
         // clicked through the X server with Ctrl, then Shift held.
         const unsigned long xid = d.on_main([&d] {
             return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(d.app().main_window()->gtk_window())));
         });
-        auto real_click = [&](const std::string& href, const std::string& key) {
+        // Another test's window may come up in front meanwhile: a click that
+        // opened nothing is made again (a missed click opens nothing).
+        auto real_click = [&](const std::string& href, const std::string& key, bool expect_opened) {
             GVariantBuilder args;
             g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&args, "{sv}", "href", g_variant_new_string(href.c_str()));
@@ -374,12 +396,19 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
                 document.body.append(a);
                 return true;)",
                              g_variant_builder_end(&args)));
-            shell("xdotool mousemove --window " + std::to_string(xid) + " 200 300 keydown " + key + " click 1 keyup " + key);
+            const std::size_t before = opener->taken().size();
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                shell("xdotool windowactivate --sync " + std::to_string(xid) + " mousemove --window " + std::to_string(xid) +
+                      " 200 300 keydown " + key + " click 1 keyup " + key);
+                if (!expect_opened) break;
+                for (int i = 0; i < 40 && opener->taken().size() == before; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (opener->taken().size() > before) break;
+            }
         };
-        real_click("https://dash.kelvara.test/ctrl", "ctrl");
-        real_click("https://dash.kelvara.test/shift", "shift");
-        real_click("https://evil.example/ctrl", "ctrl");
-        for (int i = 0; i < 60 && opener->taken().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        real_click("https://dash.kelvara.test/ctrl", "ctrl", true);
+        real_click("https://dash.kelvara.test/shift", "shift", true);
+        real_click("https://evil.example/ctrl", "ctrl", false);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(opener->taken(), (std::vector<std::string>{"https://dash.kelvara.test/reports",
                                                              "https://dash.kelvara.test/ctrl",
@@ -499,7 +528,7 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
 
 TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
     REQUIRE_DISPLAY();
-    testing::DisplayKeyLock keys;
+    testing::DisplayInputLock input;
     ShellEnv env;
     std::vector<std::string> pressed;  // main thread
     auto shortcut = parse_accelerator("CmdOrCtrl+Shift+F");
@@ -641,7 +670,7 @@ TEST(GtkApp, CloseRequestAndWindowStateAcrossRuns) {
         auto built = builder.build(page_context());
         ASSERT_TRUE(built) << built.error();
         auto& app = dynamic_cast<GtkShellApp&>(*built->app);
-        std::thread helper([&app, &events] {
+        std::thread helper([&app] {
             Driver d(app);
             EXPECT_TRUE(d.wait_until([&d] {
                 auto w = d.app().main_window();

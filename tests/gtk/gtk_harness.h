@@ -49,22 +49,24 @@ inline std::string shell(const std::string& command, int* status = nullptr) {
     return out;
 }
 
-// Ctrl+Shift+F is grabbed once per display: the tests that grab it take this
-// lock (one file per display) so that they never run side by side.
-class DisplayKeyLock {
+// Real input goes to whatever window is in front, and Ctrl+Shift+F can be
+// grabbed once per display: tests that send input through the X server or
+// grab the shortcut take this lock (one file per display), so that they never
+// run side by side.
+class DisplayInputLock {
 public:
-    DisplayKeyLock() {
+    DisplayInputLock() {
         std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none";
         for (char& c : display)
             if (c == '/' || c == ':') c = '_';
-        fd_ = ::open(("/tmp/kelvara-gtk-keys" + display + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(("/tmp/kelvara-gtk-input" + display + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
-    ~DisplayKeyLock() {
+    ~DisplayInputLock() {
         if (fd_ >= 0) ::close(fd_);
     }
-    DisplayKeyLock(const DisplayKeyLock&) = delete;
-    DisplayKeyLock& operator=(const DisplayKeyLock&) = delete;
+    DisplayInputLock(const DisplayInputLock&) = delete;
+    DisplayInputLock& operator=(const DisplayInputLock&) = delete;
 
 private:
     int fd_ = -1;

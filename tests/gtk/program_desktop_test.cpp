@@ -15,6 +15,9 @@
 #include "gtk/gtk_harness.h"
 #include "gtk/tray_bus.h"
 
+// Last: Xlib's macros must not meet GoogleTest's headers.
+#include <X11/Xlib.h>
+
 namespace kelvara {
 namespace {
 
@@ -57,13 +60,30 @@ std::map<std::string, double> tree_pss_mb(pid_t root) {
     return out;
 }
 
+// The window manager's close request (_NET_CLOSE_WINDOW), as its close button
+// makes it: whatever window is in front meanwhile.
+void request_close(const std::string& window) {
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window);
+    event.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager, as a user's action
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(x);
+    XCloseDisplay(x);
+}
+
 std::string visible_windows_of(pid_t pid) { return testing::shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"); }
 
 TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     if (!testing::have_display()) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
     testing::TrayHost host;
     if (!host.available()) GTEST_SKIP() << "no StatusNotifier watcher (haskell-status-notifier-item-utils)";
-    testing::DisplayKeyLock keys;  // the program grabs Ctrl+Shift+F
+    testing::DisplayInputLock input;  // real input; the program grabs Ctrl+Shift+F
 
     testing::ProgramEnv env;
     env.unset("KELVARA_SHELL");
@@ -127,13 +147,13 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     EXPECT_EQ(labels[12], "Quit Kelvara Time");
 
     // The close button hides to the tray; the tray's focus item brings the window back.
-    testing::shell("xdotool windowactivate --sync " + window + " key alt+F4");
+    request_close(window);
     EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, 10s));
     EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[5].id));
     EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 10s));
 
     // Hidden again, Ctrl+Shift+F brings it back.
-    testing::shell("xdotool windowactivate --sync " + window + " key alt+F4");
+    request_close(window);
     EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, 10s));
     testing::shell("xdotool key ctrl+shift+f");
     EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 10s));

@@ -102,8 +102,11 @@ void GtkShellApp::clean_up() {
     shut_down_extensions();
     keys_.reset();
     stop_signal_watch();
-    // Let GTK and WebKit finish what the closing started.
-    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    // Let GTK and WebKit finish what the closing started; only where the loop
+    // ran (a copy that handed over never had one, and another thread must not
+    // run the main context's sources).
+    if (loop_->ended() && on_main_thread())
+        for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 std::shared_ptr<Window> GtkShellApp::get_window(std::string_view label) {

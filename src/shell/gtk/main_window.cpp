@@ -291,10 +291,10 @@ void MainWindow::destroy() {
     }
     if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
     if (window_ref_) {
-        if (!closed_) gtk_widget_destroy(window_);
+        if (!closed_.load()) gtk_widget_destroy(window_);
         g_signal_handlers_disconnect_by_data(window_ref_.get(), this);
     }
-    closed_ = true;
+    closed_.store(true);
     visible_.store(false);
     view_.reset();
     content_manager_.reset();
@@ -425,8 +425,7 @@ bool MainWindow::on_delete() {
 }
 
 void MainWindow::on_destroyed() {
-    const bool was_closed = closed_;
-    closed_ = true;
+    const bool was_closed = closed_.exchange(true);
     visible_.store(false);
     if (was_closed || shutting_down_) return;
     replies_->fail_all("The window was closed");

@@ -80,7 +80,7 @@ public:
     // Closes for good at the application's end: pending replies answer with
     // an error, no window event is sent.
     void destroy();
-    bool closed() const { return closed_; }
+    bool closed() const { return closed_.load(); }
     // Calls the page's event receiver, when the page's own document is shown.
     void deliver_to_page(const std::string& event, const std::string& payload_json);
     // The last size and position the window had on the screen.
@@ -126,7 +126,7 @@ private:
 
     std::atomic<bool> visible_{false};
     bool shown_once_ = false;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     bool shutting_down_ = false;
     bool page_loaded_ = false;
     bool load_logged_ = false;
