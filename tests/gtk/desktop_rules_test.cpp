@@ -200,12 +200,12 @@ TEST(Libnotify, ShowsThroughTheDesktopNotificationService) {
     const std::string title = "Focus complete " + std::to_string(getpid());
     ASSERT_TRUE(notifier.show(title, "25 min, 0 distractions"));
     std::string history;
-    for (int i = 0; i < 50 && history.find(title) == std::string::npos; ++i) {
+    testing::eventually([&] {
         history = testing::shell("dunstctl history 2>/dev/null; dunstctl count displayed 2>/dev/null");
         // Shown notifications move to the history once closed; close them.
         testing::shell("dunstctl close-all 2>/dev/null");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return history.find(title) != std::string::npos;
+    });
     EXPECT_NE(history.find(title), std::string::npos) << history;
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,38 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The navigation requests that web views asked a decision for. An emission
+// hook sees each before any handler, also when a handler takes the decision.
+class PolicyRequests {
+public:
+    explicit PolicyRequests(Driver& d) : d_(d) {
+        d_.on_main([this] { hook_ = g_signal_add_emission_hook(signal(), 0, &PolicyRequests::hook, this, nullptr); });
+    }
+    ~PolicyRequests() {
+        d_.on_main([this] { g_signal_remove_emission_hook(signal(), hook_); });
+    }
+    PolicyRequests(const PolicyRequests&) = delete;
+    PolicyRequests& operator=(const PolicyRequests&) = delete;
+
+    // Main thread.
+    bool asked_for(const std::string& uri) const { return std::find(uris_.begin(), uris_.end(), uri) != uris_.end(); }
+
+private:
+    static guint signal() { return g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW); }
+    static gboolean hook(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+        if (count < 3 || g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<PolicyRequests*>(self)->uris_.emplace_back(uri ? uri : "");
+        return TRUE;
+    }
+
+    Driver& d_;
+    gulong hook_ = 0;
+    std::vector<std::string> uris_;
+};
+
 // The page's call of a command through the real bridge; {"ok": reply} or {"error": text}.
 json page_call(Driver& d, const json& message_or_text) {
     GVariantBuilder args;
@@ -161,19 +194,32 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
         ASSERT_TRUE(std::regex_search(props, motif, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+))"))) << props;
         EXPECT_EQ(std::stoul(motif[2].str(), nullptr, 16) & 0x10, 0u) << props;
         EXPECT_EQ(std::stoul(motif[3].str(), nullptr, 16) & 0x40, 0u) << props;
-        // A maximize that a window manager carries out anyway is undone.
-        d.on_main([&d] { gtk_window_maximize(d.app().main_window()->gtk_window()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(d.on_main([&d] {
-            return bool(gtk_window_is_maximized(d.app().main_window()->gtk_window()));
-        }));
+        // A maximize that a window manager carries out anyway is undone. The
+        // window manager takes requests in order: once the keep-above request
+        // sent after it shows in the window's state, the maximize request has
+        // been handled, and what remains is the undoing.
+        const std::string state_of_window = "xprop -id " + std::to_string(xid) + " _NET_WM_STATE";
+        std::string wm_state;
+        const auto wm_state_is = [&](bool above, bool maximized) {
+            return testing::eventually([&] {
+                wm_state = shell(state_of_window);
+                return (wm_state.find("_NET_WM_STATE_ABOVE") != std::string::npos) == above &&
+                       (wm_state.find("_NET_WM_STATE_MAXIMIZED") != std::string::npos) == maximized;
+            });
+        };
+        d.on_main([&d] {
+            gtk_window_maximize(d.app().main_window()->gtk_window());
+            gtk_window_set_keep_above(d.app().main_window()->gtk_window(), TRUE);
+        });
+        EXPECT_TRUE(wm_state_is(true, false)) << wm_state;
+        EXPECT_TRUE(d.wait_until([&d] { return !gtk_window_is_maximized(d.app().main_window()->gtk_window()); }));
+        d.on_main([&d] { gtk_window_set_keep_above(d.app().main_window()->gtk_window(), FALSE); });
+        EXPECT_TRUE(wm_state_is(false, false)) << wm_state;
 
         // The page made its first command call through the bridge and shows the answer.
-        std::string text;
-        for (int i = 0; i < 100 && text.find("Tracking is on.") == std::string::npos; ++i) {
-            text = d.js("return document.body.innerText;").value_or("");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const std::string text = d.js_until("return document.body.innerText;", [](const std::string& t) {
+            return t.find("Tracking is on.") != std::string::npos;
+        });
         EXPECT_NE(text.find("Tracking is on."), std::string::npos) << text;
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
         EXPECT_EQ(*d.js("return window.isSecureContext;"), "true");
@@ -220,19 +266,43 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
         EXPECT_EQ(headers[0], html_security_policy(d.app().context(), "/index.html"));
         EXPECT_EQ(headers[1], "text/html");
 
-        // Navigation away from the page is refused; the page stays.
+        // Navigation away from the page is refused; the page stays. The
+        // decision is taken on the main thread right after the request shows
+        // up there.
+        PolicyRequests requests(d);
         ASSERT_TRUE(d.js("location.href = 'https://example.com/'; return true;"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(d.wait_until([&requests] { return requests.asked_for("https://example.com/"); }));
+        d.settle();
         EXPECT_EQ(d.on_main([&d] { return std::string(webkit_web_view_get_uri(d.app().main_window()->web_view())); }),
                   "kelvara://localhost/index.html");
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
 
-        // No zoom by keyboard or by Ctrl and the wheel.
-        shell("xdotool windowactivate --sync " + std::to_string(xid) + " key ctrl+plus ctrl+equal");
-        shell("xdotool windowactivate --sync " + std::to_string(xid) + " mousemove --window " + std::to_string(xid) +
-              " 200 300 keydown ctrl click 4 click 4 keyup ctrl");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // No zoom by keyboard or by Ctrl and the wheel. A cover over the page
+        // takes the pointer's clicks; the plain click and the key "x" sent
+        // last show that everything before them has been handled (input
+        // arrives in order). Another test's window may come up in front
+        // meanwhile and take the input: then it is sent again.
+        ASSERT_TRUE(d.js(R"(
+            window.__seen = [];
+            const cover = document.createElement('div');
+            cover.id = 'input-cover';
+            cover.style.cssText = 'position:fixed;inset:0;z-index:10;';
+            cover.addEventListener('mousedown', () => window.__seen.push('mousedown'));
+            document.body.append(cover);
+            window.addEventListener('keydown', e => window.__seen.push(e.key), true);
+            return true;)"));
+        const std::string window_id = std::to_string(xid);
+        const std::string seen_both = "return window.__seen.includes('mousedown') && window.__seen.includes('x');";
+        bool handled = false;
+        for (int attempt = 0; attempt < 5 && !handled; ++attempt) {
+            ASSERT_TRUE(d.js("window.__seen = []; return true;"));
+            shell("xdotool windowactivate --sync " + window_id + " key ctrl+plus ctrl+equal mousemove --window " +
+                  window_id + " 200 300 keydown ctrl click 4 click 4 keyup ctrl click 1 key x");
+            handled = d.js_until(seen_both, "true", std::chrono::seconds(20)) == "true";
+        }
+        ASSERT_TRUE(handled) << "the input never reached the window";
         EXPECT_EQ(d.on_main([&d] { return webkit_web_view_get_zoom_level(d.app().main_window()->web_view()); }), 1.0);
+        ASSERT_TRUE(d.js("document.getElementById('input-cover').remove(); return true;"));
 
         // A screenshot of the window as shown.
         screenshot = (fs::temp_directory_path() / "kelvara-time-window.png").string();
@@ -267,23 +337,16 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
             webkit_web_view_reload(view);
         });
         // The reloaded document is the one with the recorder.
-        bool recorder = false;
-        for (int i = 0; i < 400 && !recorder; ++i) {
-            recorder = d.js("return Array.isArray(window.__received);").value_or("") == "true";
-            if (!recorder) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(recorder);
+        ASSERT_EQ(d.js_until("return Array.isArray(window.__received);", "true"), "true");
         ASSERT_TRUE(d.wait_for_page());
 
         const std::string nasty = json("\"); window.__pwned = true; (\"\u2028</script>").dump();
         ASSERT_TRUE(d.app().emit("tray://command", "\"focus\""));
         // From another thread: carried to the main thread first.
         std::thread([&d, &nasty] { (void)d.app().emit("deep-link://action", nasty); }).join();
-        json received;
-        for (int i = 0; i < 100 && received.size() < 2; ++i) {
-            received = json::parse(d.js("return window.__received;").value_or("[]"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
+        const json received = json::parse(d.js_until("return window.__received;", [](const std::string& r) {
+            return json::parse(r.empty() ? "[]" : r, nullptr, false).size() >= 2;
+        }));
         ASSERT_EQ(received.size(), 2u) << received;
         EXPECT_EQ(received[0], json({"tray://command", "\"focus\""}));
         EXPECT_EQ(received[1], json({"deep-link://action", nasty}));
@@ -293,19 +356,10 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
         auto window = d.app().get_window("main");
         ASSERT_TRUE(window);
         ASSERT_TRUE(d.on_main([&window] { return bool(window->hide()); }));
-        std::string state;
-        for (int i = 0; i < 100 && state != "\"hidden\""; ++i) {
-            state = d.js("return document.visibilityState;").value_or("");
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        EXPECT_EQ(state, "\"hidden\"");
+        EXPECT_EQ(d.js_until("return document.visibilityState;", "\"hidden\""), "\"hidden\"");
         EXPECT_FALSE(*window->is_visible());
         ASSERT_TRUE(window->show());  // from this thread: posted to the main thread
-        for (int i = 0; i < 100 && state != "\"visible\""; ++i) {
-            state = d.js("return document.visibilityState;").value_or("");
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        EXPECT_EQ(state, "\"visible\"");
+        EXPECT_EQ(d.js_until("return document.visibilityState;", "\"visible\""), "\"visible\"");
 
         // A document of another origin in the view: the bridge refuses it and
         // the command never runs.
@@ -315,12 +369,7 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
             w->allow_navigation_for_test("https://foreign.invalid/");
             webkit_web_view_load_html(w->web_view(), "<html><body>elsewhere</body></html>", "https://foreign.invalid/");
         });
-        std::string origin;
-        for (int i = 0; i < 400 && origin != "\"https://foreign.invalid\""; ++i) {
-            origin = d.js("return location.origin;").value_or("");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(origin, "\"https://foreign.invalid\"");
+        EXPECT_EQ(d.js_until("return location.origin;", "\"https://foreign.invalid\""), "\"https://foreign.invalid\"");
         ASSERT_TRUE(d.wait_for_page());
         EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", json::object()}}),
                   json({{"error", "The command bridge answers only the application's own page"}}));
@@ -375,44 +424,60 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
             click('https://dash.kelvara.test/plain', {});
             return true;)");
         ASSERT_TRUE(clicked) << clicked.error();
-        for (int i = 0; i < 100 && opener->taken().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(testing::eventually([&opener] { return !opener->taken().empty(); }));
         // Modifier keys come only with real input: a link over the whole page,
         // clicked through the X server with Ctrl, then Shift held.
         const unsigned long xid = d.on_main([&d] {
             return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(d.app().main_window()->gtk_window())));
         });
-        // Another test's window may come up in front meanwhile: a click that
-        // opened nothing is made again (a missed click opens nothing).
+        // Another test's window may come up in front meanwhile and take the
+        // click: a click that the page never saw is made again. The link
+        // takes one click only and then goes; a floor under it takes any
+        // later one, so that no click reaches the page's own controls.
         auto real_click = [&](const std::string& href, const std::string& key, bool expect_opened) {
             GVariantBuilder args;
             g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&args, "{sv}", "href", g_variant_new_string(href.c_str()));
             ASSERT_TRUE(d.js(R"(
-                document.getElementById('cover')?.remove();
+                if (!document.getElementById('floor')) {
+                    const floor = document.createElement('div');
+                    floor.id = 'floor';
+                    floor.style.cssText = 'position:fixed;inset:0;z-index:9;';
+                    document.body.append(floor);
+                }
+                window.__clicked = false;
                 const a = document.createElement('a');
-                a.id = 'cover';
                 a.href = href;
                 a.style.cssText = 'position:fixed;inset:0;z-index:10;display:block;';
+                a.addEventListener('click', () => {
+                    window.__clicked = true;
+                    setTimeout(() => a.remove(), 0);
+                });
                 document.body.append(a);
                 return true;)",
                              g_variant_builder_end(&args)));
             const std::size_t before = opener->taken().size();
-            for (int attempt = 0; attempt < 3; ++attempt) {
+            bool seen = false;
+            for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
                 shell("xdotool windowactivate --sync " + std::to_string(xid) + " mousemove --window " + std::to_string(xid) +
                       " 200 300 keydown " + key + " click 1 keyup " + key);
-                if (!expect_opened) break;
-                for (int i = 0; i < 40 && opener->taken().size() == before; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (opener->taken().size() > before) break;
+                seen = d.js_until("return window.__clicked;", "true", std::chrono::seconds(20)) == "true";
+            }
+            ASSERT_TRUE(seen) << "the click never reached the page: " << href;
+            if (expect_opened) {
+                EXPECT_TRUE(testing::eventually([&] { return opener->taken().size() > before; })) << href;
             }
         };
         real_click("https://dash.kelvara.test/ctrl", "ctrl", true);
         real_click("https://dash.kelvara.test/shift", "shift", true);
         real_click("https://evil.example/ctrl", "ctrl", false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The page's requests reach the program in order: once the last one
+        // is opened, the refused ones before it have been decided.
+        real_click("https://dash.kelvara.test/last", "ctrl", true);
         EXPECT_EQ(opener->taken(), (std::vector<std::string>{"https://dash.kelvara.test/reports",
                                                              "https://dash.kelvara.test/ctrl",
-                                                             "https://dash.kelvara.test/shift"}));
+                                                             "https://dash.kelvara.test/shift",
+                                                             "https://dash.kelvara.test/last"}));
         // The plain click did not take the view away from the page.
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
     });
@@ -466,10 +531,7 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
         ASSERT_TRUE(bus);
 
         std::optional<std::pair<std::string, std::string>> item;
-        for (int i = 0; i < 100 && !item; ++i) {
-            item = find_our_item(bus, unique);
-            if (!item) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        testing::eventually([&] { return (item = find_our_item(bus, unique)).has_value(); });
         ASSERT_TRUE(item) << "the tray item did not register with the watcher";
         GVariant* menu_path = property(bus, item->first, item->second, "org.kde.StatusNotifierItem", "Menu");
         ASSERT_TRUE(menu_path);
@@ -492,11 +554,10 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
             EXPECT_TRUE(icon->set_icon(RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x40)}));
             EXPECT_FALSE(icon->set_icon(RgbaImage{32, 32, {1, 2, 3}}));
         }).join();
-        for (int i = 0; i < 100; ++i) {
+        testing::eventually([&] {
             entries = read_menu(bus, item->first, menu);
-            if (entries.size() == 5 && entries[2].label == "Pulse today   72" && !entries[3].enabled) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return entries.size() == 5 && entries[2].label == "Pulse today   72" && !entries[3].enabled;
+        });
         ASSERT_EQ(entries.size(), 5u);
         EXPECT_EQ(entries[2].label, "Pulse today   72");
         EXPECT_FALSE(entries[3].enabled);
@@ -514,9 +575,12 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
             if (done) g_variant_unref(done);
         }
         EXPECT_TRUE(d.wait_until([&chosen] { return chosen.size() >= 2; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(d.on_main([&chosen] { return chosen; }), (std::vector<std::string>{"tray-focus", "tray-tracking"}));
+        // A click that the check-mark change made would have been handled
+        // before the menu is read again (one connection's calls are handled
+        // in order) and before the main loop's next turns.
         entries = read_menu(bus, item->first, menu);
+        d.settle();
+        EXPECT_EQ(d.on_main([&chosen] { return chosen; }), (std::vector<std::string>{"tray-focus", "tray-tracking"}));
         ASSERT_EQ(entries.size(), 5u);
         EXPECT_EQ(entries[0].toggle_state, 0);
         g_object_unref(bus);
@@ -547,14 +611,21 @@ TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
         int rc = -1;
         shell("xdotool key ctrl+shift+f", &rc);
         ASSERT_EQ(rc, 0);
-        EXPECT_TRUE(d.wait_until([&pressed] { return !pressed.empty(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(d.wait_until([&pressed] { return !pressed.empty(); }));
         EXPECT_EQ(d.on_main([&pressed] { return pressed; }), (std::vector<std::string>{"Ctrl+Shift+F pressed"}));
-        // Unregistered, the key does nothing more.
+        // Unregistered, the key does nothing more. Another shortcut pressed
+        // after it shows when the key has been handled: the X server sends
+        // key presses in order.
         auto* extension = d.app().extension<GlobalShortcutExtension>();
         ASSERT_TRUE(extension);
-        d.on_main([&] { (void)extension->unregister_all(d.app()); });
-        shell("xdotool key ctrl+shift+f");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bool marker = false;  // main thread
+        ASSERT_TRUE(d.on_main([&] {
+            (void)extension->unregister_all(d.app());
+            return bool(d.app().shortcuts().register_shortcut(
+                *parse_accelerator("CmdOrCtrl+Shift+G"), [&marker](App&, const Accelerator&, ShortcutState) { marker = true; }));
+        }));
+        shell("xdotool key ctrl+shift+f key ctrl+shift+g");
+        EXPECT_TRUE(d.wait_until([&marker] { return marker; }));
         EXPECT_EQ(d.on_main([&pressed] { return pressed.size(); }), 1u);
     });
     EXPECT_EQ(status, 0);

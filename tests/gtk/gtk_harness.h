@@ -2,8 +2,10 @@
 // Driving a desktop application in-process: the application runs its loop on
 // the test's main thread, a script on a helper thread acts as the user and
 // the page would (shell commands such as xdotool, D-Bus calls, script in the
-// page) and ends the run. Every wait is bounded, so a fault fails the test
-// instead of hanging it.
+// page) and ends the run. Every wait is for a condition, checked again and
+// again until it holds or a generous deadline passes (the tests run side by
+// side with everything else, under the sanitizers), so that a slow machine
+// only makes a test slower and a fault fails it instead of hanging it.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/file.h>
@@ -28,6 +30,9 @@
 
 namespace kelvara::testing {
 
+// How long a test waits for something that should happen before it fails.
+inline constexpr std::chrono::seconds kPatience{90};
+
 inline bool have_display() {
     const char* display = std::getenv("DISPLAY");
     return display && *display;
@@ -47,6 +52,16 @@ inline std::string shell(const std::string& command, int* status = nullptr) {
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
+}
+
+// Checks `done` on the calling thread until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // Real input goes to whatever window is in front, and Ctrl+Shift+F can be
@@ -79,7 +94,7 @@ public:
 
     // Runs fn on the main thread and waits for its result.
     template <class F>
-    auto on_main(F fn, std::chrono::seconds timeout = std::chrono::seconds(20)) -> decltype(fn()) {
+    auto on_main(F fn, std::chrono::seconds timeout = kPatience) -> decltype(fn()) {
         using T = decltype(fn());
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
@@ -99,14 +114,21 @@ public:
         return future.get();
     }
 
-    // Polls a condition on the main thread until it holds.
-    bool wait_until(std::function<bool()> condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    // Checks a condition on the main thread until it holds.
+    bool wait_until(std::function<bool()> condition, std::chrono::seconds timeout = kPatience) {
         const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
+        while (true) {
             if (on_main(condition)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
+    }
+
+    // Lets the main loop run what was queued before this call (twice round,
+    // so that what those sources queued in turn has run too).
+    void settle() {
+        on_main([] {});
+        on_main([] {});
     }
 
     bool wait_for_page() {
@@ -153,8 +175,23 @@ public:
                 },
                 new Call{promise});
         });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return unexpected("timed out");
+        if (future.wait_for(kPatience) != std::future_status::ready) return unexpected("timed out");
         return future.get();
+    }
+
+    // Runs `body` in the page again and again until `done` holds for its
+    // result (JSON text); the last result, also when the deadline passed.
+    std::string js_until(const std::string& body, const std::function<bool(const std::string&)>& done,
+                         std::chrono::seconds timeout = kPatience) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const std::string result = js(body).value_or("");
+            if (done(result) || std::chrono::steady_clock::now() >= end) return result;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string js_until(const std::string& body, const std::string& expected, std::chrono::seconds timeout = kPatience) {
+        return js_until(body, [&expected](const std::string& r) { return r == expected; }, timeout);
     }
 
 private:
@@ -168,7 +205,7 @@ inline int run_app(App& app, std::function<void(Driver&)> script, RunEventHook h
     std::thread helper([&gtk, script = std::move(script)] {
         Driver driver(gtk);
         // Start only once the loop turns.
-        driver.on_main([] {}, std::chrono::seconds(60));
+        driver.on_main([] {});
         script(driver);
         gtk.request_exit(0);
     });

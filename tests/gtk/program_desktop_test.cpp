@@ -94,7 +94,7 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     const pid_t pid = program.pid();
 
     // The window, 440 × 700, showing the page.
-    ASSERT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 60s))
+    ASSERT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, testing::kPatience))
         << testing::read_whole_file(env.dir() / "err");
     const std::string window = visible_windows_of(pid).substr(0, visible_windows_of(pid).find('\n'));
     const std::string geometry = testing::shell("xwininfo -id " + window);
@@ -111,13 +111,24 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
             loaded_ms = found[1].str();
             return true;
         },
-        60s))
+        testing::kPatience))
         << env.log();
-    std::this_thread::sleep_for(1500ms);  // the page's first render and its first command's answer
+    // A screenshot once the page has drawn itself and its first command's
+    // answer: text and its antialiasing bring many colours (an empty window
+    // has one or two), and two captures in a row are the same.
     const std::string screenshot = (fs::temp_directory_path() / "kelvara-time-program-window.png").string();
     int rc = -1;
-    testing::shell("import -window " + window + " " + screenshot, &rc);
-    EXPECT_EQ(rc, 0);
+    std::string colours, signature, previous;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            testing::shell("import -window " + window + " " + screenshot, &rc);
+            previous = signature;
+            signature = testing::shell("identify -format '%k %#' " + screenshot + " 2>/dev/null");
+            colours = signature.substr(0, signature.find(' '));
+            return rc == 0 && std::atoi(colours.c_str()) >= 64 && signature == previous;
+        },
+        testing::kPatience))
+        << "import: " << rc << ", colours: " << colours;
 
     // The whole program's memory with its window shown.
     const auto pss = tree_pss_mb(pid);
@@ -132,7 +143,7 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     GDBusConnection* bus = testing::private_bus();
     ASSERT_TRUE(bus);
     std::optional<std::pair<std::string, std::string>> item;
-    ASSERT_TRUE(testing::wait_until([&] { return (item = testing::find_item_of_process(bus, pid)).has_value(); }, 30s));
+    ASSERT_TRUE(testing::wait_until([&] { return (item = testing::find_item_of_process(bus, pid)).has_value(); }, testing::kPatience));
     GVariant* menu_path = testing::property(bus, item->first, item->second, "org.kde.StatusNotifierItem", "Menu");
     ASSERT_TRUE(menu_path);
     const std::string menu = g_variant_get_string(menu_path, nullptr);
@@ -148,27 +159,27 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
 
     // The close button hides to the tray; the tray's focus item brings the window back.
     request_close(window);
-    EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, 10s));
+    EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, testing::kPatience));
     EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[5].id));
-    EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 10s));
+    EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, testing::kPatience));
 
     // Hidden again, Ctrl+Shift+F brings it back.
     request_close(window);
-    EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, 10s));
+    EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, testing::kPatience));
     testing::shell("xdotool key ctrl+shift+f");
-    EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, 10s));
+    EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, testing::kPatience));
 
     // A second launch hands its arguments over and ends with status 0.
     testing::ChildProcess second;
     ASSERT_TRUE(second.start({KELVARA_BINARY, "--show"}, env.vars(), env.dir() / "out2", env.dir() / "err2"));
-    EXPECT_EQ(second.wait_exit(60s), 0) << testing::read_whole_file(env.dir() / "err2");
+    EXPECT_EQ(second.wait_exit(testing::kPatience), 0) << testing::read_whole_file(env.dir() / "err2");
     EXPECT_TRUE(program.running());
 
     // The tray's quit ends the program through its orderly stop.
     entries = testing::read_menu(bus, item->first, menu);
     ASSERT_EQ(entries.size(), 13u);
     EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[12].id));
-    EXPECT_EQ(program.wait_exit(60s), 0) << testing::read_whole_file(env.dir() / "err");
+    EXPECT_EQ(program.wait_exit(testing::kPatience), 0) << testing::read_whole_file(env.dir() / "err");
     g_object_unref(bus);
     EXPECT_TRUE(fs::exists(env.data_dir() / ".window-state.json"));
     EXPECT_TRUE(fs::exists(env.home() / ".local/share/applications/kelvara-time.desktop"));

@@ -27,7 +27,7 @@ public:
         const std::string program = shell("command -v status-notifier-watcher");
         if (program.empty()) return;
         shell("(setsid " + program + " >/dev/null 2>&1 &)");
-        for (int i = 0; i < 100 && !desktop_has_tray(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        eventually([] { return desktop_has_tray(); });
     }
     bool available() const { return desktop_has_tray(); }
 };
