@@ -1,207 +1,255 @@
-// The desktop program's start: from launching a process to the page loaded in
-// its window, and the memory of the whole program once the window shows the
-// page (proportional set size, from /proc/PID/smaps_rollup, of the native
-// process and every process it started: the web view's web and network
-// processes). Each iteration is a fresh process (this program started again
-// in the child role), so that library loading and GTK's start count.
+// The desktop program's start and its memory, as a user launches it: from
+// starting kelvara-time to its page loaded in the window, and the memory of the
+// whole program once the window shows the page and has settled (proportional
+// set size from /proc/PID/smaps_rollup, of the program and every process it
+// started: the web view's web and network processes). Each iteration is a
+// fresh program with its own empty data, so that library loading, GTK's and
+// WebKit's start and the store's creation count. The figures are medians over
+// the iterations.
+//
+// PSS shares each page among all the processes that map it, also other
+// programs' (another WebKit program running beside shares the libraries), so
+// it moves with what else runs. PSS_MB_alone is the figure with nothing else
+// sharing: every page that the program's processes map, counted once (from
+// /proc/PID/pagemap; it needs root, else it is left out).
+//
 // Run on a display: scripts/with-session build/release/bench/desktop_startup_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
-
-#include "shell/gtk/gtk_app.h"
 
 extern char** environ;
 
-namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kChildRole = "KELVARA_BENCH_DESKTOP_CHILD";
+using Clock = std::chrono::steady_clock;
 
-long pss_kb(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return 0;
+// How long the program runs with its page shown before its memory is read.
+constexpr auto kSettle = std::chrono::seconds(3);
+constexpr const char* kLoadedLine = "the page has loaded";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-// PSS of `root` and all its descendants, by process name.
-std::map<std::string, long> tree_pss_kb(int root) {
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// `root` and every process below it, with their names.
+std::map<int, std::string> process_tree(int root) {
     std::map<int, int> parent;
     std::map<int, std::string> name;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string dir = entry.path().filename();
         if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
         char state = 0;
         int ppid = 0;
         rest >> state >> ppid;
         parent[std::stoi(dir)] = ppid;
-        name[std::stoi(dir)] = line.substr(open + 1, close - open - 1);
+        name[std::stoi(dir)] = stat.substr(open + 1, close - open - 1);
     }
-    std::map<std::string, long> out;
+    std::map<int, std::string> out;
     for (const auto& [pid, ppid] : parent) {
         bool inside = false;
         for (int p = pid; p > 1 && !inside; p = parent.count(p) ? parent[p] : 0) inside = p == root;
-        if (inside) out[name[pid]] += pss_kb(pid);
+        if (inside) out[pid] = name[pid];
     }
     return out;
 }
 
-// The child: builds the desktop application with the real page, reports the
-// moment the page has loaded, lets it settle, reports the memory, ends.
-int child_main() {
-    const int report = std::atoi(std::getenv(kChildRole));
-    auto temp = fs::temp_directory_path() / ("kelvara-bench-" + std::to_string(getpid()));
-    fs::create_directories(temp / "run");
-    fs::permissions(temp / "run", fs::perms::owner_all);
-    const std::string home = (temp / "home").string(), run = (temp / "run").string();
-    GtkOptions options;
-    options.register_url_handler = false;
-    AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
-    builder.args({"kelvara-time"}).handle_exit_signals(false).env([home, run](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "HOME") return home;
-        if (std::string_view(name) == "XDG_RUNTIME_DIR") return run;
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    });
-    builder.invoke_handler([](App&, CommandCall& call) {
-        if (call.command == "get_tracking_status") return call.reply.resolve(true);
-        return false;
-    });
-    auto built = builder.build(build_app_context(embedded_page_files()));
-    if (!built || !built->app) return 2;
-    auto& app = dynamic_cast<GtkShellApp&>(*built->app);
-    std::thread watcher([&app, report] {
-        bool loaded = false;
-        for (int i = 0; i < 2000 && !loaded; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            std::promise<bool> p;
-            auto f = p.get_future();
-            if (!app.post([&app, &p] {
-                    auto w = app.main_window();
-                    p.set_value(w && w->page_loaded());
-                }))
-                break;
-            loaded = f.get();
+double pss_mb(int pid) {
+    std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string key;
+    while (rollup >> key) {
+        if (key == "Pss:") {
+            double kb = 0;
+            rollup >> kb;
+            return kb / 1024.0;
         }
-        dprintf(report, "loaded\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const auto pss = tree_pss_kb(getpid());
-        for (const auto& [name, kb] : pss) dprintf(report, "%s %ld\n", name.c_str(), kb);
-        dprintf(report, "end\n");
-        app.request_exit(0);
-    });
-    const int status = app.run({});
-    watcher.join();
-    std::error_code ec;
-    fs::remove_all(temp, ec);
-    return status;
-}
-
-void BM_DesktopStartToPageLoaded(benchmark::State& state) {
-    if (!std::getenv("DISPLAY")) {
-        state.SkipWithError("needs a display (scripts/with-session)");
-        return;
+        rollup.ignore(1 << 16, '\n');
     }
-    std::map<std::string, double> pss_total;
-    double loaded_total = 0;
-    int runs = 0;
-    for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.push_back(std::string(kChildRole) + "=" + std::to_string(fds[1]));
-        std::vector<char*> envp;
-        for (auto& v : env_text) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe";
-        char* argv[] = {exe.data(), nullptr};
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-            state.SkipWithError("spawn");
-            return;
-        }
-        close(fds[1]);
-        FILE* in = fdopen(fds[0], "r");
-        char line[512];
-        std::map<std::string, double> pss;
-        double loaded_ms = -1;
-        while (std::fgets(line, sizeof line, in)) {
-            std::string text(line);
-            if (text == "loaded\n") {
-                loaded_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            } else if (text == "end\n") {
-                break;
-            } else {
-                std::istringstream fields(text);
-                std::string name;
-                long kb = 0;
-                fields >> name >> kb;
-                pss[name] += static_cast<double>(kb) / 1024.0;
-            }
-        }
-        std::fclose(in);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (loaded_ms < 0) {
-            state.SkipWithError("the child did not load the page");
-            return;
-        }
-        state.SetIterationTime(loaded_ms / 1000.0);
-        loaded_total += loaded_ms;
-        for (const auto& [name, mb] : pss) pss_total[name] += mb;
-        ++runs;
-    }
-    double total = 0;
-    for (const auto& [name, mb] : pss_total) {
-        state.counters["PSS_MB_" + name] = mb / runs;
-        total += mb / runs;
-    }
-    state.counters["PSS_MB_total"] = total;
-    state.counters["loaded_ms"] = loaded_total / runs;
-}
-BENCHMARK(BM_DesktopStartToPageLoaded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-}  // namespace
-}  // namespace kelvara
-
-int main(int argc, char** argv) {
-    if (std::getenv(kelvara::kChildRole)) return kelvara::child_main();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     return 0;
 }
+
+// Every page that the processes map, counted once; none when the page frames
+// cannot be read (they read as 0 without root).
+std::optional<double> alone_mb(const std::map<int, std::string>& processes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    std::unordered_set<std::uint64_t> frames;
+    for (const auto& [pid, name] : processes) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0) continue;
+        std::istringstream maps(read_file(dir + "/maps"));
+        std::string line;
+        std::vector<std::uint64_t> entries;
+        while (std::getline(maps, line)) {
+            std::uint64_t begin = 0, end = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2 || begin >= 0xffffffffff600000ull) continue;
+            entries.resize((end - begin) / static_cast<std::uint64_t>(page));
+            const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+            if (pread(pagemap, entries.data(), static_cast<std::size_t>(bytes),
+                      static_cast<off_t>(begin / static_cast<std::uint64_t>(page) * sizeof(std::uint64_t))) != bytes)
+                continue;
+            for (const std::uint64_t e : entries) {
+                const std::uint64_t frame = e & ((1ull << 55) - 1);
+                if ((e >> 63) && frame) frames.insert(frame);
+            }
+        }
+        ::close(pagemap);
+    }
+    if (frames.empty()) return std::nullopt;
+    // The shared zero page is no memory of the program's.
+    const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+    std::size_t zero = 0;
+    for (const std::uint64_t frame : frames) {
+        std::uint64_t f = 0;
+        if (flags >= 0 && pread(flags, &f, sizeof f, static_cast<off_t>(frame * sizeof f)) == sizeof f && ((f >> 24) & 1))
+            ++zero;
+    }
+    if (flags >= 0) ::close(flags);
+    return static_cast<double>(frames.size() - zero) * static_cast<double>(page) / (1024.0 * 1024.0);
+}
+
+struct Run {
+    double loaded_ms = -1;
+    std::map<std::string, double> pss_mb;
+    double total_mb = 0;
+    std::optional<double> alone_mb;
+};
+
+// One launch of the program in an empty home of its own.
+std::optional<Run> launch_once(std::string& error) {
+    char dir_template[] = "/tmp/kelvara-startup-bench.XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        error = "mkdtemp";
+        return std::nullopt;
+    }
+    const fs::path dir = dir_template, home = dir / "home", run_dir = dir / "run";
+    fs::create_directories(home);
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all);
+    const fs::path log = home / ".local/state/com.timekelvara.desktop/logs/kelvara-time.log";
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "HOME" || name.starts_with("XDG_") || name == "KELVARA_SHELL") continue;
+        env_text.push_back(entry);
+    }
+    env_text.push_back("HOME=" + home.string());
+    env_text.push_back("XDG_RUNTIME_DIR=" + run_dir.string());
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = KELVARA_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+
+    Run run;
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        error = "cannot start " + program;
+        fs::remove_all(dir);
+        return std::nullopt;
+    }
+    // The program writes a line to its log once the page has loaded.
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+        if (read_file(log).find(kLoadedLine) != std::string::npos) {
+            run.loaded_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (run.loaded_ms >= 0) {
+        std::this_thread::sleep_for(kSettle);
+        const auto processes = process_tree(pid);
+        for (const auto& [child, name] : processes) run.pss_mb[name] += pss_mb(child);
+        for (const auto& [name, mb] : run.pss_mb) run.total_mb += mb;
+        run.alone_mb = alone_mb(processes);
+    } else {
+        error = "the page did not load: " + read_file(dir / "err");
+    }
+    // The program's orderly stop.
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (run.loaded_ms < 0) return std::nullopt;
+    return run;
+}
+
+void BM_ProgramStartToPageLoaded(benchmark::State& state) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        state.SkipWithError("needs a desktop session (scripts/with-session)");
+        return;
+    }
+    std::vector<double> loaded, total, alone;
+    std::map<std::string, std::vector<double>> per_process;
+    for (auto _ : state) {
+        std::string error;
+        const auto run = launch_once(error);
+        if (!run) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(run->loaded_ms / 1000.0);
+        loaded.push_back(run->loaded_ms);
+        total.push_back(run->total_mb);
+        if (run->alone_mb) alone.push_back(*run->alone_mb);
+        for (const auto& [name, mb] : run->pss_mb) per_process[name].push_back(mb);
+    }
+    state.counters["loaded_ms"] = median(loaded);
+    state.counters["loaded_ms_max"] = *std::max_element(loaded.begin(), loaded.end());
+    for (const auto& [name, values] : per_process) state.counters["PSS_MB_" + name] = median(values);
+    state.counters["PSS_MB_total"] = median(total);
+    state.counters["PSS_MB_total_max"] = *std::max_element(total.begin(), total.end());
+    if (!alone.empty()) state.counters["PSS_MB_alone"] = median(alone);
+}
+BENCHMARK(BM_ProgramStartToPageLoaded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+}  // namespace

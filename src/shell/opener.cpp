@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/extension_args.h"
+#include "shell/own_environment.h"
 #include "shell/url.h"
 
 namespace kelvara {
@@ -17,14 +18,21 @@ namespace {
 // Starts the program without waiting for it. GLib's spawn without
 // DO_NOT_REAP_CHILD goes through an intermediate child that it reaps itself,
 // so the opened program is never our zombie; descriptors are not inherited.
+// The program gets the user's environment, not the settings this program
+// made for its own libraries (own_environment.h).
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    std::vector<std::string> env = environment_for_started_programs();
+    std::vector<char*> cenv;
+    cenv.reserve(env.size() + 1);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, cargv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, cargv.data(), cenv.data(), flags, nullptr, nullptr, nullptr, &error)) {
         std::string text = error ? error->message : "unknown error";
         if (error) g_error_free(error);
         return unexpected("cannot start " + argv.front() + ": " + text);

@@ -1,20 +1,26 @@
 // The desktop back end's rules that need no display: where the web view may
-// go, what the page scheme answers, keybinder's key texts, desktop entries,
+// go, what the page scheme answers, keybinder's key texts, the environment the
+// program gives itself and the one programs it opens get, desktop entries,
 // the claim of the link scheme, and which back end make_app_builder picks.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "gtk/gtk_harness.h"
 #include "shell/desktop_entry.h"
+#include "shell/gtk/desktop_environment.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/key_grabber.h"
 #include "shell/gtk/libnotify_notifier.h"
 #include "shell/gtk/navigation.h"
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/url_handler.h"
+#include "shell/opener.h"
+#include "shell/own_environment.h"
 #include "shell/shell_test_env.h"
 
 namespace kelvara {
@@ -112,6 +118,80 @@ TEST(KeyGrabber, KeybinderTexts) {
         ASSERT_TRUE(accelerator) << text;
         EXPECT_EQ(keybinder_keystring(*accelerator).value_or("?"), keystring) << text;
     }
+}
+
+TEST(DesktopEnvironment, SetsWhatTheUserLeftUnset) {
+    using Vars = std::map<std::string, std::string>;
+    const EnvironmentSetting dmabuf_off{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, no_gl{"GDK_GL", "disable"},
+        no_device{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}, first_node{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"},
+        no_jit{"JSC_useJIT", "0"};
+    const std::vector<std::string> nodes = {"/dev/dri/renderD128", "/dev/dri/renderD129"};
+    struct Case {
+        const char* what;
+        Vars user;
+        std::vector<std::string> nodes;
+        std::vector<EnvironmentSetting> expected;
+    };
+    const Case cases[] = {
+        {"nothing set, no render node", {}, {}, {dmabuf_off, no_gl, no_device, no_jit}},
+        {"nothing set, render nodes", {}, nodes, {dmabuf_off, no_gl, first_node, no_jit}},
+        // That renderer draws through OpenGL in this process.
+        {"the user's DMA-BUF renderer", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, nodes, {no_jit}},
+        {"the user's DMA-BUF renderer, empty", {{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}}, nodes, {no_jit}},
+        {"the renderer off by the user", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, {}, {no_gl, no_device, no_jit}},
+        {"the user's own values",
+         {{"GDK_GL", "always"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}, {"JSC_useJIT", "1"}},
+         nodes,
+         {dmabuf_off}},
+    };
+    for (const auto& c : cases) {
+        const auto current = [&c](const char* name) -> std::optional<std::string> {
+            auto it = c.user.find(name);
+            return it == c.user.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        const auto settings = desktop_environment(current, c.nodes);
+        std::string shown;
+        for (const auto& s : settings) shown += " " + s.name + "=" + s.value;
+        EXPECT_EQ(settings, c.expected) << c.what << ":" << shown;
+    }
+}
+
+TEST(DesktopEnvironment, RenderNodesLowestFirst) {
+    ShellEnv env;
+    const auto dri = env.home() / "dri";
+    std::filesystem::create_directories(dri);
+    for (const char* name : {"renderD129", "card0", "renderD128", "renderD", "renderDx1", "renderD99999999999999"})
+        std::ofstream(dri / name).put('\n');
+    EXPECT_EQ(render_nodes(dri), (std::vector<std::string>{(dri / "renderD128").string(), (dri / "renderD129").string()}));
+    EXPECT_TRUE(render_nodes(env.home() / "none").empty());
+}
+
+TEST(OwnEnvironment, ProgramsOpenedForTheUserGetTheUsersEnvironment) {
+    setenv("KELVARA_TEST_USERS_VALUE", "users", 1);
+    unsetenv("KELVARA_TEST_NEW_VALUE");
+    set_own_environment_variable("KELVARA_TEST_USERS_VALUE", "ours");
+    set_own_environment_variable("KELVARA_TEST_NEW_VALUE", "ours");
+    set_own_environment_variable("KELVARA_TEST_NEW_VALUE", "ours again");
+    EXPECT_STREQ(std::getenv("KELVARA_TEST_USERS_VALUE"), "ours");
+    EXPECT_STREQ(std::getenv("KELVARA_TEST_NEW_VALUE"), "ours again");
+    const auto started = environment_for_started_programs();
+    EXPECT_EQ(std::count(started.begin(), started.end(), "KELVARA_TEST_USERS_VALUE=users"), 1);
+    EXPECT_EQ(std::count_if(started.begin(), started.end(),
+                            [](const std::string& e) { return e.starts_with("KELVARA_TEST_NEW_VALUE="); }),
+              0);
+
+    // The opener's program (in place of xdg-open) writes the environment it got.
+    ShellEnv env;
+    const auto program = env.home() / "show-env";
+    std::ofstream(program) << "#!/bin/sh\nenv > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    XdgOpener opener(program.string());
+    ASSERT_TRUE(opener.open_url("https://example.com/"));
+    const auto out = program.string() + ".out";
+    ASSERT_TRUE(testing::eventually([&out] { return std::filesystem::exists(out); }));
+    const std::string seen = testing::read_file(out);
+    EXPECT_NE(seen.find("KELVARA_TEST_USERS_VALUE=users\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("KELVARA_TEST_NEW_VALUE="), std::string::npos) << seen;
 }
 
 TEST(DesktopEntry, ExecLinesQuoteWhatTheFormatReserves) {

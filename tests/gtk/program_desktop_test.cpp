@@ -130,6 +130,12 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
         testing::kPatience))
         << "import: " << rc << ", colours: " << colours;
 
+    // No OpenGL driver (with Mesa, libLLVM) in the program's own process:
+    // only the web view's web process draws.
+    const std::string maps = testing::read_whole_file("/proc/" + std::to_string(pid) + "/maps");
+    EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
+
     // The whole program's memory with its window shown.
     const auto pss = tree_pss_mb(pid);
     double total = 0;

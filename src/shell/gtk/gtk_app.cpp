@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/desktop_entry.h"
+#include "shell/gtk/desktop_environment.h"
 #include "shell/gtk/key_grabber.h"
 #include "shell/gtk/libnotify_notifier.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/url_handler.h"
+#include "shell/own_environment.h"
 #include "support/log.h"
 
 namespace kelvara {
@@ -33,11 +35,14 @@ Result<void> GtkShellApp::open_display() {
         // X11 first, also on a Wayland desktop (through XWayland): the global
         // shortcut's grab and the tracker's window facts are X11's.
         gdk_set_allowed_backends("x11,*");
-        // The web view draws without hardware acceleration, so WebKit's DMA-BUF
-        // renderer brings nothing but its cost (about 6 MB in this process);
-        // unless the user chose otherwise, the shared-memory path is used.
-        // Set before the first web view, and so inherited by WebKit's processes.
-        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+        // Before GTK opens the display and the web view's processes start
+        // (they inherit it); no other thread runs yet.
+        const auto current = [](const char* name) -> std::optional<std::string> {
+            const gchar* value = g_getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        };
+        for (const auto& setting : desktop_environment(current, render_nodes()))
+            set_own_environment_variable(setting.name, setting.value);
     });
     if (!gtk_init_check(nullptr, nullptr)) return unexpected("cannot open the display for the desktop shell");
     auto keys = KeyGrabber::open();

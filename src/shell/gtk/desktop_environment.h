@@ -1,0 +1,46 @@
+#pragma once
+// The environment the desktop program gives itself and its web view's
+// processes, for a small footprint. Set at the start, before GTK opens the
+// display and before any thread runs; a variable the user has set (to any
+// value) is left as the user set it. Programs the desktop program starts for
+// the user get the user's environment (shell/own_environment.h).
+//
+// The web view draws without hardware acceleration (main_window.h), so:
+// - WebKit's DMA-BUF renderer brings nothing but its cost:
+//   WEBKIT_DISABLE_DMABUF_RENDERER=1.
+// - With that renderer off, this process needs no OpenGL at all, yet GTK
+//   opens GLX on the display and WebKit opens EGL to find the GPU's render
+//   node for the web process, and either loads the OpenGL driver (with Mesa,
+//   libLLVM too: about 10 MB of this process). GDK_GL=disable keeps GTK from
+//   it; WEBKIT_WEB_RENDER_DEVICE_FILE names the render node from /dev/dri
+//   instead (the first one), so that WebKit need not ask EGL. Without a
+//   render node it names /dev/null: no device can be opened there, and the
+//   web process goes on without one, as it does when EGL finds none. When
+//   the user turns the DMA-BUF renderer on, neither is set (that renderer
+//   draws through OpenGL here).
+// - The page's script runs in JavaScriptCore's interpreter, without its JIT
+//   compilers: JSC_useJIT=0 (about 5 MB in the web process, and the page's
+//   script is small).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+struct EnvironmentSetting {
+    std::string name;
+    std::string value;
+    bool operator==(const EnvironmentSetting&) const = default;
+};
+
+// What to set, given the process's environment as it is (`current`) and the
+// machine's render nodes (render_nodes()).
+std::vector<EnvironmentSetting> desktop_environment(
+    const std::function<std::optional<std::string>(const char*)>& current, const std::vector<std::string>& render_nodes);
+
+// The DRM render nodes in `dri` ("renderD128" …) as full paths, lowest number first.
+std::vector<std::string> render_nodes(const std::filesystem::path& dri = "/dev/dri");
+
+}  // namespace kelvara
