@@ -102,6 +102,10 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
     auto conn = open_store(path, TitleCipher::disabled());
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_TRUE(fs::exists(path));
+    // The folders made for the store are the user's alone, whatever the umask.
+    const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(perms(dir.path() / "missing"), fs::perms::owner_all);
+    EXPECT_EQ(perms(dir.path() / "missing/deeper"), fs::perms::owner_all);
 
     EXPECT_EQ(names_of(*conn, "table"),
               (std::vector<std::string>{"activity_blocks", "app_meta", "focus_distractions", "focus_sessions",
