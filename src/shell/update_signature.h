@@ -51,8 +51,9 @@ inline constexpr std::string_view kUpdateSignatureUnreadable = "the update's sig
 inline constexpr std::string_view kUpdateSignatureAlgorithm = "the update's signature uses an unknown algorithm";
 inline constexpr std::string_view kUpdateOtherKey = "the update was signed with another key than this build's update key";
 inline constexpr std::string_view kUpdateSignatureMismatch = "the update's signature does not match the update key";
-inline constexpr std::string_view kUpdateCommentMismatch =
-    "the update's trusted comment does not match its signature";
+// The global signature: the trusted comment was changed, or the whole
+// signature was made with another key.
+inline constexpr std::string_view kUpdateCommentMismatch = "the update's trusted comment does not match the update key";
 
 Result<UpdateKey> read_update_key(std::string_view base64_text);
 Result<UpdateSignature> read_update_signature(std::string_view base64_text);

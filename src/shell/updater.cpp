@@ -159,7 +159,10 @@ private:
 };
 
 std::string too_large(std::uint64_t cap) {
-    return "the update is larger than " + std::to_string(cap / (1024 * 1024)) + " MiB";
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::string limit =
+        cap % kMiB == 0 ? std::to_string(cap / kMiB) + " MiB" : std::to_string(cap) + " bytes";
+    return "the update is larger than the limit of " + limit;
 }
 
 struct Transfer {
@@ -169,6 +172,8 @@ struct Transfer {
     DownloadEvents* events = nullptr;
     std::uint64_t cap = 0;
     const std::atomic<bool>* stop = nullptr;
+    std::chrono::steady_clock::duration stall_limit{};
+    std::chrono::steady_clock::time_point last_data{};  // or the start
     bool started = false;
     std::uint64_t received = 0;
     std::string error;  // why the transfer was ended from one of its callbacks
@@ -203,13 +208,21 @@ std::size_t on_download_data(char* data, std::size_t size, std::size_t count, vo
         return 0;
     }
     t->hash->add(bytes);
+    t->last_data = std::chrono::steady_clock::now();
     t->received += n;
     t->events->received(n);
     return n;
 }
 
+// Called while the transfer runs, also when nothing arrives (about once a second).
 int on_download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const Transfer*>(user)->stop->load() ? 1 : 0;
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop->load()) return 1;
+    if (std::chrono::steady_clock::now() - t->last_data > t->stall_limit) {
+        t->error = "the update download timed out";
+        return 1;
+    }
+    return 0;
 }
 
 constexpr std::string_view kStopped = "the update download was stopped because the program is ending";
@@ -228,6 +241,8 @@ Result<Blake2b512Digest> download_into(const std::string& url, UpdateFile& file,
     t.events = &events;
     t.cap = options.max_download_bytes;
     t.stop = &stop;
+    t.stall_limit = std::chrono::seconds(options.stall_seconds);
+    t.last_data = std::chrono::steady_clock::now();
 
     const std::string schemes = scheme_list(options);
     CURL* c = curl.get();
@@ -239,9 +254,7 @@ Result<Blake2b512Digest> download_into(const std::string& url, UpdateFile& file,
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     // No total limit, which a large file on a slow line would hit; a transfer
-    // that stands still fails instead.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    // that stands still fails instead (on_download_progress).
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_download_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&t));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -250,7 +263,7 @@ Result<Blake2b512Digest> download_into(const std::string& url, UpdateFile& file,
     const CURLcode rc = curl_easy_perform(c);
     if (stop.load()) return unexpected(std::string(kStopped));
     if (!t.error.empty()) return unexpected(t.error);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected("the update download timed out");
+    if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected("the update download timed out");  // connecting
     if (rc != CURLE_OK) return unexpected(std::string("the update could not be downloaded: ") + curl_easy_strerror(rc));
     if (!t.started) {  // an empty body calls no data callback
         long status = 0;
