@@ -291,7 +291,6 @@ std::optional<bool> is_newer_version(std::string_view offered, const SemVer& cur
 
 struct UpdaterExtension::Offer {
     std::uint64_t rid = 0;
-    std::string version;
     std::string url;
     std::string signature;
     // A verified download waiting for "install" (guarded by the extension's mutex).
@@ -458,7 +457,6 @@ void UpdaterExtension::check(App& app, CommandCall& call) {
         if (!shown.empty() && (shown[0] == 'v' || shown[0] == 'V')) shown.erase(0, 1);
         auto offer = std::make_shared<Offer>();
         offer->rid = rid;
-        offer->version = shown;
         offer->url = url->get<std::string>();
         offer->signature = signature->get<std::string>();
         remember(std::move(offer));
@@ -469,6 +467,26 @@ void UpdaterExtension::check(App& app, CommandCall& call) {
                         {"body", text("notes")}});
     });
     if (!queued) reply->reject("The updater is shutting down");
+}
+
+Result<void> UpdaterExtension::run_step(App& app, Offer& offer, std::optional<std::uint64_t> channel, Step step,
+                                        const std::atomic<bool>& stop) {
+    std::unique_ptr<UpdateFile> file;
+    if (step == Step::Install) {
+        std::lock_guard lock(mutex_);
+        file = std::move(offer.verified);
+    } else {
+        auto downloaded = download_verified(app, offer, channel, target_, options_, stop);
+        if (!downloaded) return unexpected(downloaded.error());
+        file = std::move(*downloaded);
+    }
+    if (!file) return unexpected("this update has not been downloaded yet");
+    if (step == Step::Download) {
+        std::lock_guard lock(mutex_);
+        offer.verified = std::move(file);  // an earlier kept download of it is removed
+        return {};
+    }
+    return file->install_over(target_);
 }
 
 void UpdaterExtension::transfer(App& app, CommandCall& call, Step step) {
@@ -497,33 +515,22 @@ void UpdaterExtension::transfer(App& app, CommandCall& call, Step step) {
     const std::atomic<bool>* stop = &pool_->stop_requested();
     App* application = &app;
     const bool queued = pool_->submit([this, application, reply, offer, channel, step, stop] {
-        struct Idle {
-            UpdaterExtension* self;
-            ~Idle() {
-                std::lock_guard lock(self->mutex_);
-                self->busy_ = false;
-            }
-        } idle{this};
-
-        std::unique_ptr<UpdateFile> file;
-        if (step == Step::Install) {
-            std::lock_guard lock(mutex_);
-            file = std::move(offer->verified);
-        } else {
-            auto downloaded = download_verified(*application, *offer, channel, target_, options_, *stop);
-            if (!downloaded) return (void)reply->reject(downloaded.error());
-            file = std::move(*downloaded);
+        Result<void> outcome;
+        {
+            // Idle again before the reply goes out, so that the page's next
+            // step ("install" after "download") is not refused as busy.
+            struct Idle {
+                UpdaterExtension* self;
+                ~Idle() {
+                    std::lock_guard lock(self->mutex_);
+                    self->busy_ = false;
+                }
+            } idle{this};
+            outcome = run_step(*application, *offer, channel, step, *stop);
         }
-        if (!file) return (void)reply->reject("this update has not been downloaded yet");
-        if (step == Step::Download) {
-            std::lock_guard lock(mutex_);
-            offer->verified = std::move(file);  // an earlier kept download of it is removed
-        } else if (auto installed = file->install_over(target_); !installed) {
-            return (void)reply->reject(installed.error());
-        }
+        if (!outcome) return (void)reply->reject(outcome.error());
         log_record(LogLevel::Info, "desktop_lib",
-                   step == Step::Download ? "update " + offer->version + " downloaded and verified"
-                                          : "update " + offer->version + " installed");
+                   step == Step::Download ? "an update was downloaded and verified" : "an update was installed");
         reply->resolve(nullptr);
     });
     if (!queued) {

@@ -93,6 +93,8 @@ private:
     enum class Step { Download, DownloadAndInstall, Install };
     void check(App& app, CommandCall& call);
     void transfer(App& app, CommandCall& call, Step step);
+    Result<void> run_step(App& app, Offer& offer, std::optional<std::uint64_t> channel, Step step,
+                          const std::atomic<bool>& stop);
     void remember(std::shared_ptr<Offer> offer);
     std::shared_ptr<Offer> find(std::uint64_t rid);
     void forget_all();
