@@ -484,9 +484,9 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
         EXPECT_EQ(s.call("plugin:updater|check"), json({{"error", "the update feed is not an update document"}}));
         set_feed(nullptr);
         EXPECT_EQ(s.call("plugin:updater|check"), json({{"error", "the update feed answered with status 404"}}));
-        // Installing is refused with its reason.
-        for (const char* command : {"plugin:updater|download_and_install", "plugin:updater|download", "plugin:updater|install"})
-            EXPECT_EQ(s.call(command, {{"rid", 1}}), json({{"error", std::string(UpdaterExtension::kNoInstall)}})) << command;
+        // An offer whose signature cannot be read is refused before anything is downloaded.
+        EXPECT_EQ(s.call("plugin:updater|download_and_install", {{"rid", 1}}),
+                  json({{"error", "the update's signature cannot be read"}}));
     });
     // As configured: https only, so a plain-http feed is refused without a request.
     run_checks(UpdaterOptions{}, [&](Session& s) {
