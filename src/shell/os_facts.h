@@ -14,6 +14,7 @@
 // The facts come from the platform's host facts (platform/host_facts.h), the
 // same ones the device record uses, so the two never tell different stories.
 #include <string_view>
+#include <utility>
 
 #include "platform/host_facts.h"
 #include "shell/shell.h"
