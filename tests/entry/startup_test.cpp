@@ -50,8 +50,9 @@ TEST(StartUp, ExtensionsInTheirOrderThenSetUpOnceTheWindowExists) {
 
     std::vector<std::string_view> names;
     for (const auto& extension : program.app().extensions()) names.push_back(extension->name());
-    EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "deep-link", "opener", "notification", "http",
-                                                    "log", "updater", "autostart", "global-shortcut"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "deep-link", "os", "opener", "notification",
+                                                    "http", "log", "updater", "process", "autostart",
+                                                    "global-shortcut"}));
     EXPECT_EQ(program.headless().registered_shortcuts(), (std::vector<Accelerator>{*parse_accelerator("Ctrl+Shift+F")}));
     // Nothing of the set-up step has happened while the application is built.
     EXPECT_FALSE(program.state());
