@@ -39,6 +39,15 @@ struct Inbox {
     }
 };
 
+// The address of the running copy's socket in `dir`.
+sockaddr_un socket_address(const fs::path& dir) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
 TEST(HandOverWire, RoundTrip) {
     const HandOver messages[] = {
         {{"kelvara-time", "--show", "", "kelvaratime://focus/start?minutes=50"}, "/home/ada"},
@@ -83,10 +92,7 @@ TEST(SingleInstance, StaleSocketOfACrashedCopyIsReplaced) {
     {
         // A socket file whose listener is gone, as a crash leaves it.
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = (dir / "instance.sock").string();
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un addr = socket_address(dir);
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         close(fd);
     }
@@ -131,10 +137,7 @@ TEST(SingleInstance, RefusesOtherUsersOversizedAndMalformedHandOvers) {
     {
         // Garbage on the socket.
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = (dir / "instance.sock").string();
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un addr = socket_address(dir);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ASSERT_EQ(write(fd, "hello", 5), 5);
         shutdown(fd, SHUT_WR);
