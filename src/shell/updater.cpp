@@ -10,16 +10,13 @@
 #include "shell/extension_args.h"
 #include "shell/update_files.h"
 #include "shell/update_signature.h"
+#include "support/curl_handles.h"
 #include "support/log.h"
 #include "support/task_pool.h"
 
 namespace kelvara {
 
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 struct Parsed {
     unsigned major = 0, minor = 0, patch = 0;
@@ -66,15 +63,27 @@ int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string scheme_list(const UpdaterOptions& options) {
     std::string schemes;
     for (const auto& s : options.schemes) schemes += (schemes.empty() ? "" : ",") + s;
     return schemes;
+}
+
+// A transfer of `url` over the allowed schemes only, redirects included (five
+// at the most); none when libcurl cannot make one.
+std::unique_ptr<CURL, CurlDeleter> new_transfer(const std::string& url, const UpdaterOptions& options) {
+    init_curl_once();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return curl;
+    const std::string schemes = scheme_list(options);
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    return curl;
 }
 
 bool scheme_allowed(const std::string& url, const UpdaterOptions& options) {
@@ -86,18 +95,10 @@ bool scheme_allowed(const std::string& url, const UpdaterOptions& options) {
 }
 
 Result<std::string> fetch_feed(const std::string& url, const UpdaterOptions& options, const std::atomic<bool>& stop) {
-    init_curl_once();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const auto curl = new_transfer(url, options);
     if (!curl) return unexpected("the request could not start");
-    const std::string schemes = scheme_list(options);
     std::string body;
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_capped);
@@ -230,8 +231,7 @@ constexpr std::string_view kStopped = "the update download was stopped because t
 // Streams `url` into `file`, hashing it; reports the events as it goes.
 Result<Blake2b512Digest> download_into(const std::string& url, UpdateFile& file, DownloadEvents& events,
                                        const UpdaterOptions& options, const std::atomic<bool>& stop) {
-    init_curl_once();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const auto curl = new_transfer(url, options);
     if (!curl) return unexpected("the update download could not start");
     Blake2b512 hash;
     Transfer t;
@@ -244,14 +244,7 @@ Result<Blake2b512Digest> download_into(const std::string& url, UpdateFile& file,
     t.stall_limit = std::chrono::seconds(options.stall_seconds);
     t.last_data = std::chrono::steady_clock::now();
 
-    const std::string schemes = scheme_list(options);
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     // No total limit, which a large file on a slow line would hit; a transfer
     // that stands still fails instead (on_download_progress).

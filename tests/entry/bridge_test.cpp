@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "program_process.h"
-#include "support/loopback_http.h"
 
 namespace kelvara {
 namespace {
@@ -19,20 +18,6 @@ using nlohmann::json;
 using testing::HttpReply;
 using testing::Program;
 using testing::wait_until;
-
-class Bridge {
-public:
-    Bridge(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {}
-
-    HttpReply call(const std::string& command, const std::string& args = "{}", const std::string& token = {}) {
-        return testing::http_call("POST", url_ + "/ipc/" + command, args, "application/json",
-                                  token.empty() ? token_ : token);
-    }
-
-private:
-    std::string url_;
-    std::string token_;
-};
 
 TEST(Bridge, CommandsOfTheRunningProgramOverItsLoopbackBridge) {
     KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
@@ -47,10 +32,9 @@ TEST(Bridge, CommandsOfTheRunningProgramOverItsLoopbackBridge) {
     ASSERT_TRUE(wait_until([&] {
         return env.log().find("tracking started on launch") != std::string::npos || !program.running();
     }));
-    const auto info_file = env.dir() / "run/com.timekelvara.desktop/bridge.json";
-    const json info = json::parse(testing::read_whole_file(info_file), nullptr, false);
-    ASSERT_TRUE(info.is_object()) << testing::read_whole_file(info_file);
-    Bridge bridge(info.at("url").get<std::string>(), info.at("token").get<std::string>());
+    const auto found = testing::ProgramBridge::of(env);
+    ASSERT_TRUE(found) << testing::read_whole_file(env.app_runtime() / "bridge.json");
+    const testing::ProgramBridge& bridge = *found;
 
     EXPECT_EQ(bridge.call("get_tracking_status").body, "true");
 

@@ -1,15 +1,19 @@
 #pragma once
 // Running the real program (KELVARA_BINARY) as a child process in a private
 // environment (support/program_env.h). Its standard output and error go to
-// files the test reads while it runs.
+// files the test reads while it runs; its command bridge is called over HTTP.
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/child_process.h"
+#include "support/loopback_http.h"
 #include "support/private_display.h"
 #include "support/program_env.h"
 #include "support/requirements.h"
@@ -36,6 +40,7 @@ public:
     }
     void signal(int signo) const { process_.signal(signo); }
     bool running() { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
 
     std::filesystem::path out_path() const { return env_.dir() / (name_ + ".out"); }
     std::filesystem::path err_path() const { return env_.dir() / (name_ + ".err"); }
@@ -46,6 +51,33 @@ private:
     const ProgramEnv& env_;
     std::string name_;
     ChildProcess process_;
+};
+
+// The running program's loopback command bridge, as its bridge file names it.
+class ProgramBridge {
+public:
+    // The bridge the program in `env` wrote down; none while there is no
+    // readable bridge file.
+    static std::optional<ProgramBridge> of(const ProgramEnv& env) {
+        const nlohmann::json info =
+            nlohmann::json::parse(read_whole_file(env.app_runtime() / "bridge.json"), nullptr, false);
+        if (!info.is_object() || !info.contains("url") || !info.contains("token")) return std::nullopt;
+        return ProgramBridge(info.at("url").get<std::string>(), info.at("token").get<std::string>());
+    }
+
+    ProgramBridge(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {}
+
+    // Calls `command` with `args` (JSON text), with the bridge's own token
+    // unless another is given.
+    HttpReply call(const std::string& command, const std::string& args = "{}", const std::string& token = {}) const {
+        return http_call("POST", url_ + "/ipc/" + command, args, "application/json", token.empty() ? token_ : token);
+    }
+
+    bool operator==(const ProgramBridge&) const = default;
+
+private:
+    std::string url_;
+    std::string token_;
 };
 
 // What the program needs to run on a desktop of its own: a display server, a

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_session.h"
 #include "shell/autostart.h"
 #include "shell/logging.h"
 #include "shell/notifications.h"
 #include "shell/opener.h"
 #include "shell/updater.h"
 #include "shell/web_requests.h"
-#include "shell_test_env.h"
 #include "support/loopback_http.h"
 
 namespace kelvara {
@@ -29,9 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::headless;
-using testing::headless_builder;
 using testing::ShellEnv;
+using testing::CommandSession;
 
 constexpr const char* kServer = "https://api.kelvara.test";
 constexpr const char* kDashboard = "https://dash.kelvara.test";
@@ -41,45 +40,6 @@ AppContext context_with(std::string server, std::string dashboard = kDashboard) 
     context.window_permissions = main_window_permissions(server, dashboard);
     return context;
 }
-
-// The headless application with one extension in `env`. Runs its loop on
-// this thread while `script` calls commands from a helper thread, each waiting
-// for its reply.
-class Session {
-public:
-    Session(const ShellEnv& env, std::shared_ptr<Extension> extension, AppContext context) {
-        auto built = headless_builder(env).add_extension(std::move(extension)).build(std::move(context));
-        if (!built) {
-            ADD_FAILURE() << built.error();
-            return;
-        }
-        app_ = std::move(built->app);
-    }
-    HeadlessApp& app() { return headless(*app_); }
-    explicit operator bool() const { return app_ != nullptr; }
-
-    void run(std::function<void()> script) {
-        std::thread helper([&] {
-            script();
-            app().request_exit(0);
-        });
-        app_->run(nullptr);
-        helper.join();
-    }
-
-    // {"ok": value} or {"error": text}
-    json call(const std::string& command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        app().invoke(command, std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{"error", "no reply"}};
-        const CommandResult r = future.get();
-        return r.ok ? json{{"ok", json::parse(r.json)}} : json{{"error", json::parse(r.json)}};
-    }
-
-private:
-    std::unique_ptr<App> app_;
-};
 
 class RecordingOpener : public Opener {
 public:
@@ -96,7 +56,7 @@ public:
 TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
     ShellEnv env;
     auto opener = std::make_shared<RecordingOpener>();
-    Session s(env, std::make_shared<OpenerExtension>(opener), context_with(kServer));
+    CommandSession s(env, std::make_shared<OpenerExtension>(opener), context_with(kServer));
     ASSERT_TRUE(s);
     s.run([&] {
         // Not granted: the opener's other operations, the shortcut, window changes, exit.
@@ -114,7 +74,7 @@ TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
 TEST(ExtensionCommands, OpenerOpensOnlyTheGrantedDestinations) {
     ShellEnv env;
     auto opener = std::make_shared<RecordingOpener>();
-    Session s(env, std::make_shared<OpenerExtension>(opener), context_with(kServer));
+    CommandSession s(env, std::make_shared<OpenerExtension>(opener), context_with(kServer));
     ASSERT_TRUE(s);
     const std::vector<std::pair<std::string, bool>> table = {
         {"https://dash.kelvara.test", true},           // the dashboard exactly as the page passes it
@@ -223,7 +183,7 @@ std::string body_text(const json& bytes) {
 TEST(ExtensionCommands, WebRequestsReachOnlyTheGrantedDestinations) {
     LocalServer server;
     ShellEnv env;
-    Session s(env, std::make_shared<WebRequestExtension>(), context_with(server.origin()));
+    CommandSession s(env, std::make_shared<WebRequestExtension>(), context_with(server.origin()));
     ASSERT_TRUE(s);
     const std::string base = server.origin();
     s.run([&] {
@@ -320,7 +280,7 @@ TEST(ExtensionCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     AutostartOptions options;
     options.env = env.lookup();
     options.program = "/opt/Kelvara Time/kelvara-time";
-    Session s(env, std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}, options),
+    CommandSession s(env, std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}, options),
               testing::test_context());
     ASSERT_TRUE(s);
     const fs::path entry = env.home() / "config/autostart/kelvara-time.desktop";
@@ -343,7 +303,7 @@ TEST(ExtensionCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 
 TEST(ExtensionCommands, PageLogRecordsAreWrittenOneLineEach) {
     ShellEnv env;
-    Session s(env, std::make_shared<LoggingExtension>(), testing::test_context());
+    CommandSession s(env, std::make_shared<LoggingExtension>(), testing::test_context());
     ASSERT_TRUE(s);
     s.run([&] {
         EXPECT_EQ(s.call("plugin:log|log", {{"level", 3}, {"message", "sync page uploaded blocks=3"}}), json({{"ok", nullptr}}));
@@ -375,7 +335,7 @@ public:
 TEST(ExtensionCommands, NotificationsFollowTheDesktopService) {
     ShellEnv env;
     auto notifier = std::make_shared<FakeNotifier>();
-    Session s(env, std::make_shared<NotificationExtension>(notifier), testing::test_context());
+    CommandSession s(env, std::make_shared<NotificationExtension>(notifier), testing::test_context());
     ASSERT_TRUE(s);
     s.run([&] {
         EXPECT_EQ(s.call("plugin:notification|is_permission_granted"), json({{"ok", true}}));
@@ -394,7 +354,7 @@ TEST(ExtensionCommands, NotificationsFollowTheDesktopService) {
 
     // Without a service of its own and none in the state registry: never granted.
     ShellEnv env2;
-    Session bare(env2, std::make_shared<NotificationExtension>(), testing::test_context());
+    CommandSession bare(env2, std::make_shared<NotificationExtension>(), testing::test_context());
     ASSERT_TRUE(bare);
     bare.run([&] {
         EXPECT_EQ(bare.call("plugin:notification|is_permission_granted"), json({{"ok", false}}));
@@ -430,11 +390,11 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
     server.start();
     const std::string origin = server.origin();
 
-    auto run_checks = [&](UpdaterOptions options, const std::function<void(Session&)>& checks) {
+    auto run_checks = [&](UpdaterOptions options, const std::function<void(CommandSession&)>& checks) {
         ShellEnv env;
         AppContext context = testing::test_context();
         context.config.update_feed.endpoints = {origin + "/api/updates/latest.json"};
-        Session s(env, std::make_shared<UpdaterExtension>(options), std::move(context));
+        CommandSession s(env, std::make_shared<UpdaterExtension>(options), std::move(context));
         ASSERT_TRUE(s);
         s.run([&] { checks(s); });
     };
@@ -446,7 +406,7 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
 
     UpdaterOptions loopback;
     loopback.schemes = {"https", "http"};
-    run_checks(loopback, [&](Session& s) {
+    run_checks(loopback, [&](CommandSession& s) {
         set_feed({{"version", "v0.6.0"}, {"notes", "Faster sync"}, {"pub_date", "2026-03-08T10:00:00Z"}, {"platforms", linux_build}});
         const json found = s.call("plugin:updater|check");
         ASSERT_TRUE(found.contains("ok")) << found;
@@ -471,7 +431,7 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
                   json({{"error", "the update's signature cannot be read"}}));
     });
     // As configured: https only, so a plain-http feed is refused without a request.
-    run_checks(UpdaterOptions{}, [&](Session& s) {
+    run_checks(UpdaterOptions{}, [&](CommandSession& s) {
         set_feed({{"version", "0.6.0"}, {"platforms", linux_build}});
         EXPECT_EQ(s.call("plugin:updater|check"), json({{"error", "the update feed must be reached over https"}}));
     });

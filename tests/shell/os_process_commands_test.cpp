@@ -4,22 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_config.h"
+#include "command_session.h"
 #include "platform/host_facts.h"
-#include "shell/headless/headless_app.h"
 #include "shell/os_facts.h"
 #include "shell/process_end.h"
 #include "shell/process_extension.h"
+#include "support/fake_host.h"
 #include "support/temp_dir.h"
 
 namespace kelvara {
@@ -27,88 +23,17 @@ namespace {
 
 using json = nlohmann::json;
 
-// A computer described by its environment and its files; the environment may
-// change between calls.
-struct FakeHost {
-    std::mutex mutex;
-    std::map<std::string, std::string> env;
-    std::map<std::string, std::string> files;
-
-    void set_env(std::map<std::string, std::string> values) {
-        std::lock_guard lock(mutex);
-        env = std::move(values);
-    }
-
-    static HostSources sources(const std::shared_ptr<FakeHost>& host) {
-        auto lookup = [host](const std::map<std::string, std::string>& map, const std::string& key) {
-            std::lock_guard lock(host->mutex);
-            auto it = map.find(key);
-            return it == map.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
-        return HostSources{
-            [host, lookup](const std::string& name) { return lookup(host->env, name); },
-            [host, lookup](const std::filesystem::path& path) { return lookup(host->files, path.string()); },
-            [](const std::string&) { return false; },
-            [] { return std::optional<std::string>(); },
-        };
-    }
-};
-
-// The application's loop runs on the test's thread while `script` calls the
-// page's commands from a helper thread, each waiting for its reply.
-class Session {
-public:
-    explicit Session(std::vector<std::shared_ptr<Extension>> extensions, RunEventHook hook = nullptr)
-        : hook_(std::move(hook)) {
-        HeadlessOptions options;
-        options.bridge = false;
-        AppBuilder builder([options](AppParts parts) { return build_headless_app(std::move(parts), options); });
-        builder.env([](const char*) { return std::optional<std::string>(); })
-            .args({"kelvara-time", "--autostart"})
-            .handle_exit_signals(false);
-        for (auto& extension : extensions) builder.add_extension(std::move(extension));
-        auto built = builder.build(build_app_context(PageFiles{}));
-        if (!built) ADD_FAILURE() << built.error();
-        else app_ = std::move(built->app);
-    }
-    App& app() { return *app_; }
-    explicit operator bool() const { return app_ != nullptr; }
-
-    // The loop's exit status. The script ends the loop itself unless it asks
-    // the program to end.
-    int run(const std::function<void()>& script, bool script_ends_the_loop = false) {
-        std::thread helper([&] {
-            script();
-            if (!script_ends_the_loop) app_->request_exit(0);
-        });
-        const int status = app_->run(hook_);
-        helper.join();
-        return status;
-    }
-
-    // {"ok": value} or {"error": text}
-    json call(const std::string& command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        dynamic_cast<HeadlessApp&>(*app_).invoke(command, std::move(args),
-                                                 [promise](CommandResult r) { promise->set_value(std::move(r)); });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{"error", "no reply"}};
-        const CommandResult r = future.get();
-        return r.ok ? json{{"ok", json::parse(r.json)}} : json{{"error", json::parse(r.json)}};
-    }
-
-private:
-    RunEventHook hook_;
-    std::unique_ptr<App> app_;
-};
+using testing::CommandSession;
+using testing::FakeHost;
+using testing::ShellEnv;
 
 json refused(const std::string& command) { return {{"error", command + " is not allowed for the window main"}}; }
 
 TEST(OsFacts, AnswersEachGrantedFactAndRefusesTheHostName) {
-    auto host = std::make_shared<FakeHost>();
-    host->env = {{"LANG", "de_DE.UTF-8"}, {"HOSTNAME", "desk-7"}};
-    host->files = {{"/etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"}};
-    Session s({std::make_shared<OsFactsExtension>(FakeHost::sources(host))});
+    const FakeHost host({{"LANG", "de_DE.UTF-8"}, {"HOSTNAME", "desk-7"}},
+                        {{"/etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"}});
+    ShellEnv env;
+    CommandSession s(env, std::make_shared<OsFactsExtension>(host.sources()), testing::test_context());
     ASSERT_TRUE(s);
     const std::pair<std::string, json> table[] = {
         {"plugin:os|arch", {{"ok", std::string(build_arch())}}},
@@ -128,7 +53,8 @@ TEST(OsFacts, AnswersEachGrantedFactAndRefusesTheHostName) {
 }
 
 TEST(OsFacts, OnThisComputerTheVersionIsTheHostFactsVersion) {
-    Session s({std::make_shared<OsFactsExtension>()});
+    ShellEnv env;
+    CommandSession s(env, std::make_shared<OsFactsExtension>(), testing::test_context());
     ASSERT_TRUE(s);
     s.run([&] {
         EXPECT_EQ(s.call("plugin:os|version"), json({{"ok", os_version(system_host_sources())}}));
@@ -138,8 +64,9 @@ TEST(OsFacts, OnThisComputerTheVersionIsTheHostFactsVersion) {
 }
 
 TEST(OsFacts, LocaleFollowsTheCLibrarysChoiceOfVariable) {
-    auto host = std::make_shared<FakeHost>();
-    Session s({std::make_shared<OsFactsExtension>(FakeHost::sources(host))});
+    FakeHost host;
+    ShellEnv home;
+    CommandSession s(home, std::make_shared<OsFactsExtension>(host.sources()), testing::test_context());
     ASSERT_TRUE(s);
     const std::pair<std::map<std::string, std::string>, json> table[] = {
         {{{"LANG", "en_US.UTF-8"}}, "en-US"},
@@ -165,7 +92,7 @@ TEST(OsFacts, LocaleFollowsTheCLibrarysChoiceOfVariable) {
     };
     s.run([&] {
         for (const auto& [env, expected] : table) {
-            host->set_env(env);
+            host.set_env(env);
             EXPECT_EQ(s.call("plugin:os|locale"), json({{"ok", expected}})) << json(env);
         }
     });
@@ -174,11 +101,8 @@ TEST(OsFacts, LocaleFollowsTheCLibrarysChoiceOfVariable) {
 TEST(ProcessCommands, RestartEndsTheLoopNormallyAndAsksForTheRestart) {
     int exit_events = 0;
     bool restart_seen_by_hook = false;
-    Session s({std::make_shared<ProcessExtension>()}, [&](App& app, const RunEvent& event) {
-        if (event.kind != RunEvent::Kind::Exit) return;
-        ++exit_events;
-        restart_seen_by_hook = app.restart_requested();
-    });
+    ShellEnv env;
+    CommandSession s(env, std::make_shared<ProcessExtension>(), testing::test_context(), {"kelvara-time", "--autostart"});
     ASSERT_TRUE(s);
     const int status = s.run(
         [&] {
@@ -186,6 +110,11 @@ TEST(ProcessCommands, RestartEndsTheLoopNormallyAndAsksForTheRestart) {
             EXPECT_EQ(s.call("plugin:process|exit", {{"code", 3}}), refused("plugin:process|exit"));
             EXPECT_FALSE(s.app().restart_requested());
             EXPECT_EQ(s.call("plugin:process|restart"), json({{"ok", nullptr}}));
+        },
+        [&](App& app, const RunEvent& event) {
+            if (event.kind != RunEvent::Kind::Exit) return;
+            ++exit_events;
+            restart_seen_by_hook = app.restart_requested();
         },
         /*script_ends_the_loop=*/true);
     EXPECT_EQ(status, 0);

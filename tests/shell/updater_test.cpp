@@ -12,17 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "command_session.h"
 #include "shell/update_files.h"
 #include "shell/update_signature.h"
 #include "shell/updater.h"
-#include "shell_test_env.h"
+#include "support/loopback_http.h"
 #include "update_signing.h"
 
 namespace kelvara {
@@ -50,17 +50,18 @@ std::string random_bytes(std::size_t size) {
 class UpdateServer {
 public:
     UpdateServer() {
-        server_.Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
+        auto& routes = http_.routes();
+        routes.Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             res.set_content(feed_.dump(), "application/json");
         });
-        server_.Get("/update", [this](const httplib::Request&, httplib::Response& res) {
+        routes.Get("/update", [this](const httplib::Request&, httplib::Response& res) {
             ++update_requests_;
             std::lock_guard lock(mutex_);
             res.set_content(update_, "application/octet-stream");
         });
         // No length given: the pieces are sent as they come.
-        server_.Get("/update-chunked", [this](const httplib::Request&, httplib::Response& res) {
+        routes.Get("/update-chunked", [this](const httplib::Request&, httplib::Response& res) {
             ++update_requests_;
             std::string body;
             {
@@ -77,13 +78,13 @@ public:
                                                  return sink.write(body.data() + offset, n);
                                              });
         });
-        server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        routes.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const int left = std::stoi(req.matches[1]);
             res.set_redirect(left == 0 ? "/update" : "/redirect/" + std::to_string(left - 1));
         });
-        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        routes.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         // A few bytes, then silence until the client gives up or the test ends.
-        server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+        routes.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
                 if (offset == 0) return sink.write(std::string(1000, 'x').data(), 1000);
                 for (int i = 0; i < 3000 && !stopping_ && sink.is_writable(); ++i)
@@ -91,17 +92,14 @@ public:
                 return false;
             });
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        http_.start();
     }
     ~UpdateServer() {
         stopping_ = true;
-        server_.stop();
-        thread_.join();
+        http_.stop();
     }
 
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const { return http_.origin() + std::string(path); }
     void set_update(std::string bytes) {
         std::lock_guard lock(mutex_);
         update_ = std::move(bytes);
@@ -115,56 +113,24 @@ public:
     int update_requests() const { return update_requests_; }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> update_requests_{0};
     std::mutex mutex_;
     json feed_ = json::object();
     std::string update_;
+    // Last, so that it ends first: its handlers use the members above.
+    testing::LoopbackServer http_;
 };
 
-// The headless application with the updater alone; its loop runs on the
-// calling thread while `script` calls commands from a helper thread.
-class UpdaterSession {
+// The headless application with the updater alone; a download's reply is
+// waited for longer than other commands'.
+class UpdaterSession : public testing::CommandSession {
 public:
-    UpdaterSession(const ShellEnv& env, AppContext context, UpdaterOptions options) {
-        auto builder = testing::headless_builder(env);
-        builder.add_extension(std::make_shared<UpdaterExtension>(std::move(options)));
-        auto built = builder.build(std::move(context));
-        if (!built) {
-            ADD_FAILURE() << built.error();
-            return;
-        }
-        app_ = std::move(built->app);
-    }
-    explicit operator bool() const { return app_ != nullptr; }
-    HeadlessApp& app() { return testing::headless(*app_); }
-
-    void run(const std::function<void()>& script) {
-        std::thread helper([&] {
-            script();
-            app().request_exit(0);
-        });
-        app_->run(nullptr);
-        helper.join();
+    UpdaterSession(const ShellEnv& env, AppContext context, UpdaterOptions options)
+        : CommandSession(env, std::make_shared<UpdaterExtension>(std::move(options)), std::move(context)) {
+        reply_wait_ = std::chrono::seconds(60);
     }
 
-    // Sends a call; the future gives {"ok": value} or {"error": text}.
-    std::shared_future<json> send(const std::string& command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<json>>();
-        std::shared_future<json> future = promise->get_future().share();
-        app().invoke(command, std::move(args), [promise](CommandResult r) {
-            promise->set_value(r.ok ? json{{"ok", json::parse(r.json)}} : json{{"error", json::parse(r.json)}});
-        });
-        return future;
-    }
-    json call(const std::string& command, json args = json::object()) {
-        auto future = send(command, std::move(args));
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{"error", "no reply"}};
-        return future.get();
-    }
     // The handle of the update the feed offers now.
     std::uint64_t check() {
         const json found = call("plugin:updater|check");
@@ -178,9 +144,6 @@ public:
             if (e.event == UpdaterExtension::kDownloadEvent) events.push_back(json::parse(e.payload));
         return events;
     }
-
-private:
-    std::unique_ptr<App> app_;
 };
 
 class UpdaterTest : public ::testing::Test {
