@@ -230,7 +230,9 @@ std::optional<std::string> posix_locale_to_bcp47(std::string_view name) {
     for (const auto& [word, script] : kScripts) {
         if (modifier != word) continue;
         const auto bar = id.find('_');
-        id.insert(bar == std::string::npos ? id.size() : bar, "_" + std::string(script));
+        std::string part = "_";
+        part += script;
+        id.insert(bar == std::string::npos ? id.size() : bar, part);
     }
 
     // Strict: a part that is no well-formed subtag is an error, not a guess.
