@@ -16,12 +16,13 @@
 #include <memory>
 #include <string>
 
-#include "../tests/x11/private_display.h"
 #include "db/store.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
 #include "platform/linux/x11_window_source.h"
+#include "support/private_display.h"
 #include "support/uuid.h"
+#include "support/x11_windows.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {
@@ -62,40 +63,16 @@ private:
         } else {
             return;
         }
-        conn_ = xcb_connect(display_.c_str(), nullptr);
-        if (xcb_connection_has_error(conn_) != 0) return;
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        const xcb_window_t w = xcb_generate_id(conn_);
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 300, 200, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        const std::string title = "Benchmark window — a title of ordinary length";
-        const std::string wm_class("bench\0KelvaraBench\0", 19);
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, testing::intern(conn_, "_NET_WM_NAME"),
-                            testing::intern(conn_, "UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()),
-                            title.data());
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
-        xcb_map_window(conn_, w);
-        xcb_flush(conn_);
-        const xcb_atom_t wm_state = testing::intern(conn_, "WM_STATE");
-        for (int i = 0; i < 300 && !testing::has_property(conn_, w, wm_state); ++i) {
-            if (i % 50 == 49) {
-                xcb_unmap_window(conn_, w);
-                xcb_map_window(conn_, w);
-                xcb_flush(conn_);
-            }
-            usleep(10000);
-        }
-        ok_ = testing::run_program({"xdotool", "windowactivate", "--sync", std::to_string(w)}, display_) &&
-              testing::run_program({"xdotool", "mousemove_relative", "--", "1", "1"}, display_);
-    }
-    ~Desktop() {
-        if (conn_ != nullptr) xcb_disconnect(conn_);
+        windows_ = std::make_unique<testing::X11Windows>(display_);
+        if (!windows_->ok()) return;
+        const xcb_window_t w = windows_->create({"Benchmark window — a title of ordinary length", std::nullopt,
+                                                 std::string("bench\0KelvaraBench\0", 19)});
+        ok_ = windows_->activate(w);
     }
 
     testing::PrivateDisplay own_;
     std::string display_;
-    xcb_connection_t* conn_ = nullptr;
+    std::unique_ptr<testing::X11Windows> windows_;
     bool ok_ = false;
 };
 

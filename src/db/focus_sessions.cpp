@@ -74,14 +74,7 @@ Result<FocusSession> focus_session_from_row(const Statement& row) {
 }
 
 Result<std::optional<FocusSession>> running_focus_session(Connection& conn) {
-    auto stmt = conn.prepare(select_sessions(" WHERE ended_at IS NULL LIMIT 1"));
-    if (!stmt) return unexpected(std::move(stmt).error());
-    auto row = stmt->step();
-    if (!row) return unexpected(std::move(row).error());
-    if (!*row) return std::optional<FocusSession>{};
-    auto session = focus_session_from_row(*stmt);
-    if (!session) return unexpected(std::move(session).error());
-    return std::optional<FocusSession>(std::move(*session));
+    return record_rows::read_first(conn, select_sessions(" WHERE ended_at IS NULL LIMIT 1"), focus_session_from_row);
 }
 
 Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view session_id,

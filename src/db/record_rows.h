@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces shared by the record stores (timers, projects, focus sessions,
-// distractions): whole-list reads, the all-or-nothing id marking, the end time
+// distractions): first-row and whole-list reads, the all-or-nothing id marking, the end time
 // of a stopped timer or session, and the trimmed optional texts.
 #include <cstdint>
 #include <optional>
@@ -46,6 +46,22 @@ auto read_all(Statement& stmt, ReadRow read_row)
         if (!item) return unexpected(std::move(item).error());
         out.push_back(std::move(*item));
     }
+}
+
+// Prepares sql (no parameters) and reads its first row with read_row; none
+// when it has no row.
+template <class ReadRow>
+auto read_first(Connection& conn, std::string_view sql, ReadRow read_row)
+    -> Result<std::optional<typename decltype(read_row(std::declval<const Statement&>()))::value_type>> {
+    using T = typename decltype(read_row(std::declval<const Statement&>()))::value_type;
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return unexpected(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row) return std::optional<T>{};
+    auto item = read_row(std::as_const(*stmt));
+    if (!item) return unexpected(std::move(item).error());
+    return std::optional<T>(std::move(*item));
 }
 
 // Prepares sql, binds ?1 to limit (the default when none is given, bound

@@ -20,9 +20,11 @@
 #include "shell/logging.h"
 #include "shell/notifications.h"
 #include "shell/opener.h"
+#include "shell/os_facts.h"
+#include "shell/process_end.h"
+#include "shell/process_extension.h"
 #include "shell/updater.h"
 #include "shell/web_requests.h"
-#include "shell/process_end.h"
 #include "tracker/focus_monitor.h"
 #include "tracker/tracker.h"
 
@@ -71,7 +73,8 @@ Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
     builder.add_extension(std::make_shared<SingleInstanceExtension>(on_second_instance));
     // 2. Deep links of the configuration's schemes.
     builder.add_extension(std::make_shared<DeepLinkExtension>());
-    // 3. OS facts: registered here once the module exists.
+    // 3. OS facts: architecture, OS family and type, version, locale.
+    builder.add_extension(std::make_shared<OsFactsExtension>());
     // 4. Opener: folders in the file manager, URLs in the default browser.
     builder.add_extension(std::make_shared<OpenerExtension>());
     // 5. Desktop notifications: the desktop back end's notification service.
@@ -82,7 +85,8 @@ Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
     builder.add_extension(std::make_shared<LoggingExtension>());
     // 8. Self-update: the feed and key of the configuration.
     builder.add_extension(std::make_shared<UpdaterExtension>());
-    // 9. Process (restart): registered here once the module exists.
+    // 9. Process: the restart after an installed update.
+    builder.add_extension(std::make_shared<ProcessExtension>());
     // 10. Start at login, with the launch argument that hides the window.
     builder.add_extension(std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}));
     // 11. The global shortcut: brings the window up and asks the page for its focus action.
@@ -158,7 +162,7 @@ void run() {
     App& app = *built->app.release();
     const int status = app.run(on_run_event);
     std::optional<std::vector<std::string>> restart;
-    if (app.restart_requested()) restart = app.args();
+    if (app.restart_requested()) restart = restart_arguments(app.args());
     end_process(status, restart);
 }
 

@@ -17,6 +17,7 @@
 #include "lib/today_summary.h"
 #include "platform/host_facts.h"
 #include "shell/extensions.h"
+#include "support/live_loops.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {
@@ -435,12 +436,7 @@ void stop_tray_refresh_loop(App& app) {
 }
 
 bool wait_for_tray_refresh_loop(const TrayState& tray, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (tray.live_loops.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return wait_for_live_loops(tray.live_loops, timeout);
 }
 
 // --- menu and icon events ---------------------------------------------------

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
+
+#include <unicode/uloc.h>
 
 #include "support/unicode.h"
 
@@ -204,6 +207,51 @@ std::string os_version(const HostSources& host) {
     const auto build = os_release_field(*text, "BUILD_ID");
     if ((version && *version == "rolling") || (build && *build == "rolling")) return "Rolling Release";
     return "Unknown";
+}
+
+std::optional<std::string> posix_locale_to_bcp47(std::string_view name) {
+    std::string_view modifier;
+    if (const auto at = name.find('@'); at != std::string_view::npos) {
+        modifier = name.substr(at + 1);
+        name = name.substr(0, at);
+    }
+    if (const auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+    if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
+    // ICU's locale ids join the parts with '_', as POSIX names do; nothing
+    // but ASCII letters, digits and '_' is handed on.
+    for (char c : name)
+        if (!is_key_char(c)) return std::nullopt;
+
+    std::string id(name);
+    // glibc writes a script as a modifier ("sr_RS@latin"); the tag carries it
+    // after the language.
+    static constexpr std::pair<std::string_view, std::string_view> kScripts[] = {
+        {"latin", "Latn"}, {"cyrillic", "Cyrl"}, {"devanagari", "Deva"}};
+    for (const auto& [word, script] : kScripts) {
+        if (modifier != word) continue;
+        const auto bar = id.find('_');
+        std::string part = "_";
+        part += script;
+        id.insert(bar == std::string::npos ? id.size() : bar, part);
+    }
+
+    // Strict: a part that is no well-formed subtag is an error, not a guess.
+    char tag[ULOC_FULLNAME_CAPACITY] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = uloc_toLanguageTag(id.c_str(), tag, sizeof tag, /*strict=*/1, &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || length <= 0) return std::nullopt;
+    std::string result(tag, static_cast<std::size_t>(length));
+    // ICU names an undetermined language "und": that is no answer.
+    if (result == "und" || result.starts_with("und-")) return std::nullopt;
+    return result;
+}
+
+std::optional<std::string> user_locale(const HostSources& host) {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const auto value = host.env(variable);
+        if (value && !value->empty()) return posix_locale_to_bcp47(*value);
+    }
+    return std::nullopt;
 }
 
 std::string_view build_arch() {

@@ -1,6 +1,6 @@
 #pragma once
 // Facts about the computer this program runs on: its name, the OS version, the
-// time zone and the processor architecture of this build.
+// time zone, the user's language and the processor architecture of this build.
 //
 // Every source (environment, files, the zone database) is reached through
 // HostSources, so the fallbacks between sources can be tried without changing
@@ -50,6 +50,18 @@ std::string os_version(const HostSources& host);
 
 // The processor architecture this program was built for ("x86_64", "aarch64").
 std::string_view build_arch();
+
+// The user's language as a BCP-47 tag ("en-US", "sr-Latn-RS"): the first of
+// LC_ALL, LC_MESSAGES and LANG that is set and not empty, as the C library
+// would choose it. None for the "C" and "POSIX" locales and for a value that
+// does not name a language.
+std::optional<std::string> user_locale(const HostSources& host);
+
+// A POSIX locale name ("language[_territory][.codeset][@modifier]") as a
+// BCP-47 tag. The codeset is dropped; the modifiers that name a script
+// (latin, cyrillic, devanagari) become the tag's script, other modifiers are
+// dropped. None when the name does not read as a language.
+std::optional<std::string> posix_locale_to_bcp47(std::string_view name);
 
 // Reads the KEY=value lines of an os-release file, with its shell-style quoting.
 // Exposed for the tests; unknown or malformed lines are skipped.

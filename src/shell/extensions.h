@@ -1,9 +1,10 @@
 #pragma once
 // Extension modules of the shell that both back ends share. The program
-// registers them in this order (the gaps are modules that other parts of the
-// program bring): 1 single instance, 2 deep links, 3 OS facts, 4 opener
-// (opener.h), 5 notifications, 6 web requests, 7 logging (logging.h),
-// 8 self-update, 9 process, 10 start at login, 11 global shortcut.
+// registers them in this order (the gaps are modules declared in headers of
+// their own): 1 single instance, 2 deep links, 3 OS facts (os_facts.h),
+// 4 opener (opener.h), 5 notifications, 6 web requests, 7 logging (logging.h),
+// 8 self-update, 9 process (process_extension.h), 10 start at login,
+// 11 global shortcut.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/extension_args.h"
+#include "support/files.h"
 #include "support/log.h"
 
 namespace kelvara {
@@ -160,8 +161,8 @@ private:
 
 Result<std::shared_ptr<LogFile>> install_log_file(const fs::path& dir, LogFileOptions options) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return unexpected("cannot create the log directory " + dir.string() + ": " + ec.message());
+    if (!create_private_directories(dir, ec))
+        return unexpected("cannot create the log directory " + dir.string() + ": " + ec.message());
     std::shared_ptr<RotatingFileSink> sink;
     try {
         sink = std::make_shared<RotatingFileSink>(dir, options);

@@ -25,7 +25,7 @@
 //   if (!built) fatal(101, "building the application failed: " + built.error());
 //   if (built->ended_early) end_process(*built->ended_early, {});  // the hand-over ended this copy
 //   int status = built->app->run(on_run_event);        // 6. ready -> window -> setup -> loop -> exit hook
-//   end_process(status, built->app->restart_requested() ? args : none);  // never returns
+//   end_process(status, built->app->restart_requested() ? restart_arguments(args) : none);  // never returns
 //
 // What the set-up step and its neighbours use (all on the main thread):
 //   start links            app.extension<DeepLinkExtension>()->get_current()

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/extension_args.h"
+#include "support/curl_handles.h"
 #include "support/task_pool.h"
 
 namespace kelvara {
@@ -13,21 +14,6 @@ namespace kelvara {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool is_token(std::string_view text) {
     if (text.empty()) return false;

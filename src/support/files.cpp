@@ -1,5 +1,8 @@
 #include "support/files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace kelvara {
@@ -13,6 +16,20 @@ std::string read_whole_file(const char* path) {
         std::fclose(f);
     }
     return data;
+}
+
+bool create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+    ec.clear();
+    if (dir.empty()) return true;
+    if (std::filesystem::is_directory(dir, ec)) return true;
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !create_private_directories(parent, ec)) return false;
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+    const int err = errno;
+    // Another process may have made it in the meantime; anything else at that path is an error.
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return true;
+    ec.assign(err == EEXIST ? ENOTDIR : err, std::generic_category());
+    return false;
 }
 
 }  // namespace kelvara

@@ -4,25 +4,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+
+#include "support/curl_handles.h"
+#include "support/unicode.h"
 
 namespace kelvara {
 namespace {
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
     char* out = nullptr;
@@ -30,12 +17,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
     std::string text(out);
     curl_free(out);
     return text;
-}
-
-void lower_ascii(std::string& s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
 }
 
 struct BodySink {
@@ -74,9 +55,7 @@ std::optional<UrlOrigin> url_origin(const std::string& url) {
     auto host = url_part(u.get(), CURLUPART_HOST, 0);
     auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    lower_ascii(*scheme);
-    lower_ascii(*host);
-    return UrlOrigin{std::move(*scheme), std::move(*host), std::move(*port)};
+    return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host), std::move(*port)};
 }
 
 bool has_control_characters(std::string_view text) {

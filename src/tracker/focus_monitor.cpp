@@ -7,6 +7,7 @@
 
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
+#include "support/live_loops.h"
 #include "support/log.h"
 #include "support/time_text.h"
 #include "tracker/rules.h"
@@ -121,13 +122,7 @@ FocusTick tick(FocusMonitorState& m, std::uint64_t run) {
 }
 
 void focus_monitor_loop(std::shared_ptr<FocusMonitorState> m, std::uint64_t run, std::shared_ptr<StopSignal> stop) {
-    struct LiveLoop {
-        FocusMonitorState& state;
-        explicit LiveLoop(FocusMonitorState& s) : state(s) { ++state.live_loops; }
-        ~LiveLoop() { --state.live_loops; }
-        LiveLoop(const LiveLoop&) = delete;
-        LiveLoop& operator=(const LiveLoop&) = delete;
-    } live(*m);
+    const LiveLoop live(m->live_loops);
 
     while (run_goes_on(*m, run)) {
         if (tick(*m, run) == FocusTick::Stop) break;
@@ -187,13 +182,7 @@ void stop_focus_monitor(FocusMonitorState& monitor) {
 }
 
 bool wait_for_focus_monitor_loops(const FocusMonitorState& monitor, std::chrono::milliseconds timeout) {
-    // A stopped loop wakes at once; only a tick in progress can keep it a moment.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (monitor.live_loops.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return wait_for_live_loops(monitor.live_loops, timeout);
 }
 
 std::optional<FocusWarning> current_focus_warning(const FocusMonitorState& monitor) {

@@ -96,12 +96,23 @@ void exec(Connection& conn, const std::string& sql) {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error();
 }
 
+// A plain SQLite connection to `path`: the file as another program sees it, not opened as the store.
+Connection plain_connection(const std::string& path) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK) << path;
+    return Connection(raw);
+}
+
 TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
     TempDir dir;
     const std::string path = dir.file("missing/deeper/activity.db");
     auto conn = open_store(path, TitleCipher::disabled());
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_TRUE(fs::exists(path));
+    // The folders made for the store are the user's alone, whatever the umask.
+    const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(perms(dir.path() / "missing"), fs::perms::owner_all);
+    EXPECT_EQ(perms(dir.path() / "missing/deeper"), fs::perms::owner_all);
 
     EXPECT_EQ(names_of(*conn, "table"),
               (std::vector<std::string>{"activity_blocks", "app_meta", "focus_distractions", "focus_sessions",
@@ -187,9 +198,7 @@ TEST(OpenStore, AnOldActivityTableGainsExcludedAt) {
     TempDir dir;
     const std::string path = dir.file("activity.db");
     {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-        Connection old(raw);
+        Connection old = plain_connection(path);
         exec(old,
              "CREATE TABLE activity_blocks (id TEXT PRIMARY KEY NOT NULL, app_name TEXT NOT NULL,"
              " window_title TEXT NOT NULL, process_name TEXT, start_time TEXT NOT NULL, end_time TEXT NOT NULL,"
@@ -341,9 +350,7 @@ TEST(OpenStore, AFileThatIsNotADatabaseFails) {
 TEST(OpenStore, ALockHeldElsewhereEndsInSqlitesBusyMessage) {
     TempDir dir;
     const std::string path = dir.file("activity.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    Connection holder(raw);
+    Connection holder = plain_connection(path);
     exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (x);");
     auto conn = open_store(path, TitleCipher::disabled());  // waits out the 5-second busy timeout
     ASSERT_FALSE(conn.has_value());

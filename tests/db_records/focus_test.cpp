@@ -34,24 +34,15 @@ protected:
     }
 
     void insert_ended(const std::string& started_at, int synced = 0) {
-        exec("INSERT INTO focus_sessions (id, started_at, ended_at, created_at, synced) VALUES ('" +
-             new_uuid_v4_text() + "', '" + started_at + "', '" + started_at + "', '" + started_at + "', " +
-             std::to_string(synced) + ")");
+        insert_finished("focus_sessions", "started_at", "ended_at", started_at, synced);
     }
 };
 
 TEST(FocusSessionId, TheFourUuidFormsBecomeTheCanonicalText) {
-    for (const char* given : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
-                              "0f8fad5bd9cb469fa16570867728950e", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
-        SCOPED_TRACE(given);
-        EXPECT_EQ(*parse_focus_session_id(given), kId);
-    }
-    for (const char* bad : {"abc", "", "0f8fad5b-d9cb-469f-a165-70867728950e "}) {
-        SCOPED_TRACE(bad);
-        auto r = parse_focus_session_id(bad);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "invalid focus session id");
-    }
+    testing::expect_uuid_id_forms(parse_focus_session_id, kId,
+                                  {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+                                   "0f8fad5bd9cb469fa16570867728950e", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                  {"abc", "", "0f8fad5b-d9cb-469f-a165-70867728950e "}, "invalid focus session id");
 }
 
 TEST_F(FocusSessions, StartKeepsItsOwnBlocklistAndAnswersTheRowReadBack) {
@@ -173,16 +164,14 @@ TEST_F(FocusSessions, AFailedStopChangesNothing) {
 }
 
 TEST_F(FocusSessions, ReadBackFailuresOfAStart) {
-    exec("CREATE TEMP TRIGGER end_at_once AFTER INSERT ON focus_sessions"
-         " BEGIN UPDATE focus_sessions SET ended_at = NEW.started_at WHERE id = NEW.id; END");
+    update_after_insert("focus_sessions", "end_at_once", "ended_at = NEW.started_at");
     auto vanished = start(kId);
     ASSERT_FALSE(vanished.has_value());
     EXPECT_EQ(vanished.error(), "the focus session vanished after starting");
     EXPECT_EQ(count("SELECT COUNT(*) FROM focus_sessions"), 1) << "the inserted row stays";
     exec("DROP TRIGGER end_at_once");
 
-    exec("CREATE TEMP TRIGGER damage AFTER INSERT ON focus_sessions"
-         " BEGIN UPDATE focus_sessions SET distraction_count = 'many' WHERE id = NEW.id; END");
+    update_after_insert("focus_sessions", "damage", "distraction_count = 'many'");
     auto unreadable = start(kOtherId);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error(), "Invalid column type Text at index: 6, name: distraction_count");

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/store.h"
 #include "support/temp_dir.h"
 #include "support/test_title_cipher.h"
 #include "support/time_text.h"
+#include "support/uuid.h"
 
 namespace kelvara::testing {
 
@@ -19,6 +23,23 @@ inline Instant at(const char* text) {
     auto t = parse_time(text);
     if (!t) throw std::logic_error("bad test time");
     return *t;
+}
+
+// An id parser takes the four forms of one UUID (`accepted`) as `canonical`
+// and refuses each of `refused` with `error`.
+inline void expect_uuid_id_forms(const std::function<Result<std::string>(std::string_view)>& parse,
+                                 const std::string& canonical, const std::vector<const char*>& accepted,
+                                 const std::vector<const char*>& refused, const std::string& error) {
+    for (const char* given : accepted) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(*parse(given), canonical);
+    }
+    for (const char* bad : refused) {
+        SCOPED_TRACE(bad);
+        auto r = parse(bad);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), error);
+    }
 }
 
 class StoreTest : public ::testing::Test {
@@ -51,6 +72,21 @@ protected:
         auto row = stmt->step();
         EXPECT_TRUE(row.has_value() && *row);
         return *stmt->int64(0);
+    }
+
+    // Every row inserted into `table` from now on is changed at once by the
+    // temporary trigger `name` (`set` is an UPDATE's SET clause; NEW names the row).
+    void update_after_insert(const std::string& table, const std::string& name, const std::string& set) {
+        exec("CREATE TEMP TRIGGER " + name + " AFTER INSERT ON " + table + " BEGIN UPDATE " + table + " SET " + set +
+             " WHERE id = NEW.id; END");
+    }
+
+    // A finished row written around the code under test, started and ended at
+    // `time` (its `start_column` and `end_column`), for list tests.
+    void insert_finished(const std::string& table, const std::string& start_column, const std::string& end_column,
+                         const std::string& time, int synced) {
+        exec("INSERT INTO " + table + " (id, " + start_column + ", " + end_column + ", created_at, synced) VALUES ('" +
+             new_uuid_v4_text() + "', '" + time + "', '" + time + "', '" + time + "', " + std::to_string(synced) + ")");
     }
 
     // The first column of the first row as text, none for NULL or no row.

@@ -29,9 +29,7 @@ protected:
 
     // A stopped entry written around our code, for list tests.
     void insert_stopped(const std::string& start_time, int synced = 0) {
-        exec("INSERT INTO time_entries (id, start_time, end_time, created_at, synced) VALUES ('" +
-             new_uuid_v4_text() + "', '" + start_time + "', '" + start_time + "', '" + start_time + "', " +
-             std::to_string(synced) + ")");
+        insert_finished("time_entries", "start_time", "end_time", start_time, synced);
     }
 
     std::vector<std::string> starts(const std::vector<TimeEntry>& entries) {
@@ -42,18 +40,13 @@ protected:
 };
 
 TEST(TimerId, TheFourUuidFormsBecomeTheCanonicalText) {
-    for (const char* given : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
-                              "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                              "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
-        SCOPED_TRACE(given);
-        EXPECT_EQ(*parse_timer_id(given), kId);
-    }
-    for (const char* bad : {" 0f8fad5b-d9cb-469f-a165-70867728950e", "abc", "", "0f8fad5b-d9cb-469f-a165-70867728950"}) {
-        SCOPED_TRACE(bad);
-        auto r = parse_timer_id(bad);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "invalid timer id");
-    }
+    testing::expect_uuid_id_forms(parse_timer_id, kId,
+                                  {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+                                   "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                                   "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                  {" 0f8fad5b-d9cb-469f-a165-70867728950e", "abc", "",
+                                   "0f8fad5b-d9cb-469f-a165-70867728950"},
+                                  "invalid timer id");
 }
 
 TEST_F(TimeEntries, StartStoresTrimmedTextsAndAnswersTheRowReadBack) {
@@ -145,16 +138,14 @@ TEST_F(TimeEntries, AFailedStopChangesNothing) {
 
 TEST_F(TimeEntries, ReadBackFailuresOfAStart) {
     // Something ends the entry as soon as it is written: the insert worked, the read-back finds nothing.
-    exec("CREATE TEMP TRIGGER end_at_once AFTER INSERT ON time_entries"
-         " BEGIN UPDATE time_entries SET end_time = NEW.start_time WHERE id = NEW.id; END");
+    update_after_insert("time_entries", "end_at_once", "end_time = NEW.start_time");
     auto vanished = start(kId);
     ASSERT_FALSE(vanished.has_value());
     EXPECT_EQ(vanished.error(), "the timer vanished after starting");
     exec("DROP TRIGGER end_at_once");
 
     // The running row cannot be read: its error text passes up.
-    exec("CREATE TEMP TRIGGER damage AFTER INSERT ON time_entries"
-         " BEGIN UPDATE time_entries SET source = X'00' WHERE id = NEW.id; END");
+    update_after_insert("time_entries", "damage", "source = X'00'");
     auto unreadable = start(kOtherId);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error(), "Invalid column type Blob at index: 5, name: source");

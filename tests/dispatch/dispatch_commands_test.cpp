@@ -2,16 +2,15 @@
 // and of argument taking that matter, the tracking switch against the real
 // tracker, focus sessions against the real focus monitor, the reply forms and
 // the small shell commands.
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "db/activity_blocks.h"
 #include "db/focus_blocklist.h"
 #include "dispatch_fixture.h"
 #include "shell/opener.h"
+#include "support/fake_xdg_open.h"
 #include "support/uuid.h"
+#include "support/wait.h"
 
 namespace kelvara {
 namespace {
@@ -28,14 +27,6 @@ using testing::outcome;
 json reply_json(const CommandResult& r) {
     EXPECT_TRUE(r.ok) << r.json;
     return json::parse(r.json);
-}
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 void insert_blocks(AppState& state, int n) {
@@ -134,7 +125,7 @@ TEST(DispatchCommands, FocusSessionsWithTheMonitor) {
     EXPECT_EQ(reply_json(t.call("stop_focus", R"({"outcome":" completed "})"))["outcome"], "completed");
     EXPECT_EQ(outcome(t.call("stop_focus")), error_reply("NO_RUNNING_FOCUS"));
     EXPECT_EQ(reply_json(t.call("get_focus_state"))["watching"], false);
-    EXPECT_TRUE(eventually([&] { return !is_running(*t.state().focus_monitor); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !is_running(*t.state().focus_monitor); }, 5s));
 
     // A window of the blocklist in front: the monitor's first tick counts it and warns.
     t.windows().set_window({"General - Chat", "/usr/bin/chat", "Chat"});
@@ -143,10 +134,10 @@ TEST(DispatchCommands, FocusSessionsWithTheMonitor) {
                                            {"plannedMinutes", 0}, {"deviceId", "  "}})
                     .ok);
     json warned;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::wait_until([&] {
         warned = reply_json(t.call("get_focus_state"));
         return !warned["warning"].is_null();
-    }));
+    }, 5s));
     EXPECT_EQ(warned["warning"]["sessionId"], second);
     EXPECT_EQ(warned["warning"]["distractionCount"], 1);
     EXPECT_EQ(warned["session"]["plannedMinutes"], nullptr);
@@ -265,18 +256,9 @@ TEST(DispatchCommands, TrackingSwitchDrivesTheTracker) {
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM activity_blocks"), 1);
 }
 
-// A stand-in for xdg-open that writes the arguments it got, one per line.
-fs::path fake_xdg_open(const fs::path& dir) {
-    const fs::path script = dir / "fake-xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
-                             "mv \"$0.tmp\" \"$0.out\"\n";
-    chmod(script.c_str(), 0755);
-    return script;
-}
-
 TEST(DispatchCommands, SmallShellCommands) {
     testing::TempDir tools;
-    const fs::path script = fake_xdg_open(tools.path());
+    const fs::path script = testing::fake_xdg_open(tools.path());
     DispatchOptions options;
     options.extensions.push_back(std::make_shared<OpenerExtension>(std::make_shared<XdgOpener>(script.string())));
     DispatchApp t(std::move(options));
@@ -288,9 +270,7 @@ TEST(DispatchCommands, SmallShellCommands) {
               error_reply("cannot show " + logs.string() + ": No such file or directory"));
     fs::create_directories(logs);
     EXPECT_EQ(outcome(t.call("reveal_log_directory")), "null");
-    const fs::path out = script.string() + ".out";
-    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
-    EXPECT_EQ(testing::read_file(out), logs.string() + "\n");
+    EXPECT_EQ(testing::fake_xdg_open_run(script), logs.string() + "\n");
 
     // The headless shell has no tray: nothing is hidden.
     EXPECT_EQ(outcome(t.call("get_tray_status")), "false");

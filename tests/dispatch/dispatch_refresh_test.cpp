@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::SyncServerProcess;
+using testing::SyncServerProcess;
 using testing::DispatchApp;
 using testing::DispatchOptions;
 using testing::error_reply;
@@ -24,15 +24,10 @@ json rule(const std::string& id, const std::string& value) {
             {"createdAt", "2026-03-01T10:00:00+00:00"}};
 }
 
-class DispatchRefresh : public ::testing::Test {
+class DispatchRefresh : public testing::SyncServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new SyncServerProcess(test::sync_server_script()); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        server_->control("POST", "/reset");
+        SyncServerTest::SetUp();
         token_ = server_->seed_user(
             {{"email", "ann@example.org"}, {"rules", json::array({rule("r1", "Slack"), rule("r2", "Game")})}});
     }
@@ -50,10 +45,8 @@ protected:
         return n;
     }
 
-    static SyncServerProcess* server_;
     std::string token_;
 };
-SyncServerProcess* DispatchRefresh::server_ = nullptr;
 
 TEST_F(DispatchRefresh, OtherCommandsAreAnsweredWhileTheServerIsSlow) {
     DispatchApp t(options());

@@ -4,71 +4,37 @@
 // status and the page's secrets in a real keyring, with the replies and error
 // texts the page receives.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "program_process.h"
-#include "x11/private_display.h"
-#include "x11/x11_windows.h"
 
 namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::HttpReply;
 using testing::Program;
-using testing::ProgramEnv;
 using testing::wait_until;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-class Bridge {
-public:
-    Bridge(std::string url, std::string token) : client_(url), token_(std::move(token)) {
-        client_.set_read_timeout(30, 0);
-    }
-
-    Reply call(const std::string& command, const std::string& args = "{}", const std::string& token = {}) {
-        httplib::Headers headers{{"Authorization", "Bearer " + (token.empty() ? token_ : token)}};
-        auto result = client_.Post(("/ipc/" + command).c_str(), headers, args, "application/json");
-        if (!result) return {};
-        return {result->status, result->body};
-    }
-
-private:
-    httplib::Client client_;
-    std::string token_;
-};
-
 TEST(Bridge, CommandsOfTheRunningProgramOverItsLoopbackBridge) {
-    const bool tools = testing::KeyringSession::tools_present() && testing::on_path("Xvfb") &&
-                       testing::on_path("openbox") && testing::on_path("xdotool");
-    if (!tools) {
-        if (testing::in_ci()) FAIL() << "Xvfb, openbox, xdotool, dbus-run-session or gnome-keyring missing";
-        GTEST_SKIP() << "a desktop session's tools are missing: run scripts/setup";
-    }
-    testing::PrivateDisplay display;
-    ASSERT_TRUE(display.start(true)) << "could not start Xvfb with openbox";
-    ProgramEnv env;
-    ASSERT_TRUE(env.use_keyring()) << "could not start a D-Bus session with a keyring";
-    env.set("DISPLAY", display.name());
-    testing::X11Windows windows(display.name());
-    ASSERT_TRUE(windows.ok());
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const testing::ProgramEnv& env = desktop.env;
+    testing::X11Windows& windows = desktop.windows();
 
     Program program(env, "bridge");
     ASSERT_TRUE(program.start({}));
     ASSERT_TRUE(wait_until([&] {
         return env.log().find("tracking started on launch") != std::string::npos || !program.running();
     }));
-    const auto info_file = env.dir() / "run/com.timekelvara.desktop/bridge.json";
-    const json info = json::parse(testing::read_whole_file(info_file), nullptr, false);
-    ASSERT_TRUE(info.is_object()) << testing::read_whole_file(info_file);
-    Bridge bridge(info.at("url").get<std::string>(), info.at("token").get<std::string>());
+    const auto found = testing::ProgramBridge::of(env);
+    ASSERT_TRUE(found) << testing::read_whole_file(env.app_runtime() / "bridge.json");
+    const testing::ProgramBridge& bridge = *found;
 
     EXPECT_EQ(bridge.call("get_tracking_status").body, "true");
 
@@ -78,11 +44,11 @@ TEST(Bridge, CommandsOfTheRunningProgramOverItsLoopbackBridge) {
     std::this_thread::sleep_for(5s);
 
     // Stopping stores the open block; the page receives no window titles.
-    Reply stopped = bridge.call("stop_tracking");
+    HttpReply stopped = bridge.call("stop_tracking");
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, "null");
     EXPECT_EQ(bridge.call("get_tracking_status").body, "false");
-    Reply listed = bridge.call("list_activity", R"({"limit":10})");
+    HttpReply listed = bridge.call("list_activity", R"({"limit":10})");
     ASSERT_EQ(listed.status, 200) << listed.body;
     const json blocks = json::parse(listed.body, nullptr, false);
     ASSERT_TRUE(blocks.is_array()) << listed.body;
@@ -110,11 +76,11 @@ TEST(Bridge, CommandsOfTheRunningProgramOverItsLoopbackBridge) {
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.command + " " + r.args);
-        const Reply reply = bridge.call(r.command, r.args);
+        const HttpReply reply = bridge.call(r.command, r.args);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, r.error);
     }
-    const Reply bad_limit = bridge.call("list_activity", R"({"limit":"ten"})");
+    const HttpReply bad_limit = bridge.call("list_activity", R"({"limit":"ten"})");
     EXPECT_EQ(bad_limit.status, 400);
     EXPECT_TRUE(bad_limit.body.starts_with(R"("invalid args `limit` for command `list_activity`: )")) << bad_limit.body;
     EXPECT_EQ(bridge.call("get_tracking_status", "{}", std::string(64, '0')).status, 401);

@@ -3,8 +3,6 @@
 // inside the test process: a private HOME and runtime folder, an in-memory
 // credential store, a scripted desktop and a clock the test sets. The event
 // loop runs on a thread of its own, which becomes the program's main thread.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,33 +22,22 @@
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_window_source.h"
 #include "shell/headless/headless_app.h"
-#include "support/temp_dir.h"
+#include "support/private_home.h"
+#include "tracker/tracker.h"
 
 namespace kelvara::testing {
 
-inline std::string read_text_file(const std::filesystem::path& path) {
-    std::string data;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-        std::fclose(f);
-    }
-    return data;
-}
-
 inline const Instant kStartTime = *parse_time("2026-03-02T09:00:00+00:00");
+
+// Whether the tracker holds a block it has not written yet.
+inline bool has_open_block(const TrackerState& tracker) {
+    std::lock_guard lock(tracker.open_block_mutex);
+    return tracker.open_block.has_value();
+}
 
 class InProcessApp {
 public:
-    InProcessApp() {
-        home_ = dir_.path() / "home";
-        runtime_ = dir_.path() / "run";
-        std::filesystem::create_directories(home_);
-        std::filesystem::create_directories(runtime_);
-        chmod(runtime_.c_str(), 0700);
-        vars_ = {{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}};
-    }
+    InProcessApp() = default;
     ~InProcessApp() {
         if (loop_.joinable()) {
             app_->request_exit(0);
@@ -60,7 +47,7 @@ public:
     InProcessApp(const InProcessApp&) = delete;
     InProcessApp& operator=(const InProcessApp&) = delete;
 
-    std::map<std::string, std::string>& vars() { return vars_; }
+    std::map<std::string, std::string>& vars() { return home_.vars(); }
     HeadlessOptions& options() { return options_; }
 
     std::shared_ptr<FakeCredentialStore> credentials = std::make_shared<FakeCredentialStore>();
@@ -87,15 +74,7 @@ public:
     // path first), as `run` does; the error is the fatal text.
     Result<void> build(std::vector<std::string> args) {
         AppBuilder builder([options = options_](AppParts parts) { return build_headless_app(std::move(parts), options); });
-        auto vars = vars_;
-        builder
-            .env([vars](const char* name) -> std::optional<std::string> {
-                auto it = vars.find(name);
-                if (it == vars.end()) return std::nullopt;
-                return it->second;
-            })
-            .args(std::move(args))
-            .handle_exit_signals(false);
+        builder.env(home_.lookup()).args(std::move(args)).handle_exit_signals(false);
         if (auto assembled = assemble_app(builder, deps()); !assembled) return unexpected(assembled.error());
         auto built = build_app(builder, [] { return build_app_context(PageFiles{}); });
         if (!built) return unexpected(built.error());
@@ -163,11 +142,11 @@ public:
         return payloads;
     }
 
-    const std::filesystem::path& home() const { return home_; }
-    std::filesystem::path data_dir() const { return home_ / ".local/share/com.timekelvara.desktop"; }
-    std::filesystem::path database() const { return data_dir() / "activity.db"; }
-    std::filesystem::path log_file() const { return home_ / ".local/state/com.timekelvara.desktop/logs/kelvara-time.log"; }
-    std::string log() const { return read_text_file(log_file()); }
+    const std::filesystem::path& home() const { return home_.home(); }
+    std::filesystem::path data_dir() const { return home_.data_dir(); }
+    std::filesystem::path database() const { return home_.database(); }
+    std::filesystem::path log_file() const { return home_.log_file(); }
+    std::string log() const { return home_.log(); }
 
     // The store as the program will find it, prepared before it starts.
     Connection prepare_store() {
@@ -176,10 +155,7 @@ public:
     }
 
 private:
-    TempDir dir_;
-    std::filesystem::path home_;
-    std::filesystem::path runtime_;
-    std::map<std::string, std::string> vars_;
+    PrivateHome home_;
     HeadlessOptions options_ = [] {
         HeadlessOptions o;
         o.bridge = false;

@@ -7,31 +7,23 @@
 #include "db/app_meta.h"
 #include "in_process_app.h"
 #include "lib/launch.h"
+#include "support/text_count.h"
+#include "support/wait.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count_of;
 using testing::InProcessApp;
 
 const std::vector<std::string> kShown{"show", "unminimize", "set_focus"};
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 std::vector<std::string> repeat(const std::vector<std::string>& items, int times) {
     std::vector<std::string> out;
     for (int i = 0; i < times; ++i) out.insert(out.end(), items.begin(), items.end());
     return out;
-}
-
-bool has_open_block(const TrackerState& tracker) {
-    std::lock_guard lock(tracker.open_block_mutex);
-    return tracker.open_block.has_value();
 }
 
 // A running copy with the editor in front; tracking paused when asked.
@@ -48,8 +40,7 @@ public:
         state = program.state();
         EXPECT_TRUE(state);
         if (!paused) {
-            for (int i = 0; i < 5000 && !has_open_block(*state->tracker); ++i) std::this_thread::sleep_for(1ms);
-            EXPECT_TRUE(has_open_block(*state->tracker));
+            EXPECT_TRUE(testing::wait_until([&] { return testing::has_open_block(*state->tracker); }, 5s));
         }
         // The hand-over comes a while after the block opened.
         program.clock->set(testing::kStartTime + 30s);

@@ -8,23 +8,17 @@
 
 #include "db/title_cipher.h"
 #include "program_process.h"
+#include "support/text_count.h"
 #include "support/time_text.h"
-#include "x11/private_display.h"
-#include "x11/x11_windows.h"
 
 namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count_of;
 using testing::Program;
 using testing::ProgramEnv;
 using testing::wait_until;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 // Starts the first copy and waits until its set-up step is over.
 void start_first_copy(Program& program, const ProgramEnv& env, const std::vector<std::string>& args = {}) {
@@ -164,19 +158,12 @@ std::vector<Row> stored_rows(const std::filesystem::path& database) {
 }
 
 TEST(Program, RecordsTheWindowsInFrontAndWritesTheOpenBlockOnSigterm) {
-    const bool tools = testing::KeyringSession::tools_present() && testing::on_path("Xvfb") &&
-                       testing::on_path("openbox") && testing::on_path("xdotool") && testing::on_path("secret-tool");
-    if (!tools) {
-        if (testing::in_ci()) FAIL() << "Xvfb, openbox, xdotool, dbus-run-session, gnome-keyring or secret-tool missing";
-        GTEST_SKIP() << "a desktop session's tools are missing: run scripts/setup";
-    }
-    testing::PrivateDisplay display;
-    ASSERT_TRUE(display.start(true)) << "could not start Xvfb with openbox";
-    ProgramEnv env;
-    ASSERT_TRUE(env.use_keyring()) << "could not start a D-Bus session with a keyring";
-    env.set("DISPLAY", display.name());
-    testing::X11Windows windows(display.name());
-    ASSERT_TRUE(windows.ok());
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    testing::X11Windows& windows = desktop.windows();
 
     Program program(env, "tracker");
     start_first_copy(program, env);

@@ -14,6 +14,7 @@
 #include "lib/tray.h"
 #include "shell/headless/recording_tray.h"
 #include "shell/extensions.h"
+#include "support/wait.h"
 #include "tracker/focus_monitor.h"
 #include "tracker/tracker.h"
 
@@ -21,21 +22,9 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::has_open_block;
 using testing::InProcessApp;
 using testing::kStartTime;
-
-bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
-bool has_open_block(const TrackerState& tracker) {
-    std::lock_guard lock(tracker.open_block_mutex);
-    return tracker.open_block.has_value();
-}
 
 std::vector<ActivityBlock> stored_blocks(AppState& state) {
     auto lock = state.db.lock();
@@ -50,8 +39,9 @@ TEST(StartUp, ExtensionsInTheirOrderThenSetUpOnceTheWindowExists) {
 
     std::vector<std::string_view> names;
     for (const auto& extension : program.app().extensions()) names.push_back(extension->name());
-    EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "deep-link", "opener", "notification", "http",
-                                                    "log", "updater", "autostart", "global-shortcut"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "deep-link", "os", "opener", "notification",
+                                                    "http", "log", "updater", "process", "autostart",
+                                                    "global-shortcut"}));
     EXPECT_EQ(program.headless().registered_shortcuts(), (std::vector<Accelerator>{*parse_accelerator("Ctrl+Shift+F")}));
     // Nothing of the set-up step has happened while the application is built.
     EXPECT_FALSE(program.state());
@@ -364,7 +354,7 @@ TEST(Exit, ClosingTheWindowEndsTheProgramOnlyWithoutATray) {
         program.start();
         auto state = program.state();
         ASSERT_TRUE(state);
-        ASSERT_TRUE(wait_for([&] { return has_open_block(*state->tracker); }));
+        ASSERT_TRUE(testing::wait_until([&] { return has_open_block(*state->tracker); }, 10s));
         program.clock->set(kStartTime + 5s);
 
         program.headless().request_close("main");
@@ -411,7 +401,7 @@ TEST(Exit, TheOpenBlockIsWrittenOnceWithTheExitTime) {
         auto state = program.state();
         ASSERT_TRUE(state);
         if (!c.paused) {
-            ASSERT_TRUE(wait_for([&] { return has_open_block(*state->tracker); }));
+            ASSERT_TRUE(testing::wait_until([&] { return has_open_block(*state->tracker); }, 10s));
             ASSERT_TRUE(program.clock->wait_for_sleepers(1, 5s));
         }
         program.clock->set(kStartTime + 42s);

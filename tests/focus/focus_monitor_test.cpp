@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "db/focus_blocklist.h"
 #include "db/focus_distractions.h"
@@ -14,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_title_cipher.h"
 #include "support/uuid.h"
+#include "support/wait.h"
 
 namespace kelvara {
 namespace {
@@ -30,14 +30,6 @@ ForegroundWindow win(std::string app, std::string title) {
 
 PrivacyRule privacy(std::string type, std::string value, std::string mode) {
     return PrivacyRule{"p", std::nullopt, std::move(type), std::move(value), std::move(mode), std::nullopt};
-}
-
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 class FocusMonitorTest : public ::testing::Test {
@@ -293,7 +285,7 @@ TEST_F(FocusMonitorTest, StopThenStartWithinOneSleepLeavesOneWatchingLoop) {
     stop_focus_monitor(*monitor_);
     start_focus_monitor(monitor_);
     ASSERT_TRUE(clock_->wait_for_sleeps(2, 5s));
-    ASSERT_TRUE(wait_until([&] { return monitor_->live_loops.load() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return monitor_->live_loops.load() == 1; }, 5s));
     EXPECT_EQ(clock_->sleepers(), 1);
     EXPECT_TRUE(is_running(*monitor_));
 
@@ -316,21 +308,22 @@ TEST_F(FocusMonitorTest, ALoopThatSawNoSessionNeverLeavesANewerSessionUnwatched)
                          std::to_string(round));
             start_session({kChat});
             start_focus_monitor(monitor_);
-            ASSERT_TRUE(wait_until([&] { return clock_->sleepers() == 1; }));
+            ASSERT_TRUE(testing::wait_until([&] { return clock_->sleepers() == 1; }, 5s));
 
             // The loop wakes and ends the session's check while the session goes
             // away and a new one starts right behind it.
             const int reads = windows_->window_reads();
             std::optional<Db::Lock> hold(monitor_->db.lock());
             clock_->wake_sleepers();
-            ASSERT_TRUE(wait_until([&] { return windows_->window_reads() > reads; }));
+            ASSERT_TRUE(testing::wait_until([&] { return windows_->window_reads() > reads; }, 5s));
             ASSERT_TRUE(hold->conn().execute("UPDATE focus_sessions SET ended_at = started_at").has_value());
             hold.reset();
             if (with_stop) stop_focus_monitor(*monitor_);
             start_session({kChat});
             start_focus_monitor(monitor_);
 
-            ASSERT_TRUE(wait_until([&] { return monitor_->live_loops.load() == 1 && clock_->sleepers() == 1; }));
+            ASSERT_TRUE(
+                testing::wait_until([&] { return monitor_->live_loops.load() == 1 && clock_->sleepers() == 1; }, 5s));
             EXPECT_TRUE(is_running(*monitor_));
 
             stop_session();

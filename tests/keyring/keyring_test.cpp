@@ -11,13 +11,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "db/secret_store.h"
 #include "platform/credential_store.h"
+#include "support/child_process.h"
+#include "support/private_home.h"
+#include "support/requirements.h"
 #include "support/temp_dir.h"
 #include "support/uuid.h"
 
@@ -26,23 +28,10 @@ namespace {
 
 constexpr const char* kChildMarker = "KELVARA_LOCKED_KEYRING_CHILD";
 
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && *ci;
-}
-
 bool has_session_bus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     return address && *address;
 }
-
-#define KELVARA_NEEDS(condition, what)                                                           \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            if (in_ci()) FAIL() << what << ": the keyring tests cannot run (CI is set)";         \
-            GTEST_SKIP() << what << "; run under scripts/with-session";                          \
-        }                                                                                        \
-    } while (0)
 
 std::string unique_service() { return "com.timekelvara.desktop.test-" + new_uuid_v4_text(); }
 
@@ -79,8 +68,8 @@ ItemsSeen items_of(const std::string& service, const std::string& account) {
 class Keyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        KELVARA_NEEDS(has_session_bus(), "no D-Bus session bus");
-        KELVARA_NEEDS(store_.is_available(), "no Secret Service on the session bus");
+        KELVARA_NEEDS(has_session_bus(), "no D-Bus session bus; run under scripts/with-session");
+        KELVARA_NEEDS(store_.is_available(), "no Secret Service on the session bus; run under scripts/with-session");
         reachable_ = true;
     }
     void TearDown() override {
@@ -180,32 +169,16 @@ void locked_keyring_checks() {
     EXPECT_TRUE(store.remove("device_id").has_value()) << "nothing to delete";
 }
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool on_path(const char* program) {
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
     if (std::getenv(kChildMarker)) {
         locked_keyring_checks();
         return;
     }
-    KELVARA_NEEDS(on_path("dbus-run-session") && on_path("gnome-keyring-daemon") && on_path("timeout"),
-                  "dbus-run-session, gnome-keyring-daemon or timeout missing");
+    KELVARA_NEEDS_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "timeout");
 
-    testing::TempDir dir;
-    const auto home = dir.path() / "home";
-    const auto run = dir.path() / "run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(run);
-    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    testing::PrivateHome home;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string log = (dir.path() / "child.log").string();
+    const auto log = home.dir() / "child.log";
 
     // No display: should anything try to prompt for the keyring password, it
     // fails at once instead of waiting for a click that never comes; the
@@ -213,20 +186,23 @@ TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
     const std::string inner =
         "printf %s kelvara-lock-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"
         " && exec \"$0\" --gtest_filter=LockedKeyring.ReadsFailAndWritesAreRefusedWithoutPrompting";
-    const std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL"
-        " HOME=" + shell_quote(home.string()) + " XDG_RUNTIME_DIR=" + shell_quote(run.string()) +
-        " XDG_DATA_HOME=" + shell_quote((home / ".local/share").string()) +
-        " XDG_CONFIG_HOME=" + shell_quote((home / ".config").string()) + " " + kChildMarker + "=1" +
-        " timeout 120 dbus-run-session -- sh -c " + shell_quote(inner) + " " + shell_quote(self) + " >" +
-        shell_quote(log) + " 2>&1";
-    const int status = std::system(command.c_str());
+    testing::Launch launch;
+    launch.env = testing::inherited_environment(
+        {{"HOME", home.home().string()},
+         {"XDG_RUNTIME_DIR", home.runtime().string()},
+         {"XDG_DATA_HOME", (home.home() / ".local/share").string()},
+         {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
+         {kChildMarker, "1"}},
+        {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"});
+    launch.out = log;
+    launch.err = log;
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.start({"timeout", "120", "dbus-run-session", "--", "sh", "-c", inner, self}, launch));
+    const std::optional<int> status = child.wait_exit(std::chrono::seconds(150));
 
-    std::ifstream in(log);
-    std::stringstream output;
-    output << in.rdbuf();
-    EXPECT_EQ(status, 0) << "the locked-keyring run failed (124 from timeout means it hung):\n" << output.str();
-    EXPECT_NE(output.str().find("[  PASSED  ] 1 test"), std::string::npos) << output.str();
+    const std::string output = testing::read_whole_file(log);
+    EXPECT_EQ(status, 0) << "the locked-keyring run failed (124 from timeout means it hung):\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

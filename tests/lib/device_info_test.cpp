@@ -4,38 +4,12 @@
 
 #include <map>
 
+#include "support/fake_host.h"
+
 namespace kelvara {
 namespace {
 
-// A computer described by its environment, its files and its zone settings.
-struct FakeHost {
-    std::map<std::string, std::string> env;
-    std::map<std::string, std::string> files;
-    std::optional<std::string> system_zone;
-
-    HostSources sources() const {
-        return HostSources{
-            [this](const std::string& name) -> std::optional<std::string> {
-                auto it = env.find(name);
-                if (it == env.end()) return std::nullopt;
-                return it->second;
-            },
-            [this](const std::filesystem::path& path) -> std::optional<std::string> {
-                auto it = files.find(path.string());
-                if (it == files.end()) return std::nullopt;
-                return it->second;
-            },
-            [](const std::string& name) {
-                try {
-                    return date::locate_zone(name) != nullptr;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            [this] { return system_zone; },
-        };
-    }
-};
+using testing::FakeHost;
 
 TEST(DeviceInfo, TakesTheFirstNameSourceThatIsNotBlank) {
     const std::string bad_utf8 = "host\xC3";
@@ -88,8 +62,8 @@ TEST(DeviceInfo, TimeZoneComesFromTzThenTheSystemThenNone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tz.value_or("(TZ not set)"));
         FakeHost host;
-        if (c.tz) host.env["TZ"] = *c.tz;
-        host.system_zone = c.system;
+        if (c.tz) host.set_env("TZ", *c.tz);
+        host.set_system_zone(c.system);
         EXPECT_EQ(get_device_info(host.sources()).timezone, c.expected);
         const date::time_zone* local = local_time_zone(host.sources());
         EXPECT_EQ(local == nullptr ? std::optional<std::string>() : std::optional<std::string>(local->name()),

@@ -15,22 +15,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_session.h"
 #include "shell/autostart.h"
 #include "shell/logging.h"
 #include "shell/notifications.h"
 #include "shell/opener.h"
 #include "shell/updater.h"
 #include "shell/web_requests.h"
-#include "shell_test_env.h"
+#include "support/loopback_http.h"
 
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::headless;
-using testing::headless_builder;
 using testing::ShellEnv;
+using testing::CommandSession;
 
 constexpr const char* kServer = "https://api.kelvara.test";
 constexpr const char* kDashboard = "https://dash.kelvara.test";
@@ -40,44 +40,6 @@ AppContext context_with(std::string server, std::string dashboard = kDashboard) 
     context.window_permissions = main_window_permissions(server, dashboard);
     return context;
 }
-
-// Runs the application's loop on this thread while `script` calls commands
-// from a helper thread, each waiting for its reply.
-class Session {
-public:
-    Session(AppBuilder builder, AppContext context) {
-        auto built = builder.build(std::move(context));
-        if (!built) {
-            ADD_FAILURE() << built.error();
-            return;
-        }
-        app_ = std::move(built->app);
-    }
-    HeadlessApp& app() { return headless(*app_); }
-    explicit operator bool() const { return app_ != nullptr; }
-
-    void run(std::function<void()> script) {
-        std::thread helper([&] {
-            script();
-            app().request_exit(0);
-        });
-        app_->run(nullptr);
-        helper.join();
-    }
-
-    // {"ok": value} or {"error": text}
-    json call(const std::string& command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        app().invoke(command, std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{"error", "no reply"}};
-        const CommandResult r = future.get();
-        return r.ok ? json{{"ok", json::parse(r.json)}} : json{{"error", json::parse(r.json)}};
-    }
-
-private:
-    std::unique_ptr<App> app_;
-};
 
 class RecordingOpener : public Opener {
 public:
@@ -94,9 +56,7 @@ public:
 TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
     ShellEnv env;
     auto opener = std::make_shared<RecordingOpener>();
-    auto builder = headless_builder(env);
-    builder.add_extension(std::make_shared<OpenerExtension>(opener));
-    Session s(std::move(builder), context_with(kServer));
+    CommandSession s(env, std::make_shared<OpenerExtension>(opener), context_with(kServer));
     ASSERT_TRUE(s);
     s.run([&] {
         // Not granted: the opener's other operations, the shortcut, window changes, exit.
@@ -114,9 +74,7 @@ TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
 TEST(ExtensionCommands, OpenerOpensOnlyTheGrantedDestinations) {
     ShellEnv env;
     auto opener = std::make_shared<RecordingOpener>();
-    auto builder = headless_builder(env);
-    builder.add_extension(std::make_shared<OpenerExtension>(opener));
-    Session s(std::move(builder), context_with(kServer));
+    CommandSession s(env, std::make_shared<OpenerExtension>(opener), context_with(kServer));
     ASSERT_TRUE(s);
     const std::vector<std::pair<std::string, bool>> table = {
         {"https://dash.kelvara.test", true},           // the dashboard exactly as the page passes it
@@ -158,10 +116,12 @@ TEST(ExtensionCommands, OpenerOpensOnlyTheGrantedDestinations) {
 
 // --- web requests -----------------------------------------------------------------
 
+// The destinations the web requests reach, on a loopback server.
 class LocalServer {
 public:
     LocalServer() {
-        server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        auto& routes = http_.routes();
+        routes.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(json({{"method", req.method},
                                   {"auth", req.get_header_value("Authorization")},
                                   {"custom", req.get_header_value("X-Kelvara")}})
@@ -169,28 +129,26 @@ public:
                             "application/json");
             res.set_header("X-Reply", "yes");
         });
-        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        routes.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.status = 201;
             res.set_content(json({{"method", req.method}, {"body", req.body}, {"type", req.get_header_value("Content-Type")}}).dump(),
                             "application/json");
         });
-        server_.Get("/redirect-in", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
-        server_.Post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
-        server_.Get("/redirect-out", [](const httplib::Request&, httplib::Response& res) {
+        routes.Get("/redirect-in", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+        routes.Post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+        routes.Get("/redirect-out", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("https://evil.example/steal");
         });
-        server_.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+        routes.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
             res.status = 401;
             res.set_content(R"({"code":"TOKEN_EXPIRED"})", "application/json");
         });
-        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        routes.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock lock(mutex_);
             release_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
             res.set_content("late", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        http_.start();
     }
     ~LocalServer() {
         {
@@ -198,15 +156,12 @@ public:
             released_ = true;
         }
         release_.notify_all();
-        server_.stop();
-        thread_.join();
+        http_.stop();
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return http_.origin(); }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    testing::LoopbackServer http_;
     std::mutex mutex_;
     std::condition_variable release_;
     bool released_ = false;
@@ -228,9 +183,7 @@ std::string body_text(const json& bytes) {
 TEST(ExtensionCommands, WebRequestsReachOnlyTheGrantedDestinations) {
     LocalServer server;
     ShellEnv env;
-    auto builder = headless_builder(env);
-    builder.add_extension(std::make_shared<WebRequestExtension>());
-    Session s(std::move(builder), context_with(server.origin()));
+    CommandSession s(env, std::make_shared<WebRequestExtension>(), context_with(server.origin()));
     ASSERT_TRUE(s);
     const std::string base = server.origin();
     s.run([&] {
@@ -327,9 +280,8 @@ TEST(ExtensionCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     AutostartOptions options;
     options.env = env.lookup();
     options.program = "/opt/Kelvara Time/kelvara-time";
-    auto builder = headless_builder(env);
-    builder.add_extension(std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}, options));
-    Session s(std::move(builder), testing::test_context());
+    CommandSession s(env, std::make_shared<AutostartExtension>(std::vector<std::string>{"--autostart"}, options),
+              testing::test_context());
     ASSERT_TRUE(s);
     const fs::path entry = env.home() / "config/autostart/kelvara-time.desktop";
     s.run([&] {
@@ -351,9 +303,7 @@ TEST(ExtensionCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 
 TEST(ExtensionCommands, PageLogRecordsAreWrittenOneLineEach) {
     ShellEnv env;
-    auto builder = headless_builder(env);
-    builder.add_extension(std::make_shared<LoggingExtension>());
-    Session s(std::move(builder), testing::test_context());
+    CommandSession s(env, std::make_shared<LoggingExtension>(), testing::test_context());
     ASSERT_TRUE(s);
     s.run([&] {
         EXPECT_EQ(s.call("plugin:log|log", {{"level", 3}, {"message", "sync page uploaded blocks=3"}}), json({{"ok", nullptr}}));
@@ -385,9 +335,7 @@ public:
 TEST(ExtensionCommands, NotificationsFollowTheDesktopService) {
     ShellEnv env;
     auto notifier = std::make_shared<FakeNotifier>();
-    auto builder = headless_builder(env);
-    builder.add_extension(std::make_shared<NotificationExtension>(notifier));
-    Session s(std::move(builder), testing::test_context());
+    CommandSession s(env, std::make_shared<NotificationExtension>(notifier), testing::test_context());
     ASSERT_TRUE(s);
     s.run([&] {
         EXPECT_EQ(s.call("plugin:notification|is_permission_granted"), json({{"ok", true}}));
@@ -406,9 +354,7 @@ TEST(ExtensionCommands, NotificationsFollowTheDesktopService) {
 
     // Without a service of its own and none in the state registry: never granted.
     ShellEnv env2;
-    auto plain = headless_builder(env2);
-    plain.add_extension(std::make_shared<NotificationExtension>());
-    Session bare(std::move(plain), testing::test_context());
+    CommandSession bare(env2, std::make_shared<NotificationExtension>(), testing::test_context());
     ASSERT_TRUE(bare);
     bare.run([&] {
         EXPECT_EQ(bare.call("plugin:notification|is_permission_granted"), json({{"ok", false}}));
@@ -432,8 +378,8 @@ TEST(Updater, NewerVersions) {
 TEST(Updater, ChecksTheFeedAndInstallsNothing) {
     json feed;
     std::mutex feed_mutex;
-    httplib::Server server;
-    server.Get("/api/updates/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    testing::LoopbackServer server;
+    server.routes().Get("/api/updates/latest.json", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(feed_mutex);
         if (feed.is_null()) {
             res.status = 404;
@@ -441,18 +387,14 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
         }
         res.set_content(feed.is_string() ? feed.get<std::string>() : feed.dump(), "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    server.start();
+    const std::string origin = server.origin();
 
-    auto run_checks = [&](UpdaterOptions options, const std::function<void(Session&)>& checks) {
+    auto run_checks = [&](UpdaterOptions options, const std::function<void(CommandSession&)>& checks) {
         ShellEnv env;
-        auto builder = headless_builder(env);
-        builder.add_extension(std::make_shared<UpdaterExtension>(options));
         AppContext context = testing::test_context();
         context.config.update_feed.endpoints = {origin + "/api/updates/latest.json"};
-        Session s(std::move(builder), std::move(context));
+        CommandSession s(env, std::make_shared<UpdaterExtension>(options), std::move(context));
         ASSERT_TRUE(s);
         s.run([&] { checks(s); });
     };
@@ -464,7 +406,7 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
 
     UpdaterOptions loopback;
     loopback.schemes = {"https", "http"};
-    run_checks(loopback, [&](Session& s) {
+    run_checks(loopback, [&](CommandSession& s) {
         set_feed({{"version", "v0.6.0"}, {"notes", "Faster sync"}, {"pub_date", "2026-03-08T10:00:00Z"}, {"platforms", linux_build}});
         const json found = s.call("plugin:updater|check");
         ASSERT_TRUE(found.contains("ok")) << found;
@@ -484,17 +426,15 @@ TEST(Updater, ChecksTheFeedAndInstallsNothing) {
         EXPECT_EQ(s.call("plugin:updater|check"), json({{"error", "the update feed is not an update document"}}));
         set_feed(nullptr);
         EXPECT_EQ(s.call("plugin:updater|check"), json({{"error", "the update feed answered with status 404"}}));
-        // Installing is refused with its reason.
-        for (const char* command : {"plugin:updater|download_and_install", "plugin:updater|download", "plugin:updater|install"})
-            EXPECT_EQ(s.call(command, {{"rid", 1}}), json({{"error", std::string(UpdaterExtension::kNoInstall)}})) << command;
+        // An offer whose signature cannot be read is refused before anything is downloaded.
+        EXPECT_EQ(s.call("plugin:updater|download_and_install", {{"rid", 1}}),
+                  json({{"error", "the update's signature cannot be read"}}));
     });
     // As configured: https only, so a plain-http feed is refused without a request.
-    run_checks(UpdaterOptions{}, [&](Session& s) {
+    run_checks(UpdaterOptions{}, [&](CommandSession& s) {
         set_feed({{"version", "0.6.0"}, {"platforms", linux_build}});
         EXPECT_EQ(s.call("plugin:updater|check"), json({{"error", "the update feed must be reached over https"}}));
     });
-    server.stop();
-    listener.join();
 }
 
 }  // namespace

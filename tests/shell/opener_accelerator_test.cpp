@@ -1,53 +1,34 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "shell/accelerator.h"
 #include "shell/opener.h"
-#include "shell_test_env.h"
+#include "support/fake_xdg_open.h"
+#include "support/temp_dir.h"
 
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for xdg-open that writes the arguments it got, one per line.
-fs::path fake_xdg_open(const fs::path& dir) {
-    const fs::path script = dir / "fake-xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
-                             "mv \"$0.tmp\" \"$0.out\"\n";
-    chmod(script.c_str(), 0755);
-    return script;
-}
-
-std::string wait_for_output(const fs::path& script) {
-    const fs::path out = script.string() + ".out";
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string text = testing::read_file(out);
-    fs::remove(out);
-    return text;
-}
-
 TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
     testing::TempDir dir;
-    const fs::path script = fake_xdg_open(dir.path());
+    const fs::path script = testing::fake_xdg_open(dir.path());
     XdgOpener opener(script.string());
 
     const std::string url = "https://example.com/a b?q=$(touch " + (dir.path() / "pwned").string() + ");echo 'x'";
     ASSERT_TRUE(opener.open_url(url));
-    EXPECT_EQ(wait_for_output(script), url + "\n");
+    EXPECT_EQ(testing::fake_xdg_open_run(script), url + "\n");
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 
     ASSERT_TRUE(opener.reveal_folder(dir.path()));
-    EXPECT_EQ(wait_for_output(script), dir.path().string() + "\n");
+    EXPECT_EQ(testing::fake_xdg_open_run(script), dir.path().string() + "\n");
 }
 
 TEST(Opener, RefusesWhatItCannotOpen) {
     testing::TempDir dir;
-    XdgOpener opener(fake_xdg_open(dir.path()).string());
+    XdgOpener opener(testing::fake_xdg_open(dir.path()).string());
     for (const char* url : {"--help", "", " https://example.com", "example.com/page", "/etc/passwd"})
         EXPECT_FALSE(opener.open_url(url)) << url;
 

@@ -1,10 +1,8 @@
 #include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,8 +10,7 @@
 
 #include "shell/extensions.h"
 #include "shell_test_env.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace kelvara {
 namespace {
@@ -41,6 +38,15 @@ struct Inbox {
         return messages;
     }
 };
+
+// The address of the running copy's socket in `dir`.
+sockaddr_un socket_address(const fs::path& dir) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
 
 TEST(HandOverWire, RoundTrip) {
     const HandOver messages[] = {
@@ -86,10 +92,7 @@ TEST(SingleInstance, StaleSocketOfACrashedCopyIsReplaced) {
     {
         // A socket file whose listener is gone, as a crash leaves it.
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = (dir / "instance.sock").string();
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un addr = socket_address(dir);
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         close(fd);
     }
@@ -134,10 +137,7 @@ TEST(SingleInstance, RefusesOtherUsersOversizedAndMalformedHandOvers) {
     {
         // Garbage on the socket.
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = (dir / "instance.sock").string();
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un addr = socket_address(dir);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ASSERT_EQ(write(fd, "hello", 5), 5);
         shutdown(fd, SHUT_WR);
@@ -174,32 +174,17 @@ TEST(SingleInstanceProcess, SecondCopy) {
 }
 
 int start_second_copy(const ShellEnv& env, const fs::path& cwd) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        const std::string var = *e;
-        const std::string name = var.substr(0, var.find('='));
-        if (!env.vars().count(name) && name != "KELVARA_SHELL" && name != "KELVARA_BRIDGE_PORT") vars.push_back(var);
-    }
-    for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-    vars.push_back(std::string(kSecondCopyRole) + "=1");
-    vars.push_back("KELVARA_SHELL=headless");
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=SingleInstanceProcess.SecondCopy";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
-    return WEXITSTATUS(status);
+    testing::Environment vars = env.vars();
+    vars[kSecondCopyRole] = "1";
+    vars["KELVARA_SHELL"] = "headless";
+    testing::Launch launch;
+    launch.env = testing::inherited_environment(vars, {"KELVARA_BRIDGE_PORT"});
+    launch.out.clear();  // the second copy's output goes with this program's
+    launch.err.clear();
+    launch.cwd = cwd;
+    testing::ChildProcess second;
+    if (!second.start({"/proc/self/exe", "--gtest_filter=SingleInstanceProcess.SecondCopy"}, launch)) return -1;
+    return second.wait_exit().value_or(-2);
 }
 
 TEST(SingleInstanceProcess, HandOverBetweenTwoProcesses) {

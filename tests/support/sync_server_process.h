@@ -1,24 +1,18 @@
 #pragma once
 // Starts the test sync server (tests/sync-server/server.js) as a child process on
 // a free loopback port, talks to its control interface, and stops it again.
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace kelvara::test {
+#include "support/child_process.h"
+#include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
-struct HttpReply {
-    long status = 0;  // 0: no reply
-    std::string body;
-    nlohmann::json json() const;  // null when the body is not JSON
-};
-
-// Plain HTTP for tests, no redirects followed; a body is sent as JSON.
-HttpReply http_call(std::string_view method, const std::string& url, const nlohmann::json* body = nullptr,
-                    const std::string& bearer = {});
+namespace kelvara::testing {
 
 class SyncServerProcess {
 public:
@@ -45,14 +39,24 @@ public:
     void stop();
 
 private:
-    pid_t pid_ = -1;
+    TempDir dir_;
+    ChildProcess node_;
     int stdin_fd_ = -1;
-    std::string dir_;
     std::string url_;
 };
 
 #ifdef KELVARA_SOURCE_DIR
 inline std::string sync_server_script() { return KELVARA_SOURCE_DIR "/tests/sync-server/server.js"; }
+
+// A suite that shares one test sync server, reset before each of its tests.
+class SyncServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<SyncServerProcess>(sync_server_script()); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override { server_->control("POST", "/reset"); }
+
+    static inline std::unique_ptr<SyncServerProcess> server_;
+};
 #endif
 
-}  // namespace kelvara::test
+}  // namespace kelvara::testing

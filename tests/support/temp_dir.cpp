@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/files.h"
+
 namespace kelvara::testing {
 
 TempDir::TempDir() {
@@ -18,5 +20,7 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
 }
+
+std::string read_whole_file(const std::filesystem::path& path) { return ::kelvara::read_whole_file(path.c_str()); }
 
 }  // namespace kelvara::testing

@@ -1,6 +1,7 @@
 #pragma once
 // A private directory under the system's temporary folder, removed with
-// everything in it when the object goes out of scope.
+// everything in it when the object goes out of scope; and reading back the
+// files a test or its programs wrote.
 #include <filesystem>
 #include <string>
 
@@ -20,5 +21,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file ("" when it cannot be read).
+std::string read_whole_file(const std::filesystem::path& path);
 
 }  // namespace kelvara::testing

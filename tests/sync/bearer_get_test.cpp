@@ -12,19 +12,14 @@ namespace kelvara {
 namespace {
 
 using nlohmann::json;
-using test::SyncServerProcess;
+using testing::SyncServerProcess;
 
 const std::string kRules = "/api/v1/privacy/rules";
 
-class BearerGet : public ::testing::Test {
+class BearerGet : public testing::SyncServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new SyncServerProcess(test::sync_server_script()); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        server_->control("POST", "/reset");
+        SyncServerTest::SetUp();
         token_ = server_->seed_user({{"email", "ann@example.org"},
                                      {"rules", json::array({{{"id", "r1"},
                                                              {"ruleType", "app"},
@@ -32,10 +27,8 @@ protected:
                                                              {"mode", "never_record"}}})}});
     }
 
-    static SyncServerProcess* server_;
     std::string token_;
 };
-SyncServerProcess* BearerGet::server_ = nullptr;
 
 TEST_F(BearerGet, SendsTheBearerTokenAndReadsTheWholeBody) {
     const BearerGetReply reply = bearer_get(server_->url() + kRules, token_);
@@ -78,7 +71,7 @@ TEST_F(BearerGet, FollowsSameOriginRedirectsWithTheTokenUpToTheBound) {
 }
 
 TEST_F(BearerGet, ARedirectToAnotherOriginLosesTheTokenForGood) {
-    SyncServerProcess other(test::sync_server_script());
+    SyncServerProcess other(testing::sync_server_script());
     const std::string other_token = other.seed_user({{"email", "ann@example.org"}});
     // Away to another port, then back again: neither of the later hops is
     // sent the token.

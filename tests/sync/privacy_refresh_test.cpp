@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -14,12 +13,13 @@
 #include "platform/fake/fake_credential_store.h"
 #include "support/sync_server_process.h"
 #include "support/task_pool.h"
+#include "support/temp_dir.h"
 
 namespace kelvara {
 namespace {
 
 using nlohmann::json;
-using test::SyncServerProcess;
+using testing::SyncServerProcess;
 
 const std::string kRulesPath = "/api/v1/privacy/rules";
 const std::string kStay = " The rules already on this device stay in force.";
@@ -61,25 +61,15 @@ private:
     Result<PrivacyStatus> result_ = unexpected("no reply");
 };
 
-class PrivacyRefresh : public ::testing::Test {
+class PrivacyRefresh : public testing::SyncServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new SyncServerProcess(test::sync_server_script()); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        server_->control("POST", "/reset");
+        SyncServerTest::SetUp();
         token_ = server_->seed_user(
             {{"email", "ann@example.org"},
              {"rules", json::array({rule_json("r1", "Slack"), rule_json("r2", "Game", "never_sync")})}});
 
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvara-refresh-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        auto conn = open_store((dir_ / "activity.db").string());
+        auto conn = open_store(dir_.file("activity.db"));
         ASSERT_TRUE(conn) << conn.error();
         ctx_.db = Db(std::move(*conn));
         ctx_.rules = std::make_shared<PrivacyRuleCache>();
@@ -98,10 +88,7 @@ protected:
         ctx_.rules->rules = old_rules_;
         server_->clear_requests();
     }
-    void TearDown() override {
-        ctx_ = {};
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { ctx_ = {}; }
 
     void store_token(const std::string& token) { ASSERT_TRUE(ctx_.secrets->set("sync_token", token)); }
 
@@ -128,15 +115,13 @@ protected:
     }
     std::string error_of(const Result<PrivacyStatus>& r) { return r ? std::string("<success>") : r.error(); }
 
-    static SyncServerProcess* server_;
-    std::filesystem::path dir_;
+    testing::TempDir dir_;
     std::string token_;
     std::shared_ptr<FakeCredentialStore> credentials_;
     PrivacyRefreshContext ctx_;
     std::vector<PrivacyRule> old_rules_;
     std::string old_time_;
 };
-SyncServerProcess* PrivacyRefresh::server_ = nullptr;
 
 TEST_F(PrivacyRefresh, StoresTheServersListThenPutsTheSameListInTheCache) {
     const auto result = refresh_privacy_rules(ctx_, server_->url(), token_);
@@ -309,7 +294,7 @@ TEST_F(PrivacyRefresh, AFailedStoreWriteLeavesStoreAndCacheAsBefore) {
 }
 
 TEST_F(PrivacyRefresh, ARedirectToAnotherPortGetsNoAuthorizationHeader) {
-    SyncServerProcess other(test::sync_server_script());
+    SyncServerProcess other(testing::sync_server_script());
     server_->fault({{"path", kRulesPath}, {"redirect", other.url() + kRulesPath}});
     EXPECT_EQ(error_of(refresh_privacy_rules(ctx_, server_->url(), token_)),
               "Could not refresh privacy rules (401)." + kStay);

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
+#include <optional>
 
 #include "db/activity_blocks.h"
 #include "db/store.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
-#include "support/uuid.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kelvara {
 namespace {
@@ -51,20 +51,12 @@ PrivacyRule rule(std::string type, std::string value, std::string mode) {
     return PrivacyRule{"r", std::nullopt, std::move(type), std::move(value), std::move(mode), std::nullopt};
 }
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
 class TrackerTest : public ::testing::Test {
 protected:
+    // A fresh store each time: TickTable sets up once per scenario.
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("kelvara-tracker-" + new_uuid_v4_text());
-        std::filesystem::create_directories(dir_);
-        auto conn = open_store((dir_ / "activity.db").string());
+        dir_.emplace();
+        auto conn = open_store(dir_->file("activity.db"));
         ASSERT_TRUE(conn.has_value()) << conn.error();
         tracker_ = std::make_shared<TrackerState>(Db(std::move(*conn)), rules_, windows_, clock_);
     }
@@ -73,8 +65,6 @@ protected:
             stop_tracker(*tracker_);
             EXPECT_TRUE(wait_for_tracker_loops(*tracker_, 5s));
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     void show(const Win& w) { windows_->set_window(ForegroundWindow{w.title, w.exe, w.app}); }
@@ -115,7 +105,7 @@ protected:
         }
     }
 
-    std::filesystem::path dir_;
+    std::optional<testing::TempDir> dir_;
     std::shared_ptr<FakeWindowSource> windows_ = std::make_shared<FakeWindowSource>();
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kBase);
     std::shared_ptr<PrivacyRuleCache> rules_ = std::make_shared<PrivacyRuleCache>();
@@ -297,7 +287,7 @@ TEST_F(TrackerTest, StopThenStartWithinOneSleepLeavesOneLoop) {
     stop_tracker(*tracker_);
     start_tracker(tracker_);
     ASSERT_TRUE(clock_->wait_for_sleeps(2, 5s));
-    ASSERT_TRUE(wait_until([&] { return tracker_->live_loops.load() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return tracker_->live_loops.load() == 1; }, 5s));
     EXPECT_EQ(clock_->sleepers(), 1);
 
     // Waking the sleepers wakes the one loop: one more window read, not two.
@@ -332,7 +322,7 @@ TEST_F(TrackerTest, ALoopThatWakesAfterANewStartLeavesTheNewRunsBlockAlone) {
     // Both wake; the old loop must end without closing the new run's block.
     clock_->set(at(7));
     clock_->wake_sleepers();
-    ASSERT_TRUE(wait_until([&] { return tracker_->live_loops.load() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return tracker_->live_loops.load() == 1; }, 5s));
     ASSERT_TRUE(clock_->wait_for_sleeps(3, 5s));
 
     clock_->set(at(9));

@@ -10,9 +10,10 @@
 
 #include "db/activity_blocks.h"
 #include "db/store.h"
-#include "private_display.h"
-#include "x11_windows.h"
-#include "support/uuid.h"
+#include "support/private_display.h"
+#include "support/requirements.h"
+#include "support/temp_dir.h"
+#include "support/x11_windows.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {
@@ -21,17 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::PrivateDisplay;
-using testing::run_program;
 
 // These tests need an X session (scripts/with-session gives one). Without one
 // they are skipped on a developer's machine and fail in CI.
-#define REQUIRE_X_SESSION()                                                              \
-    do {                                                                                 \
-        if (std::getenv("DISPLAY") == nullptr) {                                         \
-            if (std::getenv("CI") != nullptr) FAIL() << "DISPLAY is not set in CI";      \
-            GTEST_SKIP() << "no DISPLAY: run under scripts/with-session";                \
-        }                                                                                \
-    } while (0)
+#define REQUIRE_X_SESSION() KELVARA_NEEDS(std::getenv("DISPLAY") != nullptr, "no DISPLAY: run under scripts/with-session")
 
 std::string own_executable_name() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
@@ -164,17 +158,8 @@ TEST(X11WindowSourceReconnect, ReadsFailWhileTheServerIsGoneAndResumeWhenItIsBac
 }
 
 TEST_F(X11Test, TrackerLoopRecordsTheBlocksOfTwoWindowsInTheStore) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kelvara-x11-" + new_uuid_v4_text());
-    std::filesystem::create_directories(dir);
-    struct RemoveDir {
-        std::filesystem::path p;
-        ~RemoveDir() {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
-    } cleanup{dir};
-
-    auto conn = open_store((dir / "activity.db").string());
+    testing::TempDir dir;
+    auto conn = open_store(dir.file("activity.db"));
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto tracker = std::make_shared<TrackerState>(Db(std::move(*conn)), std::make_shared<PrivacyRuleCache>(),
                                                   std::make_shared<X11WindowSource>(display_.name()), system_clock());
