@@ -36,7 +36,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> process_env(const std::string& name) {
-    // The program never changes its own environment, so reading it is safe on
+    // The program changes its own environment only at its start, before any
+    // other thread runs (shell/own_environment.h), so reading it is safe on
     // any thread.
     const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell/own_environment.h"
+
 namespace kelvara {
 
 namespace {
@@ -37,8 +39,14 @@ void end_process(int status, const std::optional<std::vector<std::string>>& rest
         std::vector<char*> argv;
         for (const auto& a : *restart_args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // The user's environment, so that the new copy makes its own
+        // settings for its libraries again (own_environment.h).
+        std::vector<std::string> env = environment_for_started_programs();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         const std::string file = restart_program_file(read_exe_link());
-        execv(file.c_str(), argv.data());
+        execve(file.c_str(), argv.data(), envp.data());
         std::perror("kelvara-time: restart failed");
     }
     std::quick_exit(status);

@@ -8,7 +8,9 @@
 // arguments, program path first. The new copy must inherit nothing of the
 // old: by then the shell's clean-up has shut the extensions down (the
 // single-instance lock, the log file) and joined the bridge, and the rest
-// (the store's files, sockets, pipes) is opened close-on-exec.
+// (the store's files, sockets, pipes) is opened close-on-exec. It gets the
+// user's environment, without the settings the old copy made for its
+// libraries (own_environment.h).
 #include <optional>
 #include <string>
 #include <string_view>
