@@ -595,6 +595,7 @@ TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
     testing::DisplayInputLock input;
     ShellEnv env;
     std::vector<std::string> pressed;  // main thread
+    bool marker = false;               // main thread
     auto shortcut = parse_accelerator("CmdOrCtrl+Shift+F");
     ASSERT_TRUE(shortcut);
     auto builder = gtk_builder(env);
@@ -618,7 +619,6 @@ TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
         // key presses in order.
         auto* extension = d.app().extension<GlobalShortcutExtension>();
         ASSERT_TRUE(extension);
-        bool marker = false;  // main thread
         ASSERT_TRUE(d.on_main([&] {
             (void)extension->unregister_all(d.app());
             return bool(d.app().shortcuts().register_shortcut(

@@ -19,8 +19,13 @@
 //   the user turns the DMA-BUF renderer on, neither is set (that renderer
 //   draws through OpenGL here).
 // - The page's script runs in JavaScriptCore's interpreter, without its JIT
-//   compilers: JSC_useJIT=0 (about 5 MB in the web process, and the page's
-//   script is small).
+//   compilers: JSC_useJIT=0 (about 7 MB over this process and the web
+//   process; the page's script is small, and its start is no slower).
+// Measured and left as they are: turning the accessibility bridge off
+// (NO_AT_BRIDGE), fewer malloc arenas and JavaScriptCore's heap sizes saved
+// no memory to speak of, and the bridge keeps the program usable with a
+// screen reader; WebKit's switch to the system allocator (Malloc=1) saved
+// 2 MB but gives up WebKit's type-isolated heaps.
 #include <filesystem>
 #include <functional>
 #include <optional>
