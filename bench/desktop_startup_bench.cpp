@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -36,6 +35,9 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "support/process_memory.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -48,58 +50,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = std::chrono::seconds(3);
 constexpr const char* kLoadedLine = "the page has loaded";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kelvara::testing::process_tree;
+using kelvara::testing::read_whole_file;
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// `root` and every process below it, with their names.
-std::map<int, std::string> process_tree(int root) {
-    std::map<int, int> parent;
-    std::map<int, std::string> name;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string dir = entry.path().filename();
-        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        parent[std::stoi(dir)] = ppid;
-        name[std::stoi(dir)] = stat.substr(open + 1, close - open - 1);
-    }
-    std::map<int, std::string> out;
-    for (const auto& [pid, ppid] : parent) {
-        bool inside = false;
-        for (int p = pid; p > 1 && !inside; p = parent.count(p) ? parent[p] : 0) inside = p == root;
-        if (inside) out[pid] = name[pid];
-    }
-    return out;
-}
-
-double pss_mb(int pid) {
-    std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    std::string key;
-    while (rollup >> key) {
-        if (key == "Pss:") {
-            double kb = 0;
-            rollup >> kb;
-            return kb / 1024.0;
-        }
-        rollup.ignore(1 << 16, '\n');
-    }
-    return 0;
 }
 
 // Every page that the processes map, counted once; none when the page frames
@@ -111,7 +69,7 @@ std::optional<double> alone_mb(const std::map<int, std::string>& processes) {
         const std::string dir = "/proc/" + std::to_string(pid);
         const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
         if (pagemap < 0) continue;
-        std::istringstream maps(read_file(dir + "/maps"));
+        std::istringstream maps(read_whole_file(dir + "/maps"));
         std::string line;
         std::vector<std::uint64_t> entries;
         while (std::getline(maps, line)) {
@@ -193,7 +151,7 @@ std::optional<Run> launch_once(std::string& error) {
     }
     // The program writes a line to its log once the page has loaded.
     while (Clock::now() - start < std::chrono::seconds(60)) {
-        if (read_file(log).find(kLoadedLine) != std::string::npos) {
+        if (read_whole_file(log).find(kLoadedLine) != std::string::npos) {
             run.loaded_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             break;
         }
@@ -203,11 +161,11 @@ std::optional<Run> launch_once(std::string& error) {
     if (run.loaded_ms >= 0) {
         std::this_thread::sleep_for(kSettle);
         const auto processes = process_tree(pid);
-        for (const auto& [child, name] : processes) run.pss_mb[name] += pss_mb(child);
+        for (const auto& [child, name] : processes) run.pss_mb[name] += kelvara::testing::pss_mb(child);
         for (const auto& [name, mb] : run.pss_mb) run.total_mb += mb;
         run.alone_mb = alone_mb(processes);
     } else {
-        error = "the page did not load: " + read_file(dir / "err");
+        error = "the page did not load: " + read_whole_file(dir / "err");
     }
     // The program's orderly stop.
     kill(pid, SIGTERM);

@@ -6,6 +6,19 @@
 
 session_pids=()
 
+# session_wait_file FILE WHAT LOG: waits up to 5 s for a server to write its
+# address to FILE; else says WHAT did not start, shows LOG and fails.
+session_wait_file() {
+  local file=$1 what=$2 log=$3
+  for _ in $(seq 100); do
+    [ -s "$file" ] && return 0
+    sleep 0.05
+  done
+  echo "session: $what did not start" >&2
+  cat "$log" >&2
+  return 1
+}
+
 # session_start_display DIR: starts Xvfb on a display number it picks itself
 # (fixed numbers collide with other users of the machine) and openbox on it;
 # exports DISPLAY. DIR keeps the display number and the servers' logs.
@@ -13,15 +26,7 @@ session_start_display() {
   local dir=$1
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
   session_pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$dir/display" ] && break
-    sleep 0.05
-  done
-  if [ ! -s "$dir/display" ]; then
-    echo "session: Xvfb did not start" >&2
-    cat "$dir/xvfb.log" >&2
-    return 1
-  fi
+  session_wait_file "$dir/display" Xvfb "$dir/xvfb.log" || return 1
   export DISPLAY=":$(head -n1 "$dir/display")"
 
   openbox --sm-disable >"$dir/openbox.log" 2>&1 &
@@ -39,15 +44,7 @@ session_start_bus() {
   local dir=$1
   dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$dir/bus" 2>"$dir/bus.log" &
   session_pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$dir/bus" ] && break
-    sleep 0.05
-  done
-  if [ ! -s "$dir/bus" ]; then
-    echo "session: the D-Bus session did not start" >&2
-    cat "$dir/bus.log" >&2
-    return 1
-  fi
+  session_wait_file "$dir/bus" "the D-Bus session" "$dir/bus.log" || return 1
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$dir/bus")
   export DBUS_SESSION_BUS_ADDRESS
 }

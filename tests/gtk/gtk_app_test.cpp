@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Driver;
 using testing::ShellEnv;
+using testing::RecordingOpener;
 using testing::run_app;
 using testing::shell;
 using testing::TrayHost;
@@ -377,22 +378,6 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
     });
     EXPECT_EQ(status, 0);
 }
-
-class RecordingOpener : public Opener {
-public:
-    Result<void> open_url(std::string_view url) override {
-        std::lock_guard lock(mutex);
-        opened.emplace_back(url);
-        return {};
-    }
-    Result<void> reveal_folder(const fs::path&) override { return {}; }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return opened;
-    }
-    std::mutex mutex;
-    std::vector<std::string> opened;
-};
 
 TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
     REQUIRE_DISPLAY();

@@ -14,6 +14,7 @@
 #include "entry/program_process.h"
 #include "gtk/gtk_harness.h"
 #include "gtk/tray_bus.h"
+#include "support/process_memory.h"
 
 // Last: Xlib's macros must not meet GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -26,37 +27,8 @@ using namespace std::chrono_literals;
 
 // PSS in MB of `root` and every process below it, by process name.
 std::map<std::string, double> tree_pss_mb(pid_t root) {
-    std::map<int, int> parent;
-    std::map<int, std::string> name;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string dir = entry.path().filename();
-        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = testing::read_whole_file(entry.path() / "stat");
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        parent[std::stoi(dir)] = ppid;
-        name[std::stoi(dir)] = stat.substr(open + 1, close - open - 1);
-    }
     std::map<std::string, double> out;
-    for (const auto& [pid, ppid] : parent) {
-        bool inside = false;
-        for (int p = pid; p > 1 && !inside; p = parent.count(p) ? parent[p] : 0) inside = p == root;
-        if (!inside) continue;
-        std::istringstream rollup(testing::read_whole_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-        std::string key;
-        while (rollup >> key) {
-            if (key == "Pss:") {
-                double kb = 0;
-                rollup >> kb;
-                out[name[pid]] += kb / 1024.0;
-                break;
-            }
-        }
-    }
+    for (const auto& [pid, name] : testing::process_tree(root)) out[name] += testing::pss_mb(pid);
     return out;
 }
 

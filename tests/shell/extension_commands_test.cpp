@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::ShellEnv;
 using testing::CommandSession;
+using testing::RecordingOpener;
 
 constexpr const char* kServer = "https://api.kelvara.test";
 constexpr const char* kDashboard = "https://dash.kelvara.test";
@@ -40,18 +41,6 @@ AppContext context_with(std::string server, std::string dashboard = kDashboard) 
     context.window_permissions = main_window_permissions(server, dashboard);
     return context;
 }
-
-class RecordingOpener : public Opener {
-public:
-    Result<void> open_url(std::string_view url) override {
-        std::lock_guard lock(mutex);
-        opened.emplace_back(url);
-        return {};
-    }
-    Result<void> reveal_folder(const fs::path&) override { return {}; }
-    std::mutex mutex;
-    std::vector<std::string> opened;
-};
 
 TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
     ShellEnv env;
@@ -67,7 +56,7 @@ TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
                       json({{"error", std::string(command) + " is not allowed for the window main"}}))
                 << command;
         }
-        EXPECT_TRUE(opener->opened.empty());
+        EXPECT_TRUE(opener->taken().empty());
     });
 }
 
@@ -111,7 +100,7 @@ TEST(ExtensionCommands, OpenerOpensOnlyTheGrantedDestinations) {
     std::vector<std::string> expected;
     for (const auto& [url, granted] : table)
         if (granted) expected.push_back(url);
-    EXPECT_EQ(opener->opened, expected);
+    EXPECT_EQ(opener->taken(), expected);
 }
 
 // --- web requests -----------------------------------------------------------------

@@ -4,9 +4,13 @@
 // environment lookup, so that no test touches the user's files or another
 // test's socket.
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/headless/headless_app.h"
+#include "shell/opener.h"
 #include "shell/shell.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
@@ -31,5 +35,24 @@ inline AppBuilder headless_builder(const ShellEnv& env, HeadlessOptions options 
 }
 
 inline HeadlessApp& headless(App& app) { return dynamic_cast<HeadlessApp&>(app); }
+
+// An opener that only remembers the URLs it was asked to open (from any thread).
+class RecordingOpener : public Opener {
+public:
+    Result<void> open_url(std::string_view url) override {
+        std::lock_guard lock(mutex_);
+        opened_.emplace_back(url);
+        return {};
+    }
+    Result<void> reveal_folder(const std::filesystem::path&) override { return {}; }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> opened_;
+};
 
 }  // namespace kelvara::testing

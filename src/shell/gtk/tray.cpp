@@ -214,10 +214,30 @@ Result<void> GtkTray::set_icon(const RgbaImage& icon) {
 
 namespace {
 
-class TrayItemHandle final : public TrayMenuItem {
+// The program's calls come from any thread; the tray changes on the GTK thread,
+// and not at all once the icon is gone.
+class OnTrayThread {
+protected:
+    OnTrayThread(std::weak_ptr<GtkTray> tray, std::shared_ptr<GlibLoop> loop)
+        : tray_(std::move(tray)), loop_(std::move(loop)) {}
+
+    Result<void> apply(std::function<void(GtkTray&)> change) {
+        if (tray_.expired()) return unexpected("the tray icon is gone");
+        const bool posted = loop_->post([tray = tray_, change = std::move(change)] {
+            if (auto t = tray.lock()) change(*t);
+        });
+        if (!posted) return unexpected("the event loop has ended");
+        return {};
+    }
+
+    std::weak_ptr<GtkTray> tray_;
+    std::shared_ptr<GlibLoop> loop_;
+};
+
+class TrayItemHandle final : public TrayMenuItem, private OnTrayThread {
 public:
     TrayItemHandle(std::weak_ptr<GtkTray> tray, std::shared_ptr<GlibLoop> loop, std::string id)
-        : tray_(std::move(tray)), loop_(std::move(loop)), id_(std::move(id)) {}
+        : OnTrayThread(std::move(tray), std::move(loop)), id_(std::move(id)) {}
 
     Result<void> set_text(std::string text) override {
         return apply([id = id_, text = std::move(text)](GtkTray& t) { (void)t.set_text(id, text); });
@@ -230,24 +250,13 @@ public:
     }
 
 private:
-    Result<void> apply(std::function<void(GtkTray&)> change) {
-        if (tray_.expired()) return unexpected("the tray icon is gone");
-        const bool posted = loop_->post([tray = tray_, change = std::move(change)] {
-            if (auto t = tray.lock()) change(*t);
-        });
-        if (!posted) return unexpected("the event loop has ended");
-        return {};
-    }
-
-    std::weak_ptr<GtkTray> tray_;
-    std::shared_ptr<GlibLoop> loop_;
     std::string id_;
 };
 
-class TrayIconHandle final : public TrayIcon {
+class TrayIconHandle final : public TrayIcon, private OnTrayThread {
 public:
     TrayIconHandle(std::weak_ptr<GtkTray> tray, std::shared_ptr<GlibLoop> loop, std::set<std::string> ids)
-        : tray_(std::move(tray)), loop_(std::move(loop)), ids_(std::move(ids)) {}
+        : OnTrayThread(std::move(tray), std::move(loop)), ids_(std::move(ids)) {}
 
     Result<void> set_tooltip(std::string tooltip) override {
         return apply([tooltip = std::move(tooltip)](GtkTray& t) { (void)t.set_tooltip(tooltip); });
@@ -265,17 +274,6 @@ public:
     }
 
 private:
-    Result<void> apply(std::function<void(GtkTray&)> change) {
-        if (tray_.expired()) return unexpected("the tray icon is gone");
-        const bool posted = loop_->post([tray = tray_, change = std::move(change)] {
-            if (auto t = tray.lock()) change(*t);
-        });
-        if (!posted) return unexpected("the event loop has ended");
-        return {};
-    }
-
-    std::weak_ptr<GtkTray> tray_;
-    std::shared_ptr<GlibLoop> loop_;
     std::set<std::string> ids_;
 };
 
