@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "config/page_files.h"
 #include "shell_test_env.h"
 
 namespace kelvara {
@@ -25,7 +26,7 @@ using testing::ShellEnv;
 // (that thread is its main thread); the test talks to it over HTTP.
 class BridgeFixture : public ::testing::Test {
 protected:
-    void start(HeadlessOptions options = {}) {
+    void start(HeadlessOptions options = {}, AppContext context = testing::test_context()) {
         auto built = testing::headless_builder(env_, options, true)
                          .invoke_handler([](App& app, CommandCall& call) {
                              if (call.command == "echo") {
@@ -41,7 +42,7 @@ protected:
                              }
                              return false;
                          })
-                         .build(testing::test_context());
+                         .build(std::move(context));
         ASSERT_TRUE(built) << built.error();
         app_ = std::move(built->app);
         bridge_ = headless(*app_).bridge();
@@ -144,6 +145,38 @@ TEST_F(BridgeFixture, CommandRepliesAndErrors) {
         EXPECT_EQ(res->body, k.reply) << k.path << " " << k.body;
     }
     EXPECT_EQ(c.Get("/ipc/echo", auth())->status, 404);
+}
+
+TEST_F(BridgeFixture, ServesThePageWithoutATokenUnderTheDesktopPolicy) {
+    const AppContext context = build_app_context(embedded_page_files());
+    if (context.page_files.files.empty()) GTEST_SKIP() << "built without the page";
+    start({}, context);
+    auto c = client();
+
+    for (const char* path : {"/", "/index.html"}) {
+        auto html = c.Get(path);
+        ASSERT_TRUE(html) << path;
+        EXPECT_EQ(html->status, 200) << path;
+        EXPECT_EQ(html->get_header_value("Content-Type"), "text/html");
+        EXPECT_EQ(html->get_header_value("Content-Security-Policy"), html_security_policy(context, "/index.html"));
+        EXPECT_EQ(html->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_NE(html->body.find("<div id=\"root\">"), std::string::npos);
+    }
+    const PageFile* script = nullptr;
+    for (const PageFile& file : context.page_files.files)
+        if (file.mime_type == "text/javascript") script = &file;
+    ASSERT_NE(script, nullptr);
+    // A module script is fetched in CORS mode: the browser sends the page's own origin.
+    auto asset = c.Get(std::string(script->path).c_str(), {{"Origin", bridge_->url()}});
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 200);
+    EXPECT_EQ(asset->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_FALSE(asset->has_header("Content-Security-Policy"));
+    EXPECT_EQ(asset->body.size(), script->size);
+
+    EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
+    EXPECT_EQ(c.Get("/", {{"Origin", "http://evil.example"}})->status, 403);
+    EXPECT_EQ(c.Post("/ipc/echo", "{}", "application/json")->status, 401);
 }
 
 TEST_F(BridgeFixture, EventsReachTheEventStream) {

@@ -265,6 +265,15 @@ void BridgeServer::install_routes() {
                 std::erase(streams_, stream);
             });
     });
+
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!options_.page) return refuse(res, 404, "not found");
+        PageResponse page = page_response(*options_.page, req.method, req.path);
+        res.status = page.status;
+        for (const auto& [name, value] : page.headers)
+            if (name != "Content-Type") res.set_header(name, value);
+        res.set_content(page.body, page.mime_type);
+    });
 }
 
 void BridgeServer::publish(std::string_view event, std::string_view payload_json) {

@@ -20,8 +20,10 @@
 // the private runtime folder; argument bodies and the token are never logged.
 //
 // Each command is handed to the main loop through the sink and the request
-// waits for its reply. Other paths answer 404 (the page's own files will be
-// served here).
+// waits for its reply. Every other path serves the page's embedded files, under
+// the same content security policy as the desktop window (page_response.h): a
+// browser opening {url}/#token={token} gets the working page, which takes the
+// token from the fragment (never sent in a request).
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/page_response.h"
 #include "shell/shell.h"
 #include "support/result.h"
 
@@ -44,6 +47,9 @@ struct BridgeOptions {
     std::optional<int> port;               // none: a free one
     std::filesystem::path info_file;       // bridge.json; empty: not written
     std::size_t max_event_streams = 8;     // beyond it /events answers 503
+    // The page's files are served to GET and HEAD under every other path,
+    // without a token (a browser's navigation cannot carry one); null: 404.
+    const AppContext* page = nullptr;
 };
 
 class BridgeServer {
