@@ -77,6 +77,7 @@ public:
     static constexpr std::size_t kMaxCommandBodyBytes = 8 * 1024 * 1024;
 
     struct Mailbox;
+    struct Wire;
     struct Connection;
 
 private:
@@ -96,7 +97,7 @@ private:
     bool authorized(const HttpHead& head, bool query_allowed) const;
     void handle(Connection& c, const HttpHead& head, std::string body);
     void refuse(Connection& c, int status, std::string_view text);
-    void respond(Connection& c, std::string text);
+    void respond(Connection& c, std::string text, std::size_t already_sent = 0);
     void flush(Connection& c);
     void shut(Connection& c);
 
