@@ -8,6 +8,7 @@ import {
   entry_seconds,
   focus_note,
   format_duration,
+  picked_project,
   project_label,
   quick_start_label,
   quick_start_sub,
@@ -68,8 +69,9 @@ describe("stored lengths", () => {
   });
 });
 
-it("labels an entry's project from the cache", () => {
+it("labels an entry's project from the cache, and keeps a pick only while it is cached", () => {
   const projects = [{ id: "p1", name: "Client work" }];
+  expect(["", "p1", "gone"].map((id) => picked_project(id, projects))).toEqual(["", "p1", ""]);
   expect(project_label(null, projects)).toBe("No project");
   expect(project_label("", projects)).toBe("No project");
   expect(project_label("p1", projects)).toBe("Client work");

@@ -70,6 +70,14 @@ export function project_label(id: string | null | undefined, projects: readonly 
   return projects.find((p) => p.id === id)?.name ?? "Project not cached";
 }
 
+/**
+ * The picked project id while the cache still holds that project, else "" (no
+ * project): a pick that a refresh dropped is not sent with the next start.
+ */
+export function picked_project(id: string, projects: readonly { id: string }[]): string {
+  return id === "" || projects.some((p) => p.id === id) ? id : "";
+}
+
 /** A stored time as a local time of day in the user's locale; the text itself when unreadable. */
 export function local_time_of_day(text: string): string {
   const ms = time_ms(text);
