@@ -108,7 +108,11 @@ constexpr std::size_t kMaxRecordedEvents = 1000;
 
 HeadlessApp::HeadlessApp(AppParts parts, HeadlessOptions options)
     : AppBase(std::move(parts)), options_(std::move(options)) {
-    if (options_.tray) recording_tray_ = std::make_unique<RecordingTray>(*this);
+    if (options_.tray) {
+        recording_tray_ = std::make_unique<RecordingTray>(*this);
+        // Tests outside the process (the page's browser tests) read the tray here.
+        if (const auto& runtime = paths().runtime_dir) recording_tray_->mirror_to(*runtime / "tray.json");
+    }
 }
 
 HeadlessApp::~HeadlessApp() { clean_up(); }

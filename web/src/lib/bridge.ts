@@ -109,6 +109,11 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   return transport.listen(event, handler as EventHandler);
 }
 
+/** Whether the page runs inside the shell: a transport to the native side exists. */
+export function bridge_available(): boolean {
+  return active_transport() !== null;
+}
+
 /** Replaces the transport (tests, test hosts); null means none, undefined detects again. */
 export function set_transport(transport: Transport | null | undefined): void {
   current = transport;
