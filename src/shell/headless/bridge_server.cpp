@@ -443,6 +443,7 @@ void BridgeServer::shut(Connection& c) {
 void BridgeServer::on_ready(Connection& c, short revents) {
     if (c.fd < 0) return;
     if (revents & (POLLERR | POLLNVAL)) return shut(c);
+    if ((revents & POLLHUP) && !(revents & POLLIN)) return shut(c);  // gone, with nothing left to read
     if (c.state == Connection::State::Writing || c.state == Connection::State::Streaming) {
         if (revents & POLLOUT) flush(c);
         if (c.fd < 0) return;
