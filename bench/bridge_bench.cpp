@@ -1,7 +1,8 @@
 // A command's round trip over a kept-alive loopback connection to the headless
-// shell's bridge (through a main loop on its own thread, as in the program),
-// beside the same exchange with a trivial loopback HTTP server that answers
-// from the thread that reads: the floor that the bridge is held to (3x).
+// shell's bridge (through a main loop on its own thread, as in the program,
+// and answered at once on the bridge's thread), beside the same exchange with
+// a trivial loopback HTTP server that answers from the thread that reads: the
+// floor that the bridge is held to (3x).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -132,5 +133,18 @@ void BM_BridgeCommandRoundTrip(benchmark::State& state) {
     main_thread.join();
 }
 BENCHMARK(BM_BridgeCommandRoundTrip)->UseRealTime();
+
+// The bridge alone: the command answered on the bridge's own thread, without
+// the hand-over to the main loop.
+void BM_BridgeRoundTripAnsweredAtOnce(benchmark::State& state) {
+    auto bridge = BridgeServer::start(
+        {}, [](std::string, CommandPayload, CommandReply reply) { reply.resolve_json_text("[]"); });
+    if (!bridge) {
+        state.SkipWithError(bridge.error().c_str());
+        return;
+    }
+    round_trips(state, (*bridge)->port(), (*bridge)->token());
+}
+BENCHMARK(BM_BridgeRoundTripAnsweredAtOnce)->UseRealTime();
 
 }  // namespace
