@@ -279,6 +279,14 @@ Result<void> build_tray(App& app, TrayOptions options) {
                                           : std::function<const date::time_zone*()>(
                                                 [] { return local_time_zone(system_host_sources()); });
     if (!app.manage<TrayState>(tray)) return unexpected("a tray is already built");
+    if (state) {
+        // The state owns the subscription, so it may name the state itself; the
+        // tray is the App's and may be gone first.
+        state->changed.subscribe([weak = std::weak_ptr<TrayState>(tray), owner = state.get()]() -> Result<void> {
+            const auto shown = weak.lock();
+            return shown ? refresh_tray(*shown, *owner) : Result<void>();
+        });
+    }
 
     if (auto started = start_tray_refresh_loop(app); !started) {
         std::fprintf(stderr, "the tray refresh thread could not be started: %s\n", started.error().c_str());
@@ -327,22 +335,25 @@ Result<void> refresh_tray(App& app) {
     auto tray = app.try_state<TrayState>();
     auto state = app.try_state<AppState>();
     if (!tray || !state) return {};
+    return refresh_tray(*tray, *state);
+}
 
-    const Instant now = tray->clock ? tray->clock->now() : now_utc();
-    const DaySlots day = local_day_slots(now, tray->local_zone ? tray->local_zone() : nullptr);
-    auto numbers = read_tray_numbers(*state, day, now);
+Result<void> refresh_tray(TrayState& tray, AppState& state) {
+    const Instant now = tray.clock ? tray.clock->now() : now_utc();
+    const DaySlots day = local_day_slots(now, tray.local_zone ? tray.local_zone() : nullptr);
+    auto numbers = read_tray_numbers(state, day, now);
     if (!numbers) return unexpected(std::move(numbers).error());
 
     TraySnapshot snapshot;
     {
-        std::lock_guard lock(state->tray_snapshot_mutex);
-        snapshot = state->tray_snapshot;
+        std::lock_guard lock(state.tray_snapshot_mutex);
+        snapshot = state.tray_snapshot;
     }
     {
-        std::lock_guard lock(state->last_tray_refresh_mutex);
-        state->last_tray_refresh = std::chrono::steady_clock::now();
+        std::lock_guard lock(state.last_tray_refresh_mutex);
+        state.last_tray_refresh = std::chrono::steady_clock::now();
     }
-    return render_tray(*tray, *numbers, snapshot, now);
+    return render_tray(tray, *numbers, snapshot, now);
 }
 
 Result<void> render_tray(TrayState& tray, const TrayNumbers& numbers, const TraySnapshot& snapshot, Instant now) {
