@@ -14,7 +14,7 @@
 #include "commands/bodies_status.h"
 #include "commands/bodies_timer.h"
 #include "commands/command_listing.h"
-#include "commands/json_forms.h"
+#include "records/json_forms.h"
 #include "lib/app_state.h"
 #include "lib/device_info.h"
 #include "lib/shell_commands.h"

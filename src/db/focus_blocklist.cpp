@@ -1,6 +1,6 @@
 #include "db/focus_blocklist.h"
 
-#include "commands/json_forms.h"
+#include "records/json_forms.h"
 #include "db/app_meta.h"
 #include "db/focus_sessions.h"
 

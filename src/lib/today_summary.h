@@ -9,7 +9,7 @@
 #include <date/tz.h>
 
 #include "db/connection.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
 

@@ -26,7 +26,7 @@
 
 #include "platform/clock.h"
 #include "shell/shell.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "db/connection.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "sync/bearer_get.h"
 
