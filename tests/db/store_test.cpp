@@ -143,7 +143,8 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
               (std::vector<std::string>{"idx_activity_blocks_plain_title", "idx_activity_blocks_start",
                                         "idx_activity_blocks_synced", "idx_focus_distractions_plain_title",
                                         "idx_focus_distractions_session", "idx_focus_sessions_one_running",
-                                        "idx_focus_sessions_synced", "idx_time_entries_one_running",
+                                        "idx_focus_sessions_started", "idx_focus_sessions_synced",
+                                        "idx_time_entries_one_running", "idx_time_entries_start",
                                         "idx_time_entries_synced"}));
     EXPECT_EQ(single_text(*conn, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(single_int(*conn, "PRAGMA synchronous"), 1);  // NORMAL
