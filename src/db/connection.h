@@ -5,11 +5,13 @@
 // out of scope; nothing stays prepared between store operations. Errors come back
 // as SQLite's own message text.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/result.h"
 
@@ -88,6 +90,27 @@ public:
         std::int64_t data_version = 0;
     };
     std::optional<CachedCount>& unsynced_blocks_cache() { return unsynced_blocks_cache_; }
+
+    // The plain titles of the last day of blocks read, by their stored "enc1:"
+    // text, under the key whose id is key_id: a stored text and a key decide the
+    // plain title, so nothing a write does can make an entry wrong.
+    // An "enc1:" text begins with the base64 of a random nonce: eight of those
+    // characters are as good a hash as any, and far cheaper than hashing it all.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            if (s.size() < 13) return std::hash<std::string_view>{}(s);
+            std::uint64_t h = 0;
+            std::memcpy(&h, s.data() + 5, sizeof h);
+            return static_cast<std::size_t>(h * 0x9E3779B97F4A7C15ULL);
+        }
+    };
+    struct TitleCache {
+        using Map = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+        std::uint64_t key_id = 0;
+        Map plain_by_stored;
+    };
+    TitleCache& title_cache() { return title_cache_; }
     std::string last_error() const;
 
     sqlite3* handle() const { return db_; }
@@ -96,6 +119,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     std::optional<CachedCount> unsynced_blocks_cache_;
+    TitleCache title_cache_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT", rolled back unless committed. A failed rollback

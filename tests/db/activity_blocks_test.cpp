@@ -259,6 +259,37 @@ TEST_F(ActivityBlocks, StoredTextsThatDoNotDecryptOrAreNotUtf8AreReadSafely) {
     }
 }
 
+// A day read again takes the titles it met last time from memory: what it
+// answers must still be exactly what the rows hold now.
+TEST_F(ActivityBlocks, ADayReadAgainAnswersWhatTheRowsHoldNow) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const std::string a = insert("first title", day + 1h, day + 2h);
+    const std::string b = insert("second title", day + 3h, day + 4h);
+    insert_raw("foreign", "enc1:AAAA", "2025-03-04T05:00:00+00:00", "2025-03-04T05:00:05+00:00");
+    const auto titles = [&] {
+        std::map<std::string, std::string> out;
+        auto list = blocks_between(conn_, day, day + 24h);
+        EXPECT_TRUE(list.has_value()) << list.error();
+        if (list) {
+            for (const auto& block : *list) out[block.id] = block.window_title;
+        }
+        return out;
+    };
+    using Titles = std::map<std::string, std::string>;
+    EXPECT_EQ(titles(), (Titles{{a, "first title"}, {b, "second title"}, {"foreign", "enc1:AAAA"}}));
+    EXPECT_EQ(titles(), (Titles{{a, "first title"}, {b, "second title"}, {"foreign", "enc1:AAAA"}}));
+
+    // Another row given the first one's stored text, the first one renamed, a new block.
+    auto stmt = conn_.prepare("UPDATE activity_blocks SET window_title = ?2 WHERE id = ?1");
+    ASSERT_TRUE(stmt->bind(1, std::string_view(b)) && stmt->bind(2, std::string_view(stored_title(a))) && stmt->run());
+    stmt = conn_.prepare("UPDATE activity_blocks SET window_title = ?2 WHERE id = ?1");
+    ASSERT_TRUE(stmt->bind(1, std::string_view(a)) &&
+                stmt->bind(2, std::string_view(encrypt_title(*cipher_, "renamed"))) && stmt->run());
+    const std::string c = insert("third title", day + 6h, day + 7h);
+    EXPECT_EQ(titles(), (Titles{{a, "renamed"}, {b, "first title"}, {c, "third title"}, {"foreign", "enc1:AAAA"}}));
+    EXPECT_EQ(titles(), (Titles{{a, "renamed"}, {b, "first title"}, {c, "third title"}, {"foreign", "enc1:AAAA"}}));
+}
+
 TEST_F(ActivityBlocks, AnUnreadableRowFailsTheWholeList) {
     insert_raw("good", "t", "2025-03-04T01:00:00+00:00", "2025-03-04T01:00:05+00:00");
     ASSERT_TRUE(conn_.exec(
