@@ -207,7 +207,7 @@ void BM_RawRangeScan(benchmark::State& state) {
     YearStore& s = year_store();
     const std::string end_text = format_time(s.day_end);
     const std::string start_text = format_time(s.day_start);
-    const std::string look_back_text = format_time(s.day_start - 26h);
+    const std::string look_back_text = format_time(s.day_start - std::chrono::hours(state.range(0)));
     std::size_t returned = 0;
     for (auto _ : state) {
         sqlite3_stmt* stmt = nullptr;
@@ -225,7 +225,7 @@ void BM_RawRangeScan(benchmark::State& state) {
     }
     state.counters["blocks"] = static_cast<double>(returned);
 }
-BENCHMARK(BM_RawRangeScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRangeScan)->ArgName("look_back_hours")->Arg(26)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_DecryptTitle(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
