@@ -22,7 +22,7 @@ constexpr int kRows = 20000;  // roughly ten years of daily sessions and timers,
 
 struct BenchStore {
     std::filesystem::path dir;
-    Connection conn;
+    Store conn;
 
     BenchStore() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-bench.XXXXXX").string();
@@ -51,7 +51,7 @@ struct BenchStore {
         (void)start_timer_in_store(conn, new_uuid_v4_text(), std::nullopt, std::nullopt, now, now);
     }
     ~BenchStore() {
-        conn = Connection();
+        conn = Store();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

@@ -62,7 +62,7 @@ BenchDir& bench_dir() {
     return dir;
 }
 
-Connection open_fresh(const std::string& name) {
+Store open_fresh(const std::string& name) {
     const std::string path = (bench_dir().path / name).string();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     auto conn = open_store(path);
@@ -87,7 +87,7 @@ const std::string kTitle = "Quarterly report (draft 3).odt — LibreOffice Write
 
 void BM_InsertActivityBlock(benchmark::State& state) {
     bench_cipher();
-    Connection conn = open_fresh("insert_ours.db");
+    Store conn = open_fresh("insert_ours.db");
     const Instant base = *parse_time("2025-03-04T09:00:00.123+00:00");
     const std::optional<std::string> process = "soffice.bin";
     std::uint64_t n = 0;
@@ -104,7 +104,7 @@ BENCHMARK(BM_InsertActivityBlock)->Unit(benchmark::kMicrosecond);
 // with the stored title and the time texts made beforehand.
 void BM_RawInsert(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
-    Connection conn = open_fresh("insert_raw.db");
+    Store conn = open_fresh("insert_raw.db");
     const std::string stored_title = encrypt_title(cipher, kTitle);
     const std::string start_text = "2025-03-04T09:00:00.123+00:00";
     const std::string end_text = "2025-03-04T09:00:09.123+00:00";
@@ -135,7 +135,7 @@ constexpr int kBlocksOnMeasuredDay = 2000;
 constexpr int kBlocksOnOtherDays = 1366;
 
 struct YearStore {
-    Connection conn;
+    Store conn;
     Instant day_start;
     Instant day_end;
     std::int64_t rows = 0;
@@ -250,7 +250,7 @@ constexpr std::int64_t kBlocksAtOpen = 2'000'000;
 const std::string& big_store_path() {
     static const std::string path = [] {
         const TitleCipher& cipher = bench_cipher();
-        Connection conn = open_fresh("big.db");
+        Store conn = open_fresh("big.db");
         const std::string stored_title = encrypt_title(cipher, kTitle);
         const Instant first = *parse_time("2020-01-01T00:00:00+00:00");
         if (!conn.exec("BEGIN")) throw std::runtime_error("begin");
@@ -290,7 +290,7 @@ void BM_OpenStore(benchmark::State& state) {
         auto conn = open_store(path, cipher);
         if (!conn) state.SkipWithError(conn.error().c_str());
         state.PauseTiming();
-        conn = Connection();
+        conn = Store();
         state.ResumeTiming();
     }
     state.counters["rows_in_store"] = static_cast<double>(kBlocksAtOpen);

@@ -126,17 +126,12 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      unsynced_blocks_cache_(std::exchange(other.unsynced_blocks_cache_, std::nullopt)),
-      title_cache_(std::exchange(other.title_cache_, {})) {}
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
-        unsynced_blocks_cache_ = std::exchange(other.unsynced_blocks_cache_, std::nullopt);
-        title_cache_ = std::exchange(other.title_cache_, {});
     }
     return *this;
 }
@@ -203,13 +198,5 @@ void Transaction::rollback() {
         conn_ = nullptr;
     }
 }
-
-// ---- Db ----
-
-Db::Db(Connection conn) : shared_(std::make_shared<DbShared>()) { shared_->conn = std::move(conn); }
-
-Db::Lock::Lock(const std::shared_ptr<DbShared>& s) : guard_(s->mutex), shared_(s.get()) {}
-
-Db::Lock Db::lock() const { return Lock(shared_); }
 
 }  // namespace kelvara

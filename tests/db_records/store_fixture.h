@@ -56,7 +56,7 @@ protected:
 
     // Closes and opens the file again, as a restart of the program would.
     void reopen() {
-        conn_ = Connection();
+        conn_ = Store();
         auto opened = open_store(path());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         conn_ = std::move(*opened);
@@ -136,7 +136,7 @@ protected:
     }
 
     TempDir dir_;
-    Connection conn_;
+    Store conn_;
 };
 
 }  // namespace kelvara::testing
