@@ -62,7 +62,7 @@ BenchDir& bench_dir() {
     return dir;
 }
 
-Connection open_fresh(const std::string& name) {
+Store open_fresh(const std::string& name) {
     const std::string path = (bench_dir().path / name).string();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     auto conn = open_store(path);
@@ -87,7 +87,7 @@ const std::string kTitle = "Quarterly report (draft 3).odt — LibreOffice Write
 
 void BM_InsertActivityBlock(benchmark::State& state) {
     bench_cipher();
-    Connection conn = open_fresh("insert_ours.db");
+    Store conn = open_fresh("insert_ours.db");
     const Instant base = *parse_time("2025-03-04T09:00:00.123+00:00");
     const std::optional<std::string> process = "soffice.bin";
     std::uint64_t n = 0;
@@ -104,7 +104,7 @@ BENCHMARK(BM_InsertActivityBlock)->Unit(benchmark::kMicrosecond);
 // with the stored title and the time texts made beforehand.
 void BM_RawInsert(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
-    Connection conn = open_fresh("insert_raw.db");
+    Store conn = open_fresh("insert_raw.db");
     const std::string stored_title = encrypt_title(cipher, kTitle);
     const std::string start_text = "2025-03-04T09:00:00.123+00:00";
     const std::string end_text = "2025-03-04T09:00:09.123+00:00";
@@ -135,7 +135,7 @@ constexpr int kBlocksOnMeasuredDay = 2000;
 constexpr int kBlocksOnOtherDays = 1366;
 
 struct YearStore {
-    Connection conn;
+    Store conn;
     Instant day_start;
     Instant day_end;
     std::int64_t rows = 0;
@@ -207,7 +207,7 @@ void BM_RawRangeScan(benchmark::State& state) {
     YearStore& s = year_store();
     const std::string end_text = format_time(s.day_end);
     const std::string start_text = format_time(s.day_start);
-    const std::string look_back_text = format_time(s.day_start - 26h);
+    const std::string look_back_text = format_time(s.day_start - std::chrono::hours(state.range(0)));
     std::size_t returned = 0;
     for (auto _ : state) {
         sqlite3_stmt* stmt = nullptr;
@@ -225,7 +225,7 @@ void BM_RawRangeScan(benchmark::State& state) {
     }
     state.counters["blocks"] = static_cast<double>(returned);
 }
-BENCHMARK(BM_RawRangeScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRangeScan)->ArgName("look_back_hours")->Arg(26)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_DecryptTitle(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
@@ -241,3 +241,58 @@ void BM_EncryptTitle(benchmark::State& state) {
 BENCHMARK(BM_EncryptTitle);
 
 }  // namespace
+
+// Opening a store of 2,000,000 blocks whose titles are all encrypted already,
+// with the title key (the normal start) and without it (no title step at all:
+// the floor). Only the open is timed; closing checkpoints the log.
+constexpr std::int64_t kBlocksAtOpen = 2'000'000;
+
+const std::string& big_store_path() {
+    static const std::string path = [] {
+        const TitleCipher& cipher = bench_cipher();
+        Store conn = open_fresh("big.db");
+        const std::string stored_title = encrypt_title(cipher, kTitle);
+        const Instant first = *parse_time("2020-01-01T00:00:00+00:00");
+        if (!conn.exec("BEGIN")) throw std::runtime_error("begin");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn.handle(), kInsertSql, -1, &stmt, nullptr);
+        for (std::int64_t n = 0; n < kBlocksAtOpen; ++n) {
+            const Instant start = first + std::chrono::seconds(n * 30);
+            const std::string id = id_for(static_cast<std::uint64_t>(n));
+            const std::string start_text = format_time(start);
+            const std::string end_text = format_time(start + 29s);
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 7, 29);
+            if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn.handle()));
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        if (!conn.exec("COMMIT")) throw std::runtime_error("commit");
+        return (bench_dir().path / "big.db").string();
+    }();
+    return path;
+}
+
+void BM_OpenStore(benchmark::State& state) {
+    const bool with_key = state.range(0) != 0;
+    const std::string& path = big_store_path();
+    const TitleCipher cipher = with_key ? bench_cipher() : TitleCipher::disabled();
+    {  // the first open after the file was made may add what the schema lacks
+        auto warm = open_store(path, cipher);
+        if (!warm) state.SkipWithError(warm.error().c_str());
+    }
+    for (auto _ : state) {
+        auto conn = open_store(path, cipher);
+        if (!conn) state.SkipWithError(conn.error().c_str());
+        state.PauseTiming();
+        conn = Store();
+        state.ResumeTiming();
+    }
+    state.counters["rows_in_store"] = static_cast<double>(kBlocksAtOpen);
+}
+BENCHMARK(BM_OpenStore)->ArgName("key")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
