@@ -49,7 +49,10 @@ Result<bool> Worker::start(std::function<void(const Run&)> body, const std::func
     join_ended();
 
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    ++live_;
+    {
+        std::lock_guard live_lock(live_mutex_);
+        ++live_;
+    }
     try {
         std::lock_guard lock(threads_mutex_);
         threads_.push_back(Thread{std::thread([this, body = std::move(body), run, ended] {
@@ -57,12 +60,19 @@ Result<bool> Worker::start(std::function<void(const Run&)> body, const std::func
                                       body(run);
                                       // The body's owner (and this worker with it) lives
                                       // until the lambda's captures go, after these lines.
-                                      ended->store(true);
-                                      --live_;
+                                      {
+                                          std::lock_guard live_lock(live_mutex_);
+                                          ended->store(true);
+                                          --live_;
+                                      }
+                                      live_changed_.notify_all();
                                   }),
                                   ended});
     } catch (const std::system_error& e) {
-        --live_;
+        {
+            std::lock_guard live_lock(live_mutex_);
+            --live_;
+        }
         end_run(run.token);
         return unexpected(std::string(e.what()));
     }
@@ -99,17 +109,14 @@ bool Worker::goes_on(std::uint64_t run) const {
 }
 
 bool Worker::join(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // A stopped loop wakes at once; only work in progress can keep it a moment.
-    while (live_.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            join_ended();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool all_ended = false;
+    {
+        // A stopped loop wakes at once; only work in progress can keep it a moment.
+        std::unique_lock live_lock(live_mutex_);
+        all_ended = live_changed_.wait_for(live_lock, timeout, [this] { return live_.load() == 0; });
     }
     join_ended();
-    return true;
+    return all_ended;
 }
 
 void Worker::join_ended() {

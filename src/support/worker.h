@@ -9,6 +9,7 @@
 // path joins what is left with a bounded wait.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ private:
     std::uint64_t token_ = kNoRun;
     std::shared_ptr<StopSignal> stop_;
     std::atomic<std::uint64_t> current_{kNoRun};
+
+    std::mutex live_mutex_;
+    std::condition_variable live_changed_;
     std::atomic<int> live_{0};
 
     std::mutex threads_mutex_;
