@@ -1,0 +1,113 @@
+// What the desktop program costs while the user leaves it alone: the CPU time
+// of the whole program (its own process and the web view's web and network
+// processes) over a stretch of idle time with the window shown, which polls
+// every 2 s, and with the window hidden to the tray, which should not; and its
+// memory (PSS) with the page's root shown. The program is assembled as `run`
+// assembles it (real set-up, tracker, keyring, dispatcher, the embedded page)
+// inside this process, so that the page can be taken past its first-run
+// screen; the web view's processes are children of this one.
+//
+// CPU_pct_* is CPU time over wall time in % of one core, from /proc/PID/stat
+// (10 ms ticks: over 60 s a tick is 0.017 %). KELVARA_IDLE_SECONDS sets the
+// stretch (default 60).
+//
+// Run on a display: scripts/with-session build/release/bench/desktop_idle_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gtk/gtk_harness.h"
+#include "lib/entry.h"
+#include "shell/shell_test_env.h"
+#include "support/process_memory.h"
+
+namespace {
+
+using namespace kelvara;
+namespace kt = kelvara::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSettle = std::chrono::seconds(5);
+
+// CPU time in clock ticks of this process and every process below it.
+long long tree_cpu_ticks() {
+    long long ticks = 0;
+    for (const auto& [pid, name] : kt::process_tree(getpid())) {
+        const std::string stat = kt::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3, utime 14, stime 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
+    }
+    return ticks;
+}
+
+double tree_pss_mb() {
+    double total = 0;
+    for (const auto& [pid, name] : kt::process_tree(getpid())) total += kt::pss_mb(pid);
+    return total;
+}
+
+// CPU use of the whole program over `seconds`, in % of one core.
+double cpu_percent_over(std::chrono::seconds seconds) {
+    const long long before = tree_cpu_ticks();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(seconds);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100.0 * static_cast<double>(tree_cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+}
+
+void BM_IdleProgram(benchmark::State& state) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        state.SkipWithError("needs a desktop session (scripts/with-session)");
+        return;
+    }
+    const char* seconds_text = std::getenv("KELVARA_IDLE_SECONDS");
+    const std::chrono::seconds stretch(seconds_text ? std::atoi(seconds_text) : 60);
+
+    for (auto _ : state) {
+        kt::ShellEnv env;
+        GtkOptions options;
+        options.register_url_handler = false;
+        AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
+        builder.env(env.lookup()).args({"kelvara-time"}).handle_exit_signals(false);
+        if (auto assembled = assemble_app(builder); !assembled) return state.SkipWithError(assembled.error().c_str());
+        auto built = build_app(builder, [] { return build_app_context(embedded_page_files()); });
+        if (!built || !built->app) return state.SkipWithError("the program did not build");
+
+        std::string error;
+        kt::run_app(
+            *built->app,
+            [&](kt::Driver& d) {
+                const auto visibility = [&d] { return d.js("return document.visibilityState;").value_or(""); };
+                if (!d.wait_for_page() ||
+                    !d.js("localStorage.setItem('kelvaratime.firstRunSeen', '1'); location.reload();")) {
+                    error = "the page did not load";
+                    return;
+                }
+                std::this_thread::sleep_for(kSettle);
+                if (visibility() != R"("visible")") error = "the page is not visible";
+                state.counters["PSS_MB_total"] = tree_pss_mb();
+                state.counters["CPU_pct_visible"] = cpu_percent_over(stretch);
+
+                // As the close button does: the window goes to the tray.
+                d.on_main([&d] { (void)d.app().get_window("main")->hide(); });
+                std::this_thread::sleep_for(kSettle);
+                if (visibility() != R"("hidden")") error = "the page did not become hidden";
+                state.counters["CPU_pct_hidden"] = cpu_percent_over(stretch);
+            },
+            on_run_event);
+        if (!error.empty()) return state.SkipWithError(error.c_str());
+    }
+}
+BENCHMARK(BM_IdleProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
