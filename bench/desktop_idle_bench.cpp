@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "gtk/gtk_harness.h"
-#include "lib/entry.h"
 #include "shell/shell_test_env.h"
 #include "support/process_memory.h"
 
@@ -75,21 +74,15 @@ void BM_IdleProgram(benchmark::State& state) {
 
     for (auto _ : state) {
         kt::ShellEnv env;
-        GtkOptions options;
-        options.register_url_handler = false;
-        AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
-        builder.env(env.lookup()).args({"kelvara-time"}).handle_exit_signals(false);
-        if (auto assembled = assemble_app(builder); !assembled) return state.SkipWithError(assembled.error().c_str());
-        auto built = build_app(builder, [] { return build_app_context(embedded_page_files()); });
-        if (!built || !built->app) return state.SkipWithError("the program did not build");
+        auto app = kt::build_desktop_program(env);
+        if (!app) return state.SkipWithError(app.error().c_str());
 
         std::string error;
         kt::run_app(
-            *built->app,
+            **app,
             [&](kt::Driver& d) {
                 const auto visibility = [&d] { return d.js("return document.visibilityState;").value_or(""); };
-                if (!d.wait_for_page() ||
-                    !d.js("localStorage.setItem('kelvaratime.firstRunSeen', '1'); location.reload();")) {
+                if (!d.wait_for_page() || !kt::skip_first_run(d)) {
                     error = "the page did not load";
                     return;
                 }
