@@ -71,8 +71,9 @@ function ruleMatches(rule, appName, windowTitle) {
   const type = String(rule.ruleType ?? '').trim().toLowerCase();
   if (type === 'app') return String(appName ?? '').trim().toLowerCase().includes(value);
   if (type === 'domain') {
+    // "www." alone names no site: it would otherwise hold back every log.
     const domain = value.startsWith('www.') ? value.slice(4) : value;
-    return String(windowTitle ?? '').trim().toLowerCase().includes(domain);
+    return domain !== '' && String(windowTitle ?? '').trim().toLowerCase().includes(domain);
   }
   return false;
 }
@@ -432,11 +433,19 @@ route('POST', '/focus/start', (s, { user, body }) => {
   if (body.plannedMinutes !== undefined && body.plannedMinutes !== null && !Number.isInteger(body.plannedMinutes)) {
     throw new HttpError(422, 'VALIDATION', '"plannedMinutes" must be a whole number.');
   }
+  // A session published after it began sends its own start; one that would lie in
+  // the server's future (a device clock ahead of ours) starts at the server's now.
+  let startedAt = s.nowText();
+  if (body.startedAt !== undefined && body.startedAt !== null) {
+    const start = parseTime(body.startedAt);
+    if (start == null) throw new HttpError(422, 'VALIDATION', '"startedAt" must be an RFC 3339 time.');
+    if (start <= s.now()) startedAt = body.startedAt;
+  }
   const session = {
     id: body.id,
     userId: user.id,
     deviceId: optionalText(body, 'deviceId'),
-    startedAt: s.nowText(), // the server's own clock: the page does not send its start time
+    startedAt,
     endedAt: null,
     plannedMinutes: body.plannedMinutes ?? null,
     blocklist: body.blocklist ?? [],

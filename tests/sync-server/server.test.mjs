@@ -133,6 +133,43 @@ test('focus sessions: one running; stop ends it; end times outside the session a
   assert.deepEqual((await call('GET', '/api/v1/focus/current', t)).json, { session: null });
 });
 
+test('focus start keeps a sent start time unless it lies in the server future', async () => {
+  await call('POST', '/__control/clock', { body: { now: '2026-03-01T12:00:00Z' } });
+  const [ann] = await seed({ email: 'ann@example.org' });
+  const t = { token: ann.token };
+  const cases = [
+    ['2026-03-01T11:00:00+00:00', '2026-03-01T11:00:00+00:00'], // published late: its own start
+    ['2026-03-01T12:00:00Z', '2026-03-01T12:00:00Z'], // exactly now
+    ['2026-03-01T12:00:01Z', '2026-03-01T12:00:00.000Z'], // ahead of the server: its clock
+    [undefined, '2026-03-01T12:00:00.000Z'],
+  ];
+  for (const [i, [sent, kept]] of cases.entries()) {
+    const r = await call('POST', '/api/v1/focus/start', { ...t, body: { id: `f${i}`, startedAt: sent } });
+    assert.equal(r.json.session.startedAt, kept, String(sent));
+    // An end after that start is taken as sent, so the length is the device's own.
+    await call('POST', '/__control/clock', { body: { now: '2026-03-01T12:00:01Z' } });
+    const stop = await call('POST', '/api/v1/focus/stop', { ...t, body: { endedAt: '2026-03-01T12:00:00.500Z' } });
+    assert.equal(stop.json.session.endedAt, '2026-03-01T12:00:00.500Z', String(sent));
+    await call('POST', '/__control/clock', { body: { now: '2026-03-01T12:00:00Z' } });
+  }
+  const bad = await call('POST', '/api/v1/focus/start', { ...t, body: { id: 'fx', startedAt: 'yesterday' } });
+  assert.deepEqual([bad.status, bad.json.code], [422, 'VALIDATION']);
+});
+
+test('a "domain" rule of just "www." holds back no upload', async () => {
+  const [ann] = await seed({ email: 'ann@example.org', rules: [
+    { id: 'r1', ruleType: 'domain', matchValue: ' WWW. ', mode: 'never_sync' },
+    { id: 'r2', ruleType: 'domain', matchValue: 'www.bank.example', mode: 'never_record' },
+  ] });
+  const t = { token: ann.token };
+  const deviceId = (await call('POST', '/api/v1/devices/register', { ...t, body: { name: 'Desk' } })).json.device.id;
+  const log = (id, windowTitle) => ({ id, appName: 'Browser', windowTitle, startTime: '2026-03-01T10:00:00+00:00',
+    endTime: '2026-03-01T10:01:00+00:00', duration: 60 });
+  const up = await call('POST', '/api/v1/activity/sync', { ...t, body: { deviceId, schemaVersion: 1,
+    logs: [log('a', 'www.news.example'), log('b', 'Login — BANK.example')] } });
+  assert.deepEqual(up.json, { accepted: 1, excluded: 1 });
+});
+
 test('daily stats and timeline: computed in the user time zone from uploads, or seeded', async () => {
   const [ann] = await seed({ email: 'ann@example.org', timezone: 'America/New_York', categories: { editor: 1, game: -1 },
     goals: [{ id: 'g1', active: true, status: 'hit', metric: 'pulse', target: 40, actual: 38 }] });

@@ -2,56 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
 namespace kelvara {
 namespace {
 
-struct MatchCase {
-    const char* type;
-    const char* value;
-    const char* app;
-    const char* title;
-    bool matches;
-};
-
-TEST(RuleMatches, FollowsTypeTrimCaseAndWwwRules) {
-    const MatchCase cases[] = {
-        // an empty or blank value matches nothing, whatever the type
-        {"app", "", "Firefox", "x", false},
-        {"app", " \t\u3000", "Firefox", "x", false},
-        {"domain", "  ", "Firefox", "news.example.com", false},
-        // "app" seeks the value in the application name only, as a plain substring
-        {"app", "fox", "Firefox", "", true},
-        {"app", "  FIREFOX ", "firefox", "", true},
-        {"app", "slack", "Firefox", "Slack | general", false},
-        {"app", "www.", "Firefox", "www.example.com", false},  // the prefix stays for "app"
-        {"app", "www.app", "www.App Launcher", "", true},
-        // "domain" seeks it in the title, a leading "www." dropped
-        {"domain", "www.example.com", "Firefox", "Example.COM — news", true},
-        {"domain", "WWW.Example.com", "Firefox", "login at example.com", true},
-        {"domain", "example.com", "example.com", "Inbox", false},
-        {"domain", "ample.co", "Firefox", "example.com", true},  // no word or dot boundary
-        {"domain", "www.", "Firefox", "www.example.com", false},
-        {"domain", "  WWW.  ", "Firefox", "www.example.com", false},
-        // the type is trimmed and lower-cased; other types never match
-        {"App ", "fox", "Firefox", "", true},
-        {" DOMAIN", "example", "", "example", true},
-        {"", "fox", "Firefox", "fox", false},
-        {"title", "fox", "Firefox", "fox", false},
-        {"application", "fox", "Firefox", "fox", false},
-        // Unicode lower-casing, beyond ASCII
-        {"domain", "ÉCOLE", "Firefox", "Rentrée à l'école", true},
-        {"app", "ΣΟΦΊΑ", "σοφία", "", true},
-        // a capital sigma ending the word lowers to the final sigma
-        {"app", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", "", true},
-        {"app", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3", "", false},
-        {"app", "\u039F\u0394\u039F\u03A3", "\u039F\u0394\u039F\u03A3 Editor", "", true},
-        {"domain", "STRASSE", "", "Hauptstraße", false},  // lower-casing is not case folding
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(rule_matches(c.type, c.value, c.app, c.title), c.matches)
-            << "type=\"" << c.type << "\" value=\"" << c.value << "\" app=\"" << c.app << "\" title=\"" << c.title
-            << "\"";
+// The cases live in one file that the page's matcher runs too, so the two agree.
+TEST(RuleMatches, FollowsTheSharedCaseTable) {
+    std::ifstream file(std::string(KELVARA_SOURCE_DIR) + "/tests/rule_cases.json");
+    ASSERT_TRUE(file) << "tests/rule_cases.json is missing";
+    const auto table = nlohmann::json::parse(file);
+    int run = 0;
+    for (const auto& c : table.at("cases")) {
+        if (!c.contains("type")) continue;  // a note between groups
+        const auto type = c.at("type").get<std::string>();
+        const auto value = c.at("value").get<std::string>();
+        const auto app = c.at("app").get<std::string>();
+        const auto title = c.at("title").get<std::string>();
+        EXPECT_EQ(rule_matches(type, value, app, title), c.at("matches").get<bool>())
+            << "type=\"" << type << "\" value=\"" << value << "\" app=\"" << app << "\" title=\"" << title << "\"";
+        ++run;
     }
+    EXPECT_GT(run, 20);
 }
 
 TEST(CleanWindowText, CutsAtNulDropsControlsByCodePointAndTrims) {

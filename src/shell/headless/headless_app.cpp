@@ -137,6 +137,7 @@ Result<void> HeadlessApp::start_bridge() {
     const auto& runtime = paths().runtime_dir;
     if (!runtime) return unexpected(runtime.error());
     bridge_options.info_file = *runtime / "bridge.json";
+    bridge_options.page = &context();
     auto bridge = BridgeServer::start(std::move(bridge_options),
                                       [this](std::string command, CommandPayload payload, CommandReply reply) {
                                           auto call = std::make_shared<CommandCall>();

@@ -1,0 +1,112 @@
+import { describe, expect, it } from "vitest";
+import {
+  account_initials,
+  greeting_line,
+  read_token_expiry,
+  sign_in_error_text,
+  token_needs_renewal,
+  validate_credentials,
+  type Account,
+} from "./account";
+
+function token_with(payload: string): string {
+  const segment = btoa(payload).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  return `eyJhbGciOiJIUzI1NiJ9.${segment}.sig`;
+}
+
+describe("validate_credentials", () => {
+  it.each([
+    ["   ", "secret", "sign-in", "Enter the email address you use for Kelvara Time."],
+    ["ann@example", "secret", "sign-in", "That does not look like an email address."],
+    ["ann smith@example.org", "secret", "sign-in", "That does not look like an email address."],
+    ["ann@@example.org", "secret", "sign-in", "That does not look like an email address."],
+    ["a@b@example.org", "secret", "sign-in", "That does not look like an email address."],
+    ["@example.org", "secret", "sign-in", "That does not look like an email address."],
+    ["ann@example.", "secret", "sign-in", "That does not look like an email address."],
+    [" ann@example.org ", "", "sign-in", "Enter your password."],
+    ["ann@example.org", "7 chars", "sign-up", "Passwords need at least 8 characters. Yours has 7."],
+    ["ann@example.org", "7 chars", "sign-in", null],
+    ["ann@example.org", "        ", "sign-up", null],
+    ["ann@mail.example.org", "😀😀😀😀", "sign-up", null], // UTF-16 units: four faces count 8
+  ] as const)("%j / %j in %s: %j", (email, password, mode, problem) => {
+    expect(validate_credentials(email, password, mode)).toBe(problem);
+  });
+});
+
+describe("sign_in_error_text", () => {
+  const base = "https://sync.example";
+  it.each([
+    [401, '{"message":"bad"}', "sign-in", "That email and password do not match. Check both, or create an account."],
+    [403, "", "sign-up", "That email and password do not match. Check both, or create an account."],
+    [409, "", "sign-up", "There is already an account with that email. Sign in instead."],
+    [422, '{"message":"Use a real address."}', "sign-up", "Use a real address."],
+    [400, "", "sign-up", "Check the email address and use at least 8 characters."],
+    [400, '{"message":""}', "sign-in", "Check the email address and try again."],
+    [422, '{"message":5}', "sign-in", "Check the email address and try again."],
+    [404, "<html>", "sign-in", "https://sync.example answered, but has no Kelvara Time API at /api/v1. Check the server address."],
+    [503, '{"message":"down"}', "sign-in", "The server had a problem. Nothing on this device changed — try again in a moment."],
+    [418, "", "sign-in", "Sign in failed (418)."],
+    [429, '{"message":"Slow down."}', "sign-in", "Slow down."],
+  ])("%d with %j (%s)", (status, body, mode, text) => {
+    expect(sign_in_error_text(status, body, mode, base)).toBe(text);
+  });
+});
+
+describe("token expiry and renewal", () => {
+  const now = Date.parse("2026-03-01T12:00:00Z");
+  const exp = (ms: number) => token_with(JSON.stringify({ exp: ms / 1000 }));
+
+  it.each([
+    ["no second segment", "opaque", null],
+    ["an empty second segment", "a..c", null],
+    ["a payload that is not JSON", token_with("not json"), null],
+    ["a string exp", token_with('{"exp":"1700000000"}'), null],
+    ["an exp beyond a finite number", token_with('{"exp":1e400}'), null],
+    ["a payload that is a list", token_with("[1]"), null],
+    ["a segment of 4k+1 characters", "a.abcde.c", null],
+    ["a readable exp", token_with('{"sub":"u","exp":1772366400}'), 1772366400],
+  ])("%s gives %j", (_, token, expiry) => {
+    expect(read_token_expiry(token)).toBe(expiry);
+  });
+
+  it.each([
+    ["expiring in exactly 24 hours", exp(now + 86_400_000), true],
+    ["expiring 24 hours and 1 ms from now", exp(now + 86_400_001), false],
+    ["expired yesterday", exp(now - 86_400_000), true],
+    ["unreadable", "opaque.token", false],
+    ["blank", "   ", false],
+  ])("a token %s is renewed: %s", (_, token, renew) => {
+    expect(token_needs_renewal(token, now)).toBe(renew);
+  });
+});
+
+describe("greeting_line", () => {
+  const at = (h: number, m: number) => new Date(2026, 2, 1, h, m);
+  it.each([
+    [{ name: "Ann", email: "a@b.c", timezone: "UTC" }, at(11, 59), "Good morning, Ann."],
+    [{ name: "Ann", email: "a@b.c", timezone: "UTC" }, at(12, 0), "Good afternoon, Ann."],
+    [{ name: "Ann", email: "a@b.c", timezone: "UTC" }, at(18, 0), "Good evening, Ann."],
+    [{ name: "", email: "a@b.c", timezone: "UTC" }, at(20, 0), "Good evening."],
+    [null, at(9, 0), "Good morning."],
+  ])("%j at %s", (account, when, text) => {
+    expect(greeting_line(account as Account | null, when)).toBe(text);
+  });
+});
+
+describe("account_initials", () => {
+  const a = (name: string | null, email: string): Account => ({ name, email, timezone: "UTC" });
+  it.each([
+    [null, "?"],
+    [a("Ann", "x@y.z"), "AN"],
+    [a("ann marie smith", "x@y.z"), "AS"],
+    [a("Ann 42", "x@y.z"), "A"],
+    [a("42 Ann", "bob.lee@y.z"), "BL"], // the first word holds no letter: the e-mail speaks
+    [a(null, "ann_marie-lee@y.z"), "AL"],
+    [a("", "jo@y.z"), "JO"],
+    [a("  ", "12@y.z"), "?"],
+    [a("ßig", "x@y.z"), "SSI"], // full upper-casing: one letter may become two
+    [a("Émile Zola", "x@y.z"), "ÉZ"],
+  ])("%j gives %j", (account, initials) => {
+    expect(account_initials(account)).toBe(initials);
+  });
+});

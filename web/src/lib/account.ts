@@ -1,0 +1,122 @@
+// The account: checks typed credentials before anything is sent, signs in or
+// creates an account, reads the signed-in user, renews the session token before
+// it runs out and revokes it at sign-out. The e-mail address and the password go
+// only into the request body; no log line and no stored record ever holds them.
+
+export const MIN_PASSWORD_LENGTH = 8;
+/** A token whose expiry lies no further ahead than this is renewed. */
+export const TOKEN_RENEWAL_WINDOW = 86_400_000;
+
+export type SignInMode = "sign-in" | "sign-up";
+
+export interface Account {
+  name?: string | null;
+  email: string;
+  timezone: string;
+}
+
+export interface SignInResult {
+  token: string;
+  account: Account | null;
+}
+
+const EMAIL_FORM = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+/** The first problem with what was typed, or null when it may be sent. */
+export function validate_credentials(email: string, password: string, mode: SignInMode): string | null {
+  const address = email.trim();
+  if (address === "") return "Enter the email address you use for Kelvara Time.";
+  if (!EMAIL_FORM.test(address)) return "That does not look like an email address.";
+  // Not trimmed: a password of spaces is a password.
+  if (password === "") return "Enter your password.";
+  if (mode === "sign-up" && password.length < MIN_PASSWORD_LENGTH) {
+    return `Passwords need at least ${MIN_PASSWORD_LENGTH} characters. Yours has ${password.length}.`;
+  }
+  return null;
+}
+
+/** The text of a refused login or registration, by status. */
+export function sign_in_error_text(status: number, bodyText: string, mode: string, base: string): string {
+  let message = "";
+  try {
+    const parsed: unknown = JSON.parse(bodyText);
+    const value = parsed && typeof parsed === "object" ? (parsed as { message?: unknown }).message : undefined;
+    if (typeof value === "string") message = value;
+  } catch {
+    // not JSON: no message of the server's
+  }
+  if (status === 401 || status === 403) return "That email and password do not match. Check both, or create an account.";
+  if (status === 409) return "There is already an account with that email. Sign in instead.";
+  if (status === 422 || status === 400) {
+    if (message !== "") return message;
+    return mode === "sign-up"
+      ? `Check the email address and use at least ${MIN_PASSWORD_LENGTH} characters.`
+      : "Check the email address and try again.";
+  }
+  if (status === 404) return `${base} answered, but has no Kelvara Time API at /api/v1. Check the server address.`;
+  if (status >= 500) return "The server had a problem. Nothing on this device changed — try again in a moment.";
+  return message !== "" ? message : `Sign in failed (${status}).`;
+}
+
+/** The token's `exp` (seconds since the epoch) read from its second segment, or null. */
+export function read_token_expiry(token: string): number | null {
+  const segment = token.split(".")[1];
+  if (!segment) return null;
+  let base64 = segment.replace(/-/g, "+").replace(/_/g, "/");
+  while (base64.length % 4 !== 0) base64 += "=";
+  try {
+    // atob is the platform's forgiving decoder; each byte becomes one character.
+    const payload: unknown = JSON.parse(atob(base64));
+    const exp = payload && typeof payload === "object" ? (payload as { exp?: unknown }).exp : undefined;
+    return typeof exp === "number" && Number.isFinite(exp) ? exp : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Whether the token runs out within the window (or already has). Unreadable tokens are never renewed. */
+export function token_needs_renewal(token: string, now: number = Date.now(), window: number = TOKEN_RENEWAL_WINDOW): boolean {
+  if (token.trim() === "") return false;
+  const exp = read_token_expiry(token);
+  if (exp === null) return false;
+  return exp * 1000 - now <= window;
+}
+
+/** "Good morning, Ann." by the local hour. */
+export function greeting_line(account: Account | null | undefined, now: Date = new Date()): string {
+  const hour = now.getHours();
+  const part = hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
+  const name = account?.name;
+  return typeof name === "string" && name !== "" ? `${part}, ${name}.` : `${part}.`;
+}
+
+const LETTER = /\p{L}/gu;
+
+function letters(word: string): string[] {
+  return word.match(LETTER) ?? [];
+}
+
+// One or two upper-case letters of a text, or "" when it gives none.
+function initials_of(text: string | null | undefined): string {
+  if (!text) return "";
+  const words = text.trim().split(/\s+/).filter((w) => w !== "");
+  if (words.length === 0) return "";
+  if (words.length === 1) return letters(words[0]).slice(0, 2).join("").toUpperCase();
+  const first = letters(words[0])[0];
+  if (first === undefined) return "";
+  const last = letters(words[words.length - 1])[0] ?? "";
+  return (first + last).toUpperCase();
+}
+
+/** The avatar's letters: from the name, else from the e-mail's local part, else "?". */
+export function account_initials(account: Account | null | undefined): string {
+  if (!account) return "?";
+  const fromName = initials_of(account.name);
+  if (fromName !== "") return fromName;
+  if (typeof account.email === "string") {
+    const local = account.email.split("@")[0].replace(/[._-]+/g, " ");
+    const fromEmail = initials_of(local);
+    if (fromEmail !== "") return fromEmail;
+  }
+  return "?";
+}
