@@ -11,6 +11,9 @@
 // (10 ms ticks: over 60 s a tick is 0.017 %). KELVARA_IDLE_SECONDS sets the
 // stretch (default 60).
 //
+// BM_IdleProgramProcess measures the program as a user starts it (a child
+// process, its first screen shown) with the window shown.
+//
 // Run on a display: scripts/with-session build/release/bench/desktop_idle_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,7 +26,9 @@
 
 #include "gtk/gtk_harness.h"
 #include "shell/shell_test_env.h"
+#include "support/child_process.h"
 #include "support/process_memory.h"
+#include "support/program_env.h"
 
 namespace {
 
@@ -33,10 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::seconds(5);
 
-// CPU time in clock ticks of this process and every process below it.
-long long tree_cpu_ticks() {
+// CPU time in clock ticks of `root` and every process below it.
+long long tree_cpu_ticks(pid_t root) {
     long long ticks = 0;
-    for (const auto& [pid, name] : kt::process_tree(getpid())) {
+    for (const auto& [pid, name] : kt::process_tree(root)) {
         const std::string stat = kt::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -49,19 +54,24 @@ long long tree_cpu_ticks() {
     return ticks;
 }
 
-double tree_pss_mb() {
+double tree_pss_mb(pid_t root) {
     double total = 0;
-    for (const auto& [pid, name] : kt::process_tree(getpid())) total += kt::pss_mb(pid);
+    for (const auto& [pid, name] : kt::process_tree(root)) total += kt::pss_mb(pid);
     return total;
 }
 
 // CPU use of the whole program over `seconds`, in % of one core.
-double cpu_percent_over(std::chrono::seconds seconds) {
-    const long long before = tree_cpu_ticks();
+double cpu_percent_over(std::chrono::seconds seconds, pid_t root = getpid()) {
+    const long long before = tree_cpu_ticks(root);
     const auto start = Clock::now();
     std::this_thread::sleep_for(seconds);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * static_cast<double>(tree_cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    return 100.0 * static_cast<double>(tree_cpu_ticks(root) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+}
+
+std::chrono::seconds idle_stretch() {
+    const char* seconds_text = std::getenv("KELVARA_IDLE_SECONDS");
+    return std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 60);
 }
 
 void BM_IdleProgram(benchmark::State& state) {
@@ -69,8 +79,7 @@ void BM_IdleProgram(benchmark::State& state) {
         state.SkipWithError("needs a desktop session (scripts/with-session)");
         return;
     }
-    const char* seconds_text = std::getenv("KELVARA_IDLE_SECONDS");
-    const std::chrono::seconds stretch(seconds_text ? std::atoi(seconds_text) : 60);
+    const std::chrono::seconds stretch = idle_stretch();
 
     for (auto _ : state) {
         kt::ShellEnv env;
@@ -88,7 +97,7 @@ void BM_IdleProgram(benchmark::State& state) {
                 }
                 std::this_thread::sleep_for(kSettle);
                 if (visibility() != R"("visible")") error = "the page is not visible";
-                state.counters["PSS_MB_total"] = tree_pss_mb();
+                state.counters["PSS_MB_total"] = tree_pss_mb(getpid());
                 state.counters["CPU_pct_visible"] = cpu_percent_over(stretch);
 
                 // As the close button does: the window goes to the tray.
@@ -102,5 +111,34 @@ void BM_IdleProgram(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The program itself (kelvara-time as a user starts it, with its first
+// screen) with its window shown: CPU over the stretch and memory.
+void BM_IdleProgramProcess(benchmark::State& state) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        state.SkipWithError("needs a desktop session (scripts/with-session)");
+        return;
+    }
+    for (auto _ : state) {
+        kt::ProgramEnv env;
+        env.unset("KELVARA_SHELL");
+        env.set("DISPLAY", std::getenv("DISPLAY"));
+        env.set("DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+        kt::ChildProcess program;
+        if (!program.start({KELVARA_BINARY}, env.vars(), env.dir() / "out", env.dir() / "err"))
+            return state.SkipWithError("cannot start the program");
+        const auto start = Clock::now();
+        while (env.log().find("the page has loaded") == std::string::npos) {
+            if (Clock::now() - start > std::chrono::seconds(60) || !program.running())
+                return state.SkipWithError("the page did not load");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(kSettle);
+        state.counters["PSS_MB_total"] = tree_pss_mb(program.pid());
+        state.counters["CPU_pct_visible"] = cpu_percent_over(idle_stretch(), program.pid());
+        program.terminate();
+    }
+}
+BENCHMARK(BM_IdleProgramProcess)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

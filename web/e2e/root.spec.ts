@@ -98,6 +98,21 @@ test("the footer counts the blocks the tracker has queued", async ({ host, page,
   await shot("root-footer-queued");
 });
 
+test("the root loads once at mount and then only polls, every 2 s", async ({ host, page }) => {
+  const calls = count_calls(page);
+  await open_root(page, host);
+  await expect.poll(() => calls.count("get_tray_status")).toBe(1);
+  await page.waitForTimeout(1_000);
+  calls.reset();
+  await page.waitForTimeout(6_000);
+  for (const command of ["get_device_info", "get_privacy_status", "get_tray_status", "secrets_available", "get_projects"])
+    expect(calls.count(command), command).toBe(0);
+  for (const command of [...POLLED, "get_focus_state"]) {
+    expect(calls.count(command), command).toBeGreaterThanOrEqual(2);
+    expect(calls.count(command), command).toBeLessThanOrEqual(4);
+  }
+});
+
 test("a hidden page makes no poll and polls at once when shown again", async ({ host, page }) => {
   // Headless Chromium reports every page visible whatever happens to its tab
   // or window, so the page is told of hiding as a browser tells it: the
