@@ -2,9 +2,12 @@
 // (the real set-up with the tracker on this display, the keyring of the
 // session, the command dispatcher) and showing the embedded page: the window
 // shows the page's root with its tabs and the tracking pill from the real
-// tracker. Saves a screenshot of the window and prints its path. Needs DISPLAY
-// and a session bus (scripts/with-session); skipped without a display.
+// tracker, and the page stops polling while the window is hidden to the tray.
+// Saves a screenshot of the window and prints its path. Needs DISPLAY and a
+// session bus (scripts/with-session); skipped without a display.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Driver;
 
-TEST(DesktopRoot, TheWindowShowsTheRootWithItsTabsAndTheTrackerState) {
+TEST(DesktopRoot, TheWindowShowsTheRootAndItPollsOnlyWhileShown) {
     if (!testing::have_display() || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs a desktop session (run under scripts/with-session)";
     testing::DisplayInputLock input;  // the program grabs Ctrl+Shift+F
@@ -62,6 +65,34 @@ TEST(DesktopRoot, TheWindowShowsTheRootWithItsTabsAndTheTrackerState) {
                 return rc == 0 && !signature.empty() && signature == previous;
             })) << "import: " << rc;
             std::printf("screenshot: %s\n", shot.c_str());
+
+            // Hidden to the tray, the page is hidden for real and polls nothing;
+            // shown again, it polls at once. The page's calls are counted on
+            // their way into the bridge.
+            ASSERT_TRUE(d.js(R"(
+                const handlers = Object.getPrototypeOf(window.webkit.messageHandlers.kelvara);
+                const post = handlers.postMessage;
+                window.__calls = [];
+                handlers.postMessage = function (message) {
+                    window.__calls.push(JSON.parse(message).command);
+                    return post.call(this, message);
+                };)"));
+            const auto polls = [&d] {
+                return d.js("return window.__calls.filter((c) => c === 'get_tracking_status').length;").value_or("?");
+            };
+            EXPECT_NE(d.js_until("return window.__calls.length > 0;", "true"), "false") << "no call was seen";
+            d.on_main([&d] { (void)d.app().get_window("main")->hide(); });
+            EXPECT_EQ(d.js_until("return document.visibilityState;", R"("hidden")"), R"("hidden")");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a poll already on its way
+            ASSERT_TRUE(d.js("window.__calls = [];"));
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            EXPECT_EQ(d.js("return window.__calls;").value_or("?"), "[]");
+            d.on_main([&d] { (void)d.app().get_window("main")->show(); });
+            EXPECT_EQ(d.js_until("return document.visibilityState;", R"("visible")"), R"("visible")");
+            EXPECT_EQ(d.js_until("return window.__calls.includes('get_tracking_status');", "true",
+                                 std::chrono::seconds(5)),
+                      "true")
+                << polls();
         },
         on_run_event);
 }
