@@ -114,7 +114,12 @@ function use_fields<T extends object>(initial: () => T): [T, Setters<T>] {
     values[key] = value;
     setters[key] = set;
   }
-  return [values, setters];
+  // React keeps each field's setter for the component's life; the record of
+  // them must keep its identity too, or every effect and callback that
+  // depends on it runs again after each render (the mount loads then repeat
+  // without end).
+  const stable = useRef(setters);
+  return [values, stable.current];
 }
 
 /** Every field of the page's state with its initial value. */
