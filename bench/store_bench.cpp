@@ -86,6 +86,20 @@ long minor_faults() {
 
 const std::string kTitle = "Quarterly report (draft 3).odt — LibreOffice Writer";
 
+// Binds one block row to kInsertSql, runs it and resets the statement for the next.
+void insert_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& id, const std::string& stored_title,
+                const std::string& start_text, const std::string& end_text, std::int64_t seconds) {
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 7, seconds);
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+}
+
 void BM_InsertActivityBlock(benchmark::State& state) {
     bench_cipher();
     Connection conn = open_fresh("insert_ours.db");
@@ -163,17 +177,8 @@ YearStore& year_store() {
                 const Instant end = start + spacing - 1s;
                 const std::string id = new_uuid_v4_text();
                 const std::string title = encrypt_title(cipher, kTitle + " " + std::to_string(n));
-                const std::string start_text = format_time(start);
-                const std::string end_text = format_time(end);
-                sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(stmt, 7, whole_seconds_between(start, end));
-                if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(s.conn.handle()));
-                sqlite3_reset(stmt);
+                insert_row(s.conn.handle(), stmt, id, title, format_time(start), format_time(end),
+                           whole_seconds_between(start, end));
             }
         }
         sqlite3_finalize(stmt);
@@ -243,17 +248,7 @@ void BM_UnsyncedPageListAndMark(benchmark::State& state) {
         const Instant start = first + std::chrono::minutes(n);
         const std::string id = id_for(static_cast<std::uint64_t>(n));
         const std::string title = encrypt_title(cipher, kTitle + " " + std::to_string(n));
-        const std::string start_text = format_time(start);
-        const std::string end_text = format_time(start + 50s);
-        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(stmt, 7, 50);
-        if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn.handle()));
-        sqlite3_reset(stmt);
+        insert_row(conn.handle(), stmt, id, title, format_time(start), format_time(start + 50s), 50);
     }
     sqlite3_finalize(stmt);
     if (!conn.exec("COMMIT")) throw std::runtime_error("commit");
