@@ -3,9 +3,13 @@
 //
 // Run it in a desktop session (scripts/with-session build/release/bench/tracker_bench);
 // with no DISPLAY it starts its own Xvfb with openbox. Counters:
-//   cpu_us_per_tick   process CPU time of one tick
+//   cpu_us_per_tick   process CPU time of one tick (the paced one: the ticking
+//                     thread's own CPU time, its sleep and wake-up included)
 //   cpu_s_per_hour    that cost at one tick every 2 seconds (1800 ticks an hour)
 //   rss_mib           resident memory (VmRSS) after the ticks
+//
+// Back to back, a tick finds everything it touches warm; paced as the tracker
+// runs, each tick starts cold, which is what an hour of tracking costs.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <xcb/xcb.h>
@@ -19,6 +23,7 @@
 #include "db/store.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
+#include "platform/clock.h"
 #include "platform/linux/x11_window_source.h"
 #include "support/private_display.h"
 #include "support/uuid.h"
@@ -31,6 +36,12 @@ namespace {
 double process_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -117,6 +128,37 @@ void BM_TrackerTick_X11(benchmark::State& state) {
     report_cpu(state, process_cpu_seconds() - cpu_start);
 }
 BENCHMARK(BM_TrackerTick_X11)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same tick as the tracker's loop runs it: one every 2 seconds, with the
+// loop's own sleep between.
+void BM_TrackerTick_X11_Paced(benchmark::State& state) {
+    if (!Desktop::get().ok()) {
+        state.SkipWithError("no X display with a window manager");
+        return;
+    }
+    Store store;
+    auto tracker = std::make_shared<TrackerState>(store.db, std::make_shared<PrivacyRuleCache>(),
+                                                  std::make_shared<X11WindowSource>(Desktop::get().display()),
+                                                  system_clock());
+    tracker_tick(*tracker);
+    if (!current_activity(*tracker) || current_activity(*tracker)->app_name != "KelvaraBench") {
+        state.SkipWithError("the benchmark window is not in front");
+        return;
+    }
+    StopSignal never;
+    tracker->clock->sleep(kActivePause, never);
+    const double process_start = process_cpu_seconds();
+    const double thread_start = thread_cpu_seconds();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tracker_tick(*tracker));
+        tracker->clock->sleep(kActivePause, never);
+    }
+    const double thread_cpu = thread_cpu_seconds() - thread_start;
+    report_cpu(state, thread_cpu);
+    state.counters["process_cpu_s_per_hour"] =
+        (process_cpu_seconds() - process_start) / static_cast<double>(state.iterations()) * 1800.0;
+}
+BENCHMARK(BM_TrackerTick_X11_Paced)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ForegroundWindowRead_X11(benchmark::State& state) {
     if (!Desktop::get().ok()) {

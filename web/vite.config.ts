@@ -1,5 +1,5 @@
 import type { Plugin } from "vite";
-import { defineConfig } from "vitest/config";
+import { configDefaults, defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { THEME_INIT_SCRIPT } from "./src/lib/theme_init.ts";
 
@@ -34,6 +34,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Host tests need the built program: vitest.host.config.ts runs them.
+    exclude: [...configDefaults.exclude, "**/*.host.test.ts"],
     restoreMocks: true,
   },
 });

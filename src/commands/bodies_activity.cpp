@@ -31,7 +31,7 @@ Result<void> mark_activity_synced(AppState& state, const std::vector<std::string
 
 Result<void> mark_activity_excluded(AppState& state, const std::vector<std::string>& ids) {
     auto lock = state.db.lock();
-    return mark_activity_excluded(lock.conn(), ids, now_utc());
+    return mark_activity_excluded(lock.conn(), ids, state.clock->now());
 }
 
 void start_tracking(App& app, AppState& state) {

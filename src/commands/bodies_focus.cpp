@@ -17,9 +17,9 @@ Result<FocusSession> start_focus(App& app, AppState& state, const std::string& i
     static const std::vector<FocusRule> kNoRules;
     auto started = [&] {
         auto lock = state.db.lock();
-        const Instant start = now_utc();
+        const Instant now = state.clock->now();
         return start_focus_in_store(lock.conn(), *session_id, blocklist ? *blocklist : kNoRules, planned_minutes,
-                                    device_id, start, now_utc());
+                                    device_id, now, now);
     }();
     if (!started) return started;
     // The monitor's first tick takes Db itself, as does the tray refresh.
@@ -31,7 +31,7 @@ Result<FocusSession> start_focus(App& app, AppState& state, const std::string& i
 Result<FocusSession> stop_focus(App& app, AppState& state, const std::optional<std::string>& outcome) {
     auto stopped = [&] {
         auto lock = state.db.lock();
-        return stop_focus_in_store(lock.conn(), outcome, now_utc());
+        return stop_focus_in_store(lock.conn(), outcome, state.clock->now());
     }();
     if (!stopped) return stopped;
     if (state.focus_monitor) stop_focus_monitor(*state.focus_monitor);

@@ -19,7 +19,7 @@ Result<void> update_tray(App& app, AppState& state, const std::optional<TraySnap
 }
 
 Result<TodaySummary> get_today_summary(AppState& state, std::optional<std::uint64_t> limit) {
-    return get_today_summary(state.db, limit);
+    return get_today_summary(state.db, limit, state.clock->now(), local_time_zone(system_host_sources()));
 }
 
 FirstRunInfo get_first_run_info(App& app) {

@@ -13,8 +13,8 @@ Result<TimeEntry> start_timer(App& app, AppState& state, const std::string& id,
     if (!timer_id) return unexpected(std::move(timer_id).error());
     auto started = [&] {
         auto lock = state.db.lock();
-        const Instant start = now_utc();
-        return start_timer_in_store(lock.conn(), *timer_id, project_id, description, start, now_utc());
+        const Instant now = state.clock->now();
+        return start_timer_in_store(lock.conn(), *timer_id, project_id, description, now, now);
     }();
     if (started) (void)refresh_tray(app);
     return started;
@@ -23,7 +23,7 @@ Result<TimeEntry> start_timer(App& app, AppState& state, const std::string& id,
 Result<TimeEntry> stop_timer(App& app, AppState& state) {
     auto stopped = [&] {
         auto lock = state.db.lock();
-        return stop_timer_in_store(lock.conn(), now_utc());
+        return stop_timer_in_store(lock.conn(), state.clock->now());
     }();
     if (stopped) (void)refresh_tray(app);
     return stopped;

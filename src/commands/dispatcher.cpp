@@ -1,5 +1,6 @@
 #include "commands/dispatcher.h"
 
+#include <algorithm>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "commands/bodies_privacy.h"
 #include "commands/bodies_status.h"
 #include "commands/bodies_timer.h"
+#include "commands/command_listing.h"
 #include "commands/json_forms.h"
 #include "lib/app_state.h"
 #include "lib/device_info.h"
@@ -101,8 +103,6 @@ using arg::OptionalText;
 using arg::ProjectList;
 using arg::RuleList;
 using arg::Text;
-using Limit = std::optional<std::int64_t>;
-using Ids = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------
 // refresh_privacy_rules: everything after the name match runs in a pool task.
@@ -111,6 +111,9 @@ std::shared_ptr<CommandServices> command_services(App& app) {
     if (auto services = app.try_state<CommandServices>()) return services;
     return register_command_services(app);
 }
+
+// The refresh's arguments: its row lists these, the task takes them.
+constexpr std::tuple kRefreshArgs{Text{"apiUrl"}, OptionalText{"token"}};
 
 struct RefreshMessage {
     CommandCall call;
@@ -130,7 +133,7 @@ void run_refresh(RefreshMessage& message, bool queued) {
         return;
     }
     const CommandArgs args = args_of(call);
-    auto values = take_args(args, Text{"apiUrl"}, OptionalText{"token"});
+    auto values = std::apply([&](const auto&... kinds) { return take_args(args, kinds...); }, kRefreshArgs);
     if (!values) {
         call.reply.reject(values.error());
         return;
@@ -165,215 +168,190 @@ void serve_refresh_privacy_rules(App& app, CommandCall& call) {
 }
 
 // ---------------------------------------------------------------------------
-// The command table, in five groups.
+// The command table, in five groups. A row is its name, its body and the
+// argument kinds it takes, in order; the reply form and whether the body can
+// fail follow from the body's value type. The listing is made from the rows.
+
+// How a row is served.
+enum class Serve {
+    State,     // the shared state, then the arguments; body(app?, state, values...)
+    App,       // no shared state; body(app?) or body()
+    OnPool,    // refresh_privacy_rules, off the main thread
+    NoAnswer,  // the process ends: the caller gets no answer
+};
+
+template <Serve How, class Body, class... Kinds>
+struct Command {
+    std::string_view name;
+    Body body;
+    std::tuple<Kinds...> kinds;
+
+    // A state body may take the application handle first (to refresh the tray).
+    static constexpr bool kTakesApp =
+        std::is_invocable_v<const Body&, App&, AppState&, typename Kinds::value_type&...>;
+
+    // The body's value type.
+    static auto value_type() {
+        if constexpr (How == Serve::State && kTakesApp) {
+            return std::type_identity<
+                std::invoke_result_t<const Body&, App&, AppState&, typename Kinds::value_type&...>>();
+        } else if constexpr (How == Serve::State) {
+            return std::type_identity<std::invoke_result_t<const Body&, AppState&, typename Kinds::value_type&...>>();
+        } else if constexpr (How == Serve::OnPool) {
+            return std::type_identity<
+                std::invoke_result_t<const Body&, const PrivacyRefreshContext&, typename Kinds::value_type&...>>();
+        } else if constexpr (std::is_invocable_v<const Body&, App&>) {
+            return std::type_identity<std::invoke_result_t<const Body&, App&>>();
+        } else {
+            return std::type_identity<std::invoke_result_t<const Body&>>();
+        }
+    }
+    using Value = typename decltype(value_type())::type;
+
+    void serve(App& app, CommandCall& call) const {
+        if constexpr (How == Serve::State) {
+            std::apply(
+                [&](const Kinds&... each) {
+                    with_state(
+                        app, call,
+                        [&](AppState& state, auto&&... values) -> Value {
+                            if constexpr (kTakesApp) {
+                                return body(app, state, values...);
+                            } else {
+                                return body(state, values...);
+                            }
+                        },
+                        each...);
+                },
+                kinds);
+        } else if constexpr (How == Serve::OnPool) {
+            serve_refresh_privacy_rules(app, call);
+        } else if constexpr (std::is_invocable_v<const Body&, App&>) {
+            take_and_run(call, [&]() -> Value { return body(app); });
+        } else {
+            take_and_run(call, [&]() -> Value { return body(); });
+        }
+    }
+
+    CommandListing listing() const {
+        CommandListing out;
+        out.name = name;
+        std::apply([&](const Kinds&... each) { out.args = {each.listing()...}; }, kinds);
+        if constexpr (How == Serve::NoAnswer) {
+            out.reply = "never";
+        } else {
+            out.reply = ReplyForm<Value>::text();
+            out.fails = ReplyForm<Value>::fails;
+        }
+        out.async = How == Serve::OnPool;
+        return out;
+    }
+};
+
+template <class Body, class... Kinds>
+constexpr Command<Serve::State, Body, Kinds...> on_state(std::string_view name, Body body, Kinds... kinds) {
+    return {name, body, {kinds...}};
+}
+template <class Body>
+constexpr Command<Serve::App, Body> on_app(std::string_view name, Body body) {
+    return {name, body, {}};
+}
+
+constexpr auto idle_seconds = [](App& app) {
+    // Takes nothing from the message: the idle counter is the tracker's source
+    // when the set-up step has made one, else there is none (0).
+    const auto state = app.try_state<AppState>();
+    WindowSource* source = state && state->tracker ? state->tracker->windows.get() : nullptr;
+    return get_idle_seconds(source);
+};
+
+constexpr std::tuple kTable{
+    // Activity and tracking
+    on_state("list_activity", &list_activity, OptionalInteger{"limit"}),
+    on_state("list_unsynced_activity", &list_unsynced_activity, OptionalInteger{"limit"}),
+    on_state("mark_activity_synced", &mark_activity_synced, IdList{"ids"}),
+    on_state("mark_activity_excluded", &mark_activity_excluded, IdList{"ids"}),
+    on_state("start_tracking", &start_tracking),
+    on_state("stop_tracking", &stop_tracking),
+    on_state("get_tracking_status", &get_tracking_status),
+    on_state("get_current_window", &get_current_window),
+    on_app("get_idle_seconds", idle_seconds),
+
+    // Privacy rules and secrets
+    on_state("get_privacy_rules", &get_privacy_rules),
+    on_state("get_privacy_status", &get_privacy_status),
+    Command<Serve::OnPool, decltype(&refresh_privacy_rules), Text, OptionalText>{
+        "refresh_privacy_rules", &refresh_privacy_rules, kRefreshArgs},
+    // The secret store's functions of the same names take the store, not the state.
+    on_state("secret_get", [](AppState& s, const std::string& key) { return secret_get(s, key); }, Text{"key"}),
+    on_state(
+        "secret_set",
+        [](AppState& s, const std::string& key, const std::string& value) { return secret_set(s, key, value); },
+        Text{"key"}, Text{"value"}),
+    on_state("secret_delete", [](AppState& s, const std::string& key) { return secret_delete(s, key); },
+             Text{"key"}),
+    on_state("secrets_available", &secrets_available),
+
+    // Timer and projects
+    on_state("start_timer", &start_timer, Text{"id"}, OptionalText{"projectId"}, OptionalText{"description"}),
+    on_state("stop_timer", &stop_timer),
+    on_state("get_running_timer", &get_running_timer),
+    on_state("list_time_entries", &list_time_entries, OptionalInteger{"limit"}),
+    on_state("list_unsynced_time_entries_cmd", &list_unsynced_time_entries_cmd, OptionalInteger{"limit"}),
+    on_state("mark_time_entries_synced_cmd", &mark_time_entries_synced_cmd, IdList{"ids"}),
+    on_state("get_projects", &get_projects),
+    on_state("replace_projects_cache", &replace_projects_cache, ProjectList{"projects"}),
+
+    // Focus sessions
+    on_state("start_focus", &start_focus, Text{"id"}, OptionalRuleList{"blocklist"},
+             OptionalInteger{"plannedMinutes"}, OptionalText{"deviceId"}),
+    on_state("stop_focus", &stop_focus, OptionalText{"outcome"}),
+    on_state("list_focus_sessions", &list_focus_sessions, OptionalInteger{"limit"}),
+    on_state("list_unsynced_focus_sessions_cmd", &list_unsynced_focus_sessions_cmd, OptionalInteger{"limit"}),
+    on_state("mark_focus_sessions_synced_cmd", &mark_focus_sessions_synced_cmd, IdList{"ids"}),
+    on_state("get_focus_state", &get_focus_state),
+    on_state("dismiss_focus_warning", &dismiss_focus_warning),
+    on_state("list_focus_distractions_cmd", &list_focus_distractions_cmd, Text{"sessionId"},
+             OptionalInteger{"limit"}),
+    on_state("get_focus_blocklist_cmd", &get_focus_blocklist_cmd),
+    on_state("save_focus_blocklist_cmd", &save_focus_blocklist_cmd, RuleList{"blocklist"}),
+
+    // Shell, tray and facts
+    on_state("update_tray", &update_tray, OptionalSnapshot{"snapshot"}),
+    on_app("get_tray_status", &get_tray_status),
+    on_app("hide_to_tray", &hide_to_tray),
+    on_state("get_today_summary", &get_today_summary, OptionalCount{"limit"}),
+    on_app("get_device_info", [] { return get_device_info(); }),
+    on_app("get_first_run_info", [](App& app) { return get_first_run_info(app); }),
+    on_app("get_timezone", &get_timezone),
+    on_app("log_directory", &log_directory),
+    on_app("reveal_log_directory", &reveal_log_directory),
+    on_state("set_debug_mode", &set_debug_mode, Flag{"enabled"}),
+    Command<Serve::NoAnswer, decltype(&quit_app)>{"quit_app", &quit_app, {}},
+};
+constexpr std::size_t kRowCount = std::tuple_size_v<decltype(kTable)>;
+static_assert(kRowCount == kCommandCount);
 
 using Handler = void (*)(App&, CommandCall&);
+
+template <std::size_t I>
+void serve_row(App& app, CommandCall& call) {
+    std::get<I>(kTable).serve(app, call);
+}
 
 struct Row {
     std::string_view name;
     Handler serve;
 };
 
-constexpr Row kRows[] = {
-    // Activity and tracking
-    {"list_activity",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, Limit limit) { return list_activity(s, limit); },
-                    OptionalInteger{"limit"});
-     }},
-    {"list_unsynced_activity",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, Limit limit) { return list_unsynced_activity(s, limit); },
-                    OptionalInteger{"limit"});
-     }},
-    {"mark_activity_synced",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, const Ids& ids) { return mark_activity_synced(s, ids); },
-                    IdList{"ids"});
-     }},
-    {"mark_activity_excluded",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, const Ids& ids) { return mark_activity_excluded(s, ids); },
-                    IdList{"ids"});
-     }},
-    {"start_tracking",
-     [](App& app, CommandCall& call) { with_state(app, call, [&app](AppState& s) { start_tracking(app, s); }); }},
-    {"stop_tracking",
-     [](App& app, CommandCall& call) { with_state(app, call, [&app](AppState& s) { stop_tracking(app, s); }); }},
-    {"get_tracking_status",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_tracking_status(s); }); }},
-    {"get_current_window",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_current_window(s); }); }},
-    {"get_idle_seconds",
-     [](App& app, CommandCall& call) {
-         // Takes nothing from the message: the idle counter is the tracker's
-         // source when the set-up step has made one, else there is none (0).
-         const auto state = app.try_state<AppState>();
-         WindowSource* source = state && state->tracker ? state->tracker->windows.get() : nullptr;
-         take_and_run(call, [source] { return get_idle_seconds(source); });
-     }},
-
-    // Privacy rules and secrets
-    {"get_privacy_rules",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_privacy_rules(s); }); }},
-    {"get_privacy_status",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_privacy_status(s); }); }},
-    {"refresh_privacy_rules", serve_refresh_privacy_rules},
-    {"secret_get",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, const std::string& key) { return secret_get(s, key); }, Text{"key"});
-     }},
-    {"secret_set",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [](AppState& s, const std::string& key, const std::string& value) { return secret_set(s, key, value); },
-             Text{"key"}, Text{"value"});
-     }},
-    {"secret_delete",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, const std::string& key) { return secret_delete(s, key); },
-                    Text{"key"});
-     }},
-    {"secrets_available",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return secrets_available(s); }); }},
-
-    // Timer and projects
-    {"start_timer",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [&app](AppState& s, const std::string& id, const std::optional<std::string>& project_id,
-                    const std::optional<std::string>& description) {
-                 return start_timer(app, s, id, project_id, description);
-             },
-             Text{"id"}, OptionalText{"projectId"}, OptionalText{"description"});
-     }},
-    {"stop_timer",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [&app](AppState& s) { return stop_timer(app, s); });
-     }},
-    {"get_running_timer",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_running_timer(s); }); }},
-    {"list_time_entries",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, Limit limit) { return list_time_entries(s, limit); },
-                    OptionalInteger{"limit"});
-     }},
-    {"list_unsynced_time_entries_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, Limit limit) { return list_unsynced_time_entries_cmd(s, limit); },
-                    OptionalInteger{"limit"});
-     }},
-    {"mark_time_entries_synced_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, const Ids& ids) { return mark_time_entries_synced_cmd(s, ids); },
-                    IdList{"ids"});
-     }},
-    {"get_projects",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_projects(s); }); }},
-    {"replace_projects_cache",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [](AppState& s, const std::vector<Project>& projects) { return replace_projects_cache(s, projects); },
-             ProjectList{"projects"});
-     }},
-
-    // Focus sessions
-    {"start_focus",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [&app](AppState& s, const std::string& id, const std::optional<std::vector<FocusRule>>& blocklist,
-                    std::optional<std::int64_t> planned_minutes, const std::optional<std::string>& device_id) {
-                 return start_focus(app, s, id, blocklist, planned_minutes, device_id);
-             },
-             Text{"id"}, OptionalRuleList{"blocklist"}, OptionalInteger{"plannedMinutes"}, OptionalText{"deviceId"});
-     }},
-    {"stop_focus",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [&app](AppState& s, const std::optional<std::string>& outcome) { return stop_focus(app, s, outcome); },
-             OptionalText{"outcome"});
-     }},
-    {"list_focus_sessions",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, Limit limit) { return list_focus_sessions(s, limit); },
-                    OptionalInteger{"limit"});
-     }},
-    {"list_unsynced_focus_sessions_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, Limit limit) { return list_unsynced_focus_sessions_cmd(s, limit); },
-                    OptionalInteger{"limit"});
-     }},
-    {"mark_focus_sessions_synced_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, const Ids& ids) { return mark_focus_sessions_synced_cmd(s, ids); },
-                    IdList{"ids"});
-     }},
-    {"get_focus_state",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { return get_focus_state(s); }); }},
-    {"dismiss_focus_warning",
-     [](App& app, CommandCall& call) { with_state(app, call, [](AppState& s) { dismiss_focus_warning(s); }); }},
-    {"list_focus_distractions_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [](AppState& s, const std::string& session_id, Limit limit) {
-                 return list_focus_distractions_cmd(s, session_id, limit);
-             },
-             Text{"sessionId"}, OptionalInteger{"limit"});
-     }},
-    {"get_focus_blocklist_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s) { return get_focus_blocklist_cmd(s); });
-     }},
-    {"save_focus_blocklist_cmd",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [](AppState& s, const std::vector<FocusRule>& blocklist) { return save_focus_blocklist_cmd(s, blocklist); },
-             RuleList{"blocklist"});
-     }},
-
-    // Shell, tray and facts
-    {"update_tray",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [&app](AppState& s, const std::optional<TraySnapshot>& snapshot) { return update_tray(app, s, snapshot); },
-             OptionalSnapshot{"snapshot"});
-     }},
-    {"get_tray_status",
-     [](App& app, CommandCall& call) { take_and_run(call, [&app] { return get_tray_status(app); }); }},
-    {"hide_to_tray", [](App& app, CommandCall& call) { take_and_run(call, [&app] { return hide_to_tray(app); }); }},
-    {"get_today_summary",
-     [](App& app, CommandCall& call) {
-         with_state(
-             app, call,
-             [](AppState& s, std::optional<std::uint64_t> limit) { return get_today_summary(s, limit); },
-             OptionalCount{"limit"});
-     }},
-    {"get_device_info", [](App&, CommandCall& call) { take_and_run(call, [] { return get_device_info(); }); }},
-    {"get_first_run_info",
-     [](App& app, CommandCall& call) { take_and_run(call, [&app] { return get_first_run_info(app); }); }},
-    {"get_timezone", [](App&, CommandCall& call) { take_and_run(call, [] { return get_timezone(); }); }},
-    {"log_directory", [](App& app, CommandCall& call) { take_and_run(call, [&app] { return log_directory(app); }); }},
-    {"reveal_log_directory",
-     [](App& app, CommandCall& call) { take_and_run(call, [&app] { return reveal_log_directory(app); }); }},
-    {"set_debug_mode",
-     [](App& app, CommandCall& call) {
-         with_state(app, call, [](AppState& s, bool enabled) { set_debug_mode(s, enabled); }, Flag{"enabled"});
-     }},
-    {"quit_app", [](App& app, CommandCall& call) { take_and_run(call, [&app] { quit_app(app); }); }},
-};
-static_assert(std::size(kRows) == kCommandCount);
+constexpr auto kRows = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Row, kRowCount>{Row{std::get<I>(kTable).name, &serve_row<I>}...};
+}(std::make_index_sequence<kRowCount>());
 
 // The shortest and the longest name: anything outside is no command of ours.
-constexpr std::size_t kShortestName = 8;
-constexpr std::size_t kLongestName = 32;
+constexpr auto kNameSize = [](const Row& row) { return row.name.size(); };
+constexpr std::size_t kShortestName = kNameSize(std::ranges::min(kRows, {}, kNameSize));
+constexpr std::size_t kLongestName = kNameSize(std::ranges::max(kRows, {}, kNameSize));
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
     static const auto* table = [] {
@@ -396,6 +374,32 @@ std::shared_ptr<CommandServices> register_command_services(App& app, CommandServ
 
 void stop_command_services(App& app) {
     if (auto services = app.try_state<CommandServices>(); services && services->tasks) services->tasks->shutdown();
+}
+
+const std::vector<CommandListing>& command_listing() {
+    static const auto* listing = [] {
+        auto* made = new std::vector<CommandListing>();
+        made->reserve(kRowCount);
+        std::apply([&](const auto&... rows) { (made->push_back(rows.listing()), ...); }, kTable);
+        return made;
+    }();
+    return *listing;
+}
+
+std::string command_listing_json() {
+    nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+    for (const CommandListing& command : command_listing()) {
+        nlohmann::ordered_json args = nlohmann::ordered_json::array();
+        for (const arg::Listing& each : command.args) {
+            args.push_back({{"key", each.key}, {"kind", each.kind}, {"required", each.required}});
+        }
+        commands.push_back({{"name", command.name},
+                            {"args", std::move(args)},
+                            {"reply", command.reply},
+                            {"fails", command.fails},
+                            {"async", command.async}});
+    }
+    return nlohmann::ordered_json{{"commands", std::move(commands)}}.dump(2) + "\n";
 }
 
 const std::array<std::string_view, kCommandCount>& command_names() {

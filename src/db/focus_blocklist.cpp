@@ -1,6 +1,5 @@
 #include "db/focus_blocklist.h"
 
-#include "commands/json_forms.h"
 #include "db/app_meta.h"
 #include "db/focus_sessions.h"
 
@@ -13,7 +12,9 @@ std::vector<FocusRule> get_focus_blocklist_in_store(Connection& conn) {
 }
 
 Result<void> save_focus_blocklist_in_store(Connection& conn, const std::vector<FocusRule>& rules) {
-    return app_meta_put(conn, kFocusBlocklistKey, write_focus_rules_json(rules));
+    auto text = stored_blocklist_text(rules);
+    if (!text) return unexpected(std::move(text).error());
+    return app_meta_put(conn, kFocusBlocklistKey, *text);
 }
 
 }  // namespace kelvara

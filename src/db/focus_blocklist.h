@@ -19,7 +19,8 @@ inline constexpr std::string_view kFocusBlocklistKey = "focus_blocklist";
 std::vector<FocusRule> get_focus_blocklist_in_store(Connection& conn);
 
 // Replaces the saved list with these rules exactly as given (nothing is
-// validated, trimmed or dropped). On failure the previous value stays.
+// validated, trimmed or dropped). On failure the previous value stays; a list
+// too long to be read back is refused (stored_blocklist_text).
 Result<void> save_focus_blocklist_in_store(Connection& conn, const std::vector<FocusRule>& rules);
 
 }  // namespace kelvara

@@ -28,6 +28,14 @@ Result<std::string> parse_focus_session_id(std::string_view id) {
     return to_string(*uuid);
 }
 
+Result<std::string> stored_blocklist_text(const std::vector<FocusRule>& blocklist) {
+    std::string text = write_focus_rules_json(blocklist);
+    if (text.size() > kMaxJsonTextBytes)
+        return unexpected("the blocklist is too long: its text takes " + std::to_string(text.size()) +
+                          " bytes, at most " + std::to_string(kMaxJsonTextBytes) + " are kept");
+    return text;
+}
+
 std::vector<FocusRule> parse_stored_blocklist(std::string_view text) {
     try {
         auto rules = read_focus_rules_text(text);
@@ -83,7 +91,8 @@ Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view ses
                                           const std::optional<std::string>& device_id, Instant start,
                                           Instant created) {
     const std::string start_text = format_time(start);
-    const std::string blocklist_text = write_focus_rules_json(blocklist);
+    auto blocklist_text = stored_blocklist_text(blocklist);
+    if (!blocklist_text) return unexpected(std::move(blocklist_text).error());
     const std::optional<std::int64_t> planned =
         planned_minutes && *planned_minutes > 0 ? planned_minutes : std::nullopt;
     const std::optional<std::string> device = record_rows::trimmed_or_null(device_id);
@@ -98,7 +107,7 @@ Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view ses
         Result<void> r = stmt->bind(1, session_id);
         if (r) r = stmt->bind(2, std::string_view(start_text));
         if (r) r = stmt->bind(3, planned);
-        if (r) r = stmt->bind(4, std::string_view(blocklist_text));
+        if (r) r = stmt->bind(4, std::string_view(*blocklist_text));
         if (r) r = stmt->bind(5, device);
         if (r) r = stmt->bind(6, std::string_view(created_text));
         if (r) {

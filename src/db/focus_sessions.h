@@ -44,7 +44,8 @@ Result<std::string> parse_focus_session_id(std::string_view id);
 // second reading. Planned minutes of 0 or less are stored as NULL; the device
 // id is trimmed and NULL when blank. Inserts the running session and reads it
 // back.
-// Errors: "FOCUS_ALREADY_RUNNING" when another session runs (nothing written);
+// Errors: stored_blocklist_text's for an over-long blocklist and
+// "FOCUS_ALREADY_RUNNING" when another session runs (nothing written);
 // SQLite's unique-constraint message when the id is already taken; "the focus
 // session vanished after starting" when the read-back finds nothing (the row
 // stays).
@@ -78,6 +79,12 @@ Result<void> mark_focus_sessions_synced_in_store(Connection& conn, const std::ve
 
 // One row of FOCUS_SESSION_COLUMNS.
 Result<FocusSession> focus_session_from_row(const Statement& row);
+
+// The text stored for a blocklist (a session's own copy or the saved default):
+// its compact JSON. A text longer than the reader takes (kMaxJsonTextBytes)
+// would be stored and then read back as the empty list, so it is refused:
+// "the blocklist is too long: its text takes {n} bytes, at most {max} are kept".
+Result<std::string> stored_blocklist_text(const std::vector<FocusRule>& blocklist);
 
 // A stored blocklist text read back; anything but a JSON array of rules (with
 // only white space around it) reads as the empty list. Never fails, never logs.

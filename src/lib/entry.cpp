@@ -67,7 +67,7 @@ extern "C" void* context_thread(void* arg) {
 
 Result<void> assemble_app(AppBuilder& builder, SetupDeps deps) {
     auto shortcut = parse_accelerator(kFocusShortcut);
-    if (!shortcut) return unexpected("focus shortcut is a valid accelerator");
+    if (!shortcut) return unexpected("the focus shortcut is not a valid accelerator: " + shortcut.error());
 
     // 1. Single instance: a second copy hands its arguments over and ends.
     builder.add_extension(std::make_shared<SingleInstanceExtension>(on_second_instance));

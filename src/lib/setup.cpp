@@ -111,7 +111,7 @@ TitleCipher prepare_title_cipher(SecretStore& secrets, const std::function<void(
     auto cipher = TitleCipher::from_hex_key(*key);
     OPENSSL_cleanse(key->data(), key->size());
     if (!cipher) {
-        write_error_line("a freshly generated key is valid");
+        write_error_line("a freshly generated title key was refused: " + cipher.error());
         end_process(101);
     }
     return std::move(*cipher);
@@ -194,6 +194,7 @@ Result<void> setup_app(App& app, const SetupDeps& given) {
     state->focus_monitor = focus_monitor;
     state->privacy_rules = rules;
     state->secrets = secrets;
+    state->clock = clock;
     app.manage(state);
     // What the command dispatcher needs besides the state: the task pool of the
     // privacy-rule refresh.

@@ -23,20 +23,20 @@ Instant to_instant(date::sys_seconds t) { return Instant{t}; }
 
 }  // namespace
 
-DaySlots local_day_slots(Instant now, const date::time_zone* zone) {
+DaySlots local_day_slots(Instant now, const LocalZone& zone) {
     DaySlots day;
-    if (zone == nullptr) {
+    if (zone.is_utc()) {
         const auto midnight = date::floor<date::days>(now);
         day.date = date_text(date::year_month_day{midnight});
         for (int h = 0; h <= 24; ++h) day.bounds[static_cast<std::size_t>(h)] = midnight + hours{h};
         return day;
     }
 
-    const auto today = date::floor<date::days>(zone->to_local(now));
+    const auto today = date::floor<date::days>(zone.to_local(date::floor<std::chrono::seconds>(now)));
     day.date = date_text(date::year_month_day{today});
     for (std::size_t h = 0; h <= 24; ++h) {
         const date::local_seconds wall = today + hours{h};
-        const date::local_info info = zone->get_info(wall);
+        const date::local_info info = zone.get_info(wall);
         Instant t;
         switch (info.result) {
             case date::local_info::unique:
@@ -119,7 +119,7 @@ TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vec
 }
 
 Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit, Instant now,
-                                       const date::time_zone* zone) {
+                                       const LocalZone& zone) {
     const DaySlots day = local_day_slots(now, zone);
     std::vector<ActivityBlock> blocks;
     std::int64_t queued = 0;

@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "db/connection.h"
+#include "platform/local_zone.h"
 #include "support/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
@@ -25,8 +26,8 @@ struct DaySlots {
     bool operator==(const DaySlots&) const = default;
 };
 
-// Pure: the day of `now` in `zone` (UTC when zone is null).
-DaySlots local_day_slots(Instant now, const date::time_zone* zone);
+// Pure: the day of `now` in `zone`.
+DaySlots local_day_slots(Instant now, const LocalZone& zone);
 
 inline constexpr std::uint64_t kDefaultTopAppsLimit = 5;
 
@@ -37,9 +38,9 @@ TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vec
 
 // Reads the day's blocks (without their titles) and the upload queue under one
 // hold of the store lock, then folds them with the lock released. A missing
-// limit means 5. `zone` null: UTC.
+// limit means 5.
 Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit, Instant now,
-                                       const date::time_zone* zone);
+                                       const LocalZone& zone);
 
 // The same for the current instant in the local zone (TZ, else the system's).
 Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit);

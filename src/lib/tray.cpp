@@ -276,7 +276,7 @@ Result<void> build_tray(App& app, TrayOptions options) {
         tray->clock = system_clock();
     }
     tray->local_zone = options.local_zone ? std::move(options.local_zone)
-                                          : std::function<const date::time_zone*()>(
+                                          : std::function<LocalZone()>(
                                                 [] { return local_time_zone(system_host_sources()); });
     if (!app.manage<TrayState>(tray)) return unexpected("a tray is already built");
 
@@ -329,7 +329,7 @@ Result<void> refresh_tray(App& app) {
     if (!tray || !state) return {};
 
     const Instant now = tray->clock ? tray->clock->now() : now_utc();
-    const DaySlots day = local_day_slots(now, tray->local_zone ? tray->local_zone() : nullptr);
+    const DaySlots day = local_day_slots(now, tray->local_zone ? tray->local_zone() : LocalZone{});
     auto numbers = read_tray_numbers(*state, day, now);
     if (!numbers) return unexpected(std::move(numbers).error());
 

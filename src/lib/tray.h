@@ -25,6 +25,7 @@
 #include <date/tz.h>
 
 #include "platform/clock.h"
+#include "platform/local_zone.h"
 #include "shell/shell.h"
 #include "support/records.h"
 #include "support/result.h"
@@ -79,7 +80,7 @@ struct TrayState {
 
     // Where "now" comes from, and the local zone that cuts the day.
     std::shared_ptr<Clock> clock;
-    std::function<const date::time_zone*()> local_zone;
+    std::function<LocalZone()> local_zone;
 
     // The refresh thread: its run token and that run's stop signal.
     std::mutex loop_mutex;
@@ -123,7 +124,7 @@ struct TrayOptions {
     // Null: the tracker's clock when AppState is registered, else the system's.
     std::shared_ptr<Clock> clock;
     // Null: the local zone of the system (TZ first), looked up at each refresh.
-    std::function<const date::time_zone*()> local_zone;
+    std::function<LocalZone()> local_zone;
 };
 
 // Set-up step 15: builds the tray through app.tray() (the tracking item checked

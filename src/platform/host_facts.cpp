@@ -166,14 +166,27 @@ std::optional<std::string> time_zone_name(const HostSources& host) {
     return name;
 }
 
-const date::time_zone* local_time_zone(const HostSources& host) {
-    const auto name = time_zone_name(host);
+namespace {
+
+const date::time_zone* database_zone(const std::optional<std::string>& name) {
     if (!name) return nullptr;
     try {
         return date::locate_zone(*name);
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+LocalZone local_time_zone(const HostSources& host) {
+    // The C library keeps the clock on the rules of a TZ value that names no
+    // zone file; the day is cut at that clock's midnight too.
+    // A value with a leading ':' names a file, never rules.
+    if (auto tz = host.env("TZ"); tz && !tz->empty() && tz->front() != ':' && !host.known_zone(*tz)) {
+        if (auto rules = LocalZone::from_posix_tz(*tz)) return *rules;
+    }
+    return database_zone(time_zone_name(host));
 }
 
 std::optional<std::string> os_release_field(std::string_view file_text, std::string_view key) {

@@ -13,6 +13,8 @@
 
 #include <date/tz.h>
 
+#include "platform/local_zone.h"
+
 namespace kelvara {
 
 struct HostSources {
@@ -38,9 +40,9 @@ std::optional<std::string> host_name(const HostSources& host);
 // ':' dropped), else the system's zone, else none. Never an empty text.
 std::optional<std::string> time_zone_name(const HostSources& host);
 
-// The local zone itself, looked up by time_zone_name; nullptr when there is none
-// (callers then use UTC).
-const date::time_zone* local_time_zone(const HostSources& host);
+// The local zone itself: TZ when it names a known zone or spells out POSIX zone
+// rules (a fixed offset such as "<+03>-3"), else the system's zone, else UTC.
+LocalZone local_time_zone(const HostSources& host);
 
 // The running system's version as a short text, read from os-release(5): the
 // field VERSION_ID ("12", "24.04", "6.1.2"); a version of three numbers is

@@ -46,6 +46,10 @@ void AppBase::notify_listeners(std::string_view event, std::string_view payload_
 bool AppBase::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 Result<StartDecision> AppBase::start_extensions() {
+    // Before anything is published (the single-instance socket, the bridge's
+    // file): a SIGTERM from then on takes the orderly stop, which also takes
+    // them back, and never leaves them pointing at a dead program.
+    start_signal_watch();
     for (; started_ < parts_.extensions.size(); ++started_) {
         auto& extension = *parts_.extensions[started_];
         auto decision = extension.initialize(*this);

@@ -89,7 +89,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(fs::path dir, LogFileOptions options) : dir_(std::move(dir)), options_(std::move(options)) {
         path_ = dir_ / (options_.stem + ".log");
-        file_.open(path_.string(), false);
+        open_file();
         size_ = file_.size();
     }
 
@@ -115,9 +115,17 @@ private:
         file_.close();
         fs::rename(path_, aside, ec);
         // When the rename fails the file goes on growing rather than losing lines.
-        file_.open(path_.string(), false);
+        open_file();
         size_ = file_.size();
         if (!ec) prune();
+    }
+
+    // The log names what the user was doing: 0600 however lax the umask, and an
+    // older 0644 file is tightened. A failure here shows when spdlog opens it.
+    void open_file() {
+        std::error_code ec;
+        (void)make_file_private(path_, true, ec);
+        file_.open(path_.string(), false);
     }
 
     void prune() {

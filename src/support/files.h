@@ -14,4 +14,11 @@ std::string read_whole_file(const char* path);
 // Returns false with `ec` set when a folder cannot be made.
 bool create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
+// Makes the file at `path` the user's alone: creates it empty with mode 0600
+// when `create` is set and it is missing, and takes every group and other
+// permission away from a file that exists (files made by an older version, or
+// under a lax umask, are 0644). A missing file without `create` is no error.
+// Returns false with `ec` set when the file cannot be made or changed.
+bool make_file_private(const std::filesystem::path& path, bool create, std::error_code& ec);
+
 }  // namespace kelvara

@@ -10,17 +10,36 @@ namespace kelvara {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+namespace {
+
+constexpr long long kNanosPerSecond = 1'000'000'000;
+
+// t as whole seconds since the epoch (rounded down) and the nanoseconds past them.
+void split_seconds(Instant t, long long& secs, long long& nanos) {
+    const long long count = t.time_since_epoch().count();
+    secs = count / kNanosPerSecond;
+    nanos = count % kNanosPerSecond;
+    if (nanos < 0) {
+        nanos += kNanosPerSecond;
+        secs -= 1;
+    }
+}
+
+}  // namespace
+
 Instant now_utc() {
     return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
 std::string format_time(Instant t) {
-    const auto day = date::floor<date::days>(t);
+    // Split in whole integers: chrono's own floor would turn the first day of
+    // the range (which begins after its midnight) into nanoseconds and overflow.
+    long long s_epoch = 0;
+    long long frac = 0;
+    split_seconds(t, s_epoch, frac);
+    const auto day = date::floor<date::days>(date::sys_seconds{seconds{s_epoch}});
     const date::year_month_day ymd{day};
-    const auto in_day = t - day;
-    const auto secs = std::chrono::duration_cast<seconds>(in_day);
-    const long long frac = (in_day - secs).count();
-    const long long s = secs.count();
+    const long long s = (date::sys_seconds{seconds{s_epoch}} - day).count();
 
     std::array<char, 64> buf{};
     int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02lld:%02lld:%02lld", int{ymd.year()},
@@ -123,14 +142,34 @@ Result<Instant> parse_time(std::string_view text) {
                                    date::day{static_cast<unsigned>(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return unexpected("input is out of range");
 
-    // A leap second (:60) reads as the first instant of the next minute.
-    const Instant t = date::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                      seconds{second} + nanoseconds{frac} - std::chrono::minutes{offset_minutes};
-    return t;
+    // Counted in seconds first, which hold every year of the text form; only an
+    // instant that nanoseconds can hold becomes one. A leap second (:60) reads
+    // as the first instant of the next minute.
+    long long secs = (date::sys_days{ymd} - date::sys_days{}).count() * 86'400LL + hour * 3'600LL + minute * 60LL +
+                     second - offset_minutes * 60LL;
+    // Before 1970 the fraction counts back from the next second, or the lowest
+    // instant's whole seconds alone would not fit.
+    if (secs < 0 && frac > 0) {
+        secs += 1;
+        frac -= kNanosPerSecond;
+    }
+    long long count = 0;
+    if (__builtin_mul_overflow(secs, kNanosPerSecond, &count) || __builtin_add_overflow(count, frac, &count))
+        return unexpected(std::string(kTimeOutOfRange));
+    return Instant(nanoseconds{count});
 }
 
 long long whole_seconds_between(Instant a, Instant b) {
-    return std::chrono::duration_cast<seconds>(b - a).count();
+    // In seconds and nanoseconds apart: b - a itself overflows for instants
+    // more than 292 years apart.
+    long long sa = 0, na = 0, sb = 0, nb = 0;
+    split_seconds(a, sa, na);
+    split_seconds(b, sb, nb);
+    const long long secs = sb - sa;
+    const long long nanos = nb - na;
+    if (secs > 0 && nanos < 0) return secs - 1;
+    if (secs < 0 && nanos > 0) return secs + 1;
+    return secs;
 }
 
 }  // namespace kelvara

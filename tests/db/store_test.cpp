@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,6 +142,50 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
                                                  "start_time TEXT NOT NULL", "end_time TEXT NOT NULL",
                                                  "duration_seconds INTEGER NOT NULL",
                                                  "synced INTEGER NOT NULL DEFAULT 0", "excluded_at TEXT"}));
+}
+
+// Sets the process umask for one test and puts the old one back.
+class UmaskFor {
+public:
+    explicit UmaskFor(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskFor() { ::umask(old_); }
+    UmaskFor(const UmaskFor&) = delete;
+    UmaskFor& operator=(const UmaskFor&) = delete;
+
+private:
+    mode_t old_;
+};
+
+fs::perms file_perms(const std::string& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+TEST(OpenStore, TheFileAndItsWalAndShmAreTheUsersAloneNewOrOld) {
+    const UmaskFor lax(022);
+    constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+    TempDir dir;
+    const std::string fresh = dir.file("fresh/activity.db");
+    {
+        auto conn = open_store(fresh, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        exec(*conn, "INSERT INTO app_meta VALUES ('k', 'v')");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            ASSERT_TRUE(fs::exists(fresh + suffix)) << suffix;
+            EXPECT_EQ(file_perms(fresh + suffix), kPrivate) << suffix;
+        }
+    }
+
+    // Left 0644 by an older version, -wal and -shm still there (another connection holds them open).
+    const std::string old = dir.file("old/activity.db");
+    fs::create_directories(dir.path() / "old");
+    Connection holder = plain_connection(old);
+    exec(holder, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_TRUE(fs::exists(old + suffix)) << suffix;
+        fs::permissions(old + suffix, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    }
+    auto conn = open_store(old, TitleCipher::disabled());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(file_perms(old + suffix), kPrivate) << suffix;
 }
 
 TEST(OpenStore, OneRunningTimerAndOneRunningFocusSessionAreEnforced) {

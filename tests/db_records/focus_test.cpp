@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/json_forms.h"
+#include "commands/json_readers.h"
 #include "db/focus_blocklist.h"
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
@@ -356,6 +358,33 @@ TEST_F(FocusBlocklist, ADamagedOrUnreadableValueReadsAsEmpty) {
     exec("DROP TABLE app_meta");
     EXPECT_TRUE(get_focus_blocklist_in_store(conn_).empty());
     EXPECT_FALSE(save_focus_blocklist_in_store(conn_, kRules).has_value());
+}
+
+// The longest blocklist the reader takes is the longest that may be written: a
+// longer one would save, then read back as the empty list and watch nothing.
+TEST_F(FocusBlocklist, AListTooLongToReadBackIsRefusedWhenWritten) {
+    const std::size_t frame = write_focus_rules_json({{"app", ""}}).size();
+    const std::vector<FocusRule> longest = {{"app", std::string(kMaxJsonTextBytes - frame, 'a')}};
+    const std::vector<FocusRule> too_long = {{"app", std::string(kMaxJsonTextBytes - frame + 1, 'a')}};
+    const std::string refusal = "the blocklist is too long: its text takes " + std::to_string(kMaxJsonTextBytes + 1) +
+                                " bytes, at most " + std::to_string(kMaxJsonTextBytes) + " are kept";
+
+    ASSERT_TRUE(save_focus_blocklist_in_store(conn_, longest).has_value());
+    EXPECT_EQ(get_focus_blocklist_in_store(conn_), longest);
+    ASSERT_TRUE(save_focus_blocklist_in_store(conn_, kRules).has_value());
+    auto saved = save_focus_blocklist_in_store(conn_, too_long);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), refusal);
+    EXPECT_EQ(get_focus_blocklist_in_store(conn_), kRules);
+
+    const Instant t = at("2025-03-04T09:00:00Z");
+    auto refused = start_focus_in_store(conn_, kId, too_long, std::nullopt, std::nullopt, t, t);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM focus_sessions"), 0);
+    auto started = start_focus_in_store(conn_, kId, longest, std::nullopt, std::nullopt, t, t);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ((*running_focus_session(conn_))->blocklist, longest);
 }
 
 }  // namespace

@@ -110,6 +110,29 @@ TEST(DispatchCommands, TimerCommands) {
               R"({"id":"p2","name":"Zeta","color":null,"archived":false,"createdAt":null}])");
 }
 
+// Records are stamped with the state's clock, one reading per record.
+TEST(DispatchCommands, RecordsTakeTheStateClock) {
+    DispatchApp t;
+    const Instant at = *parse_time("2021-03-04T05:06:07.250Z");
+    auto clock = std::make_shared<FakeClock>(at);
+    t.state().clock = clock;
+    insert_blocks(t.state(), 1);
+
+    const json timer = reply_json(t.call("start_timer", json{{"id", new_uuid_v4_text()}}));
+    EXPECT_EQ(timer["startTime"], format_time(at));
+    EXPECT_EQ(timer["createdAt"], format_time(at));
+    const json focus = reply_json(t.call("start_focus", json{{"id", new_uuid_v4_text()}}));
+    EXPECT_EQ(focus["startedAt"], format_time(at));
+    EXPECT_EQ(focus["createdAt"], format_time(at));
+
+    clock->advance(90s);
+    EXPECT_EQ(reply_json(t.call("stop_timer"))["endTime"], format_time(at + 90s));
+    EXPECT_EQ(reply_json(t.call("stop_focus"))["endedAt"], format_time(at + 90s));
+    const std::string block = reply_json(t.call("list_unsynced_activity"))[0]["id"];
+    EXPECT_EQ(outcome(t.call("mark_activity_excluded", json{{"ids", json::array({block})}})), "null");
+    EXPECT_EQ(t.text("SELECT excluded_at FROM activity_blocks"), format_time(at + 90s));
+}
+
 TEST(DispatchCommands, FocusSessionsWithTheMonitor) {
     DispatchApp t;
     EXPECT_EQ(outcome(t.call("get_focus_state")), R"({"session":null,"warning":null,"watching":false})");

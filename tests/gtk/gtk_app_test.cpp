@@ -79,6 +79,12 @@ public:
             ++calls;
             const auto* args = std::get_if<json>(&call.payload);
             if (call.command == "get_tracking_status") return call.reply.resolve(true);
+            // The page's status poll shows the tracker's state once all three reads answer.
+            if (call.command == "list_activity") return call.reply.resolve(json::array());
+            if (call.command == "get_today_summary")
+                return call.reply.resolve(json{{"date", "2026-12-16"}, {"activeSeconds", 0}, {"topApps", json::array()},
+                                               {"appCount", 0}, {"hours", std::vector<int>(24, 0)},
+                                               {"currentSlot", 0}, {"queued", 0}});
             if (call.command == "echo") return call.reply.resolve(args ? *args : json());
             if (call.command == "fail") return call.reply.reject("it failed: \"quoted\"");
             if (call.command == "echo_later") {
@@ -217,11 +223,12 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
         d.on_main([&d] { gtk_window_set_keep_above(d.app().main_window()->gtk_window(), FALSE); });
         EXPECT_TRUE(wm_state_is(false, false)) << wm_state;
 
-        // The page made its first command call through the bridge and shows the answer.
-        const std::string text = d.js_until("return document.body.innerText;", [](const std::string& t) {
-            return t.find("Tracking is on.") != std::string::npos;
-        });
-        EXPECT_NE(text.find("Tracking is on."), std::string::npos) << text;
+        // The page made its first command calls through the bridge and shows the answers.
+        const std::string pill = d.js_until(
+            "const p = document.querySelector('.tracking-pill'); return p ? p.className + '|' + p.innerText : '';",
+            [](const std::string& t) { return t.find("tracking-pill--on") != std::string::npos; });
+        EXPECT_NE(pill.find("tracking-pill--on"), std::string::npos) << pill;
+        EXPECT_NE(pill.find("Tracking"), std::string::npos) << pill;
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
         EXPECT_EQ(*d.js("return window.isSecureContext;"), "true");
 

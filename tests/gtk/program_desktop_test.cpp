@@ -132,7 +132,8 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     ASSERT_EQ(labels.size(), 13u);
     EXPECT_EQ(labels[0], "Tracking");
     EXPECT_EQ(entries[0].toggle_state, 1);
-    EXPECT_EQ(labels[5], "Start focus session");
+    // The page's first tray snapshot may already have added its planned length.
+    EXPECT_EQ(labels[5].rfind("Start focus session", 0), 0u) << labels[5];
     EXPECT_EQ(labels[12], "Quit Kelvara Time");
 
     // The close button hides to the tray; the tray's focus item brings the window back.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 
+#include "platform/host_facts.h"
 #include "support/fake_host.h"
+#include "support/time_text.h"
 
 namespace kelvara {
 namespace {
@@ -43,32 +47,81 @@ TEST(DeviceInfo, TakesTheFirstNameSourceThatIsNotBlank) {
 }
 
 TEST(DeviceInfo, TimeZoneComesFromTzThenTheSystemThenNone) {
+    using std::chrono::minutes;
+    // Offsets in mid-January, which no edition of the zone database disputes
+    // for these zones.
     struct Case {
         std::optional<std::string> tz;
         std::optional<std::string> system;
         std::optional<std::string> expected;
+        minutes offset;  // of the local zone that cuts the day
     } cases[] = {
-        {"Europe/Berlin", "Asia/Kolkata", "Europe/Berlin"},
-        {":America/Havana", "Asia/Kolkata", "America/Havana"},
-        {"Not/AZone", "Asia/Kolkata", "Asia/Kolkata"},
-        {":/etc/localtime", "Asia/Kolkata", "Asia/Kolkata"},
-        {"", "Asia/Kolkata", "Asia/Kolkata"},
-        {":", "Asia/Kolkata", "Asia/Kolkata"},
-        {std::nullopt, "Asia/Kolkata", "Asia/Kolkata"},
-        {std::nullopt, "", std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt},
-        {"Not/AZone", std::nullopt, std::nullopt},
+        {"Europe/Berlin", "Asia/Kolkata", "Europe/Berlin", minutes{60}},
+        {":America/Havana", "Asia/Kolkata", "America/Havana", minutes{-300}},
+        {"Not/AZone", "Asia/Kolkata", "Asia/Kolkata", minutes{330}},
+        {":/etc/localtime", "Asia/Kolkata", "Asia/Kolkata", minutes{330}},
+        {"", "Asia/Kolkata", "Asia/Kolkata", minutes{330}},
+        {":", "Asia/Kolkata", "Asia/Kolkata", minutes{330}},
+        {std::nullopt, "Asia/Kolkata", "Asia/Kolkata", minutes{330}},
+        {std::nullopt, "", std::nullopt, minutes{0}},
+        {std::nullopt, std::nullopt, std::nullopt, minutes{0}},
+        {"Not/AZone", std::nullopt, std::nullopt, minutes{0}},
+        // POSIX rules that name no zone keep the clock on their own offset;
+        // they carry no IANA name.
+        {"<+03>-3", "Europe/Berlin", "Europe/Berlin", minutes{180}},
+        {"<-0930>9:30", "Europe/Berlin", "Europe/Berlin", minutes{-570}},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", std::nullopt, std::nullopt, minutes{660}},
+        // A leading ':' names a file; summer time without its rules is left to
+        // the C library's own file: both fall back to the system's zone.
+        {":<+03>-3", "Europe/Berlin", "Europe/Berlin", minutes{60}},
+        {"ABC-3XYZ", "Europe/Berlin", "Europe/Berlin", minutes{60}},
+        {"<+03>-3junk", "Europe/Berlin", "Europe/Berlin", minutes{60}},
+        {"ABC-25", "Europe/Berlin", "Europe/Berlin", minutes{60}},
+        {"ABC-3XYZ,M13.1.0,M4.1.0", "Europe/Berlin", "Europe/Berlin", minutes{60}},
+        {"AB\xC3\xA9" "C-3", "Europe/Berlin", "Europe/Berlin", minutes{60}},
     };
+    const auto january = date::sys_days{date::year{2026} / date::January / 15} + std::chrono::hours{12};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tz.value_or("(TZ not set)"));
         FakeHost host;
         if (c.tz) host.set_env("TZ", *c.tz);
         host.set_system_zone(c.system);
         EXPECT_EQ(get_device_info(host.sources()).timezone, c.expected);
-        const date::time_zone* local = local_time_zone(host.sources());
-        EXPECT_EQ(local == nullptr ? std::optional<std::string>() : std::optional<std::string>(local->name()),
-                  c.expected);
+        const LocalZone local = local_time_zone(host.sources());
+        EXPECT_EQ(local.to_local(january) - date::local_seconds{january.time_since_epoch()}, c.offset);
     }
+}
+
+// The day must be cut where the C library's clock says midnight is: with TZ
+// spelling out rules, the program's local zone and localtime() agree.
+TEST(DeviceInfo, LocalZoneKeepsTheClockOfAPosixTzValue) {
+    const std::optional<std::string> saved =
+        std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;  // NOLINT(concurrency-mt-unsafe)
+    const char* values[] = {"<+03>-3", "<-0930>9:30", "CET-1CEST,M3.5.0,M10.5.0/3",
+                            "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "EST5EDT,M3.2.0,M11.1.0"};
+    const char* instants[] = {"2026-01-15T12:00:00Z", "2026-03-29T00:59:59Z", "2026-03-29T01:00:00Z",
+                              "2026-07-01T23:30:00Z", "2026-10-03T15:45:00Z", "2026-11-01T05:59:59Z",
+                              "2026-11-01T06:00:00Z"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(setenv("TZ", value, 1), 0);  // NOLINT(concurrency-mt-unsafe)
+        tzset();
+        const LocalZone local = local_time_zone(system_host_sources());
+        for (const char* text : instants) {
+            SCOPED_TRACE(text);
+            const auto t = date::floor<std::chrono::seconds>(parse_time(text).value());
+            const std::time_t c_time = std::chrono::system_clock::to_time_t(t);
+            std::tm parts{};
+            ASSERT_NE(localtime_r(&c_time, &parts), nullptr);
+            EXPECT_EQ((local.to_local(t) - date::local_seconds{t.time_since_epoch()}).count(), parts.tm_gmtoff);
+        }
+    }
+    if (saved) {
+        setenv("TZ", saved->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+        unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    }
+    tzset();
 }
 
 TEST(DeviceInfo, OsVersionIsReadFromOsRelease) {

@@ -31,8 +31,9 @@ protected:
 
     testing::TempDir dir_;
     Db db_;
-    // 2026-06-15 in Berlin (+02:00) runs from 22:00Z the day before; now is 14:00.
-    const date::time_zone* berlin_ = date::locate_zone("Europe/Berlin");
+    // 2026-06-15 at Berlin's summer offset (+02:00) runs from 22:00Z the day
+    // before; now is 14:00.
+    const LocalZone berlin_ = LocalZone::from_posix_tz("<+02>-2").value();
     Instant now_ = at("2026-06-15T12:00:00Z");
 };
 

@@ -27,12 +27,26 @@ Instant at(const char* utc) {
     return t.value_or(Instant{});
 }
 
-const date::time_zone* zone(const char* name) { return name == nullptr ? nullptr : date::locate_zone(name); }
+// The zones' rules are written here, as POSIX TZ values, so that no edition of
+// the system's zone database changes what these tests expect.
+constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kLordHowe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";
+// Cuba leaves summer time at 01:00 and enters it at midnight, standard time.
+constexpr const char* kHavana = "CST5CDT,M3.2.0/0,M11.1.0/1";
+constexpr const char* kKolkata = "IST-5:30";
+
+LocalZone zone(const char* rules) {
+    if (rules == nullptr) return {};
+    auto z = LocalZone::from_posix_tz(rules);
+    EXPECT_TRUE(z.has_value()) << rules;
+    return z.value_or(LocalZone{});
+}
 
 // ---- the day's 25 bounds ----
 
 struct SlotsCase {
-    const char* zone;  // nullptr: no local zone, UTC
+    const char* zone;  // nullptr: UTC
     const char* now;
     const char* date;
     const char* bound0;
@@ -43,29 +57,28 @@ struct SlotsCase {
 TEST(LocalDaySlots, CutsTheLocalDayIntoTwentyFiveBoundsAcrossClockChanges) {
     const SlotsCase cases[] = {
         // 02:00 EST jumps to 03:00 EDT: bound 2 equals bound 3, 23 hours.
-        {"America/New_York", "2026-03-08T15:30:00Z", "2026-03-08", "2026-03-08T05:00:00Z", {{2, 0}}, 11},
+        {kNewYork, "2026-03-08T15:30:00Z", "2026-03-08", "2026-03-08T05:00:00Z", {{2, 0}}, 11},
         // 01:00 to 02:00 happens twice: bound 1 is the first 01:00, slot 1 has two
         // real hours; now lies in the first pass.
-        {"America/New_York", "2026-11-01T05:30:00Z", "2026-11-01", "2026-11-01T04:00:00Z", {{1, 120}}, 1},
+        {kNewYork, "2026-11-01T05:30:00Z", "2026-11-01", "2026-11-01T04:00:00Z", {{1, 120}}, 1},
         // ... and in the second pass.
-        {"America/New_York", "2026-11-01T06:30:00Z", "2026-11-01", "2026-11-01T04:00:00Z", {{1, 120}}, 1},
+        {kNewYork, "2026-11-01T06:30:00Z", "2026-11-01", "2026-11-01T04:00:00Z", {{1, 120}}, 1},
         // Now at 03:00 CEST, the instant of the jump: the empty slot 2 never holds it.
-        {"Europe/Berlin", "2026-03-29T01:00:00Z", "2026-03-29", "2026-03-28T23:00:00Z", {{2, 0}}, 3},
-        {"Europe/Berlin", "2026-10-25T20:00:00Z", "2026-10-25", "2026-10-24T22:00:00Z", {{2, 120}}, 21},
+        {kBerlin, "2026-03-29T01:00:00Z", "2026-03-29", "2026-03-28T23:00:00Z", {{2, 0}}, 3},
+        {kBerlin, "2026-10-25T20:00:00Z", "2026-10-25", "2026-10-24T22:00:00Z", {{2, 120}}, 21},
         // Half-hour changes: 02:00 LHDT goes back to 01:30 (24.5 hours) ...
-        {"Australia/Lord_Howe", "2026-04-05T00:00:00Z", "2026-04-05", "2026-04-04T13:00:00Z", {{1, 90}}, 10},
+        {kLordHowe, "2026-04-05T00:00:00Z", "2026-04-05", "2026-04-04T13:00:00Z", {{1, 90}}, 10},
         // ... and 02:00 LHST jumps to 02:30 (23.5 hours).
-        {"Australia/Lord_Howe", "2026-10-03T15:45:00Z", "2026-10-04", "2026-10-03T13:30:00Z", {{2, 30}}, 2},
+        {kLordHowe, "2026-10-03T15:45:00Z", "2026-10-04", "2026-10-03T13:30:00Z", {{2, 30}}, 2},
         // Midnight itself is skipped: the day begins at the clock change (01:00
         // CDT), not at now, and slot 0 is empty.
-        {"America/Havana", "2026-03-08T12:00:00Z", "2026-03-08", "2026-03-08T05:00:00Z", {{0, 0}}, 8},
-        // The zone database in use keeps Cuba on summer time through this date.
-        {"America/Havana", "2026-11-01T12:00:00Z", "2026-11-01", "2026-11-01T04:00:00Z", {}, 8},
+        {kHavana, "2026-03-08T12:00:00Z", "2026-03-08", "2026-03-08T05:00:00Z", {{0, 0}}, 8},
         // Midnight happens twice: bound 0 is the first midnight.
-        {"America/Havana", "2027-11-07T12:00:00Z", "2027-11-07", "2027-11-07T04:00:00Z", {{0, 120}}, 7},
+        {kHavana, "2026-11-01T12:00:00Z", "2026-11-01", "2026-11-01T04:00:00Z", {{0, 120}}, 7},
+        {kHavana, "2027-11-07T12:00:00Z", "2027-11-07", "2027-11-07T04:00:00Z", {{0, 120}}, 7},
         // +05:30; the last second of the local day.
-        {"Asia/Kolkata", "2026-03-08T18:29:59Z", "2026-03-08", "2026-03-07T18:30:00Z", {}, 23},
-        {"Asia/Kolkata", "2026-03-07T18:30:00Z", "2026-03-08", "2026-03-07T18:30:00Z", {}, 0},
+        {kKolkata, "2026-03-08T18:29:59Z", "2026-03-08", "2026-03-07T18:30:00Z", {}, 23},
+        {kKolkata, "2026-03-07T18:30:00Z", "2026-03-08", "2026-03-07T18:30:00Z", {}, 0},
         {nullptr, "2026-03-08T23:59:59.999Z", "2026-03-08", "2026-03-08T00:00:00Z", {}, 23},
     };
     for (const auto& c : cases) {
@@ -113,7 +126,7 @@ struct FoldCase {
 TEST(TodaySummaryFold, FoldsTheDaysBlocksIntoTotalsTopAppsAndHours) {
     // Berlin in summer is +02:00, so local midnight of 2026-06-15 is 22:00Z the
     // evening before; now is 14:00 local.
-    const char* berlin = "Europe/Berlin";
+    const char* berlin = kBerlin;
     const char* summer_now = "2026-06-15T12:00:00Z";
     const FoldCase cases[] = {
         {"no blocks", berlin, summer_now, {}, 5, 0, {}, 0, {}},
@@ -167,7 +180,7 @@ TEST(TodaySummaryFold, FoldsTheDaysBlocksIntoTotalsTopAppsAndHours) {
          5, 1, {{"Editor", 1}}, 1, {}},
         // Clock changes: the hours follow the local slots.
         {"New York spring: 01:30 EST to 03:30 EDT is one real hour around the empty slot",
-         "America/New_York", "2026-03-08T15:30:00Z",
+         kNewYork, "2026-03-08T15:30:00Z",
          {block("Editor", "2026-03-08T06:30:00+00:00", "2026-03-08T07:30:00+00:00")},
          5, 3600, {{"Editor", 3600}}, 1, {{1, 1800}, {3, 1800}}},
         {"Berlin autumn: 02:15 CEST to 02:15 CET stays in the long slot 2",
@@ -175,16 +188,16 @@ TEST(TodaySummaryFold, FoldsTheDaysBlocksIntoTotalsTopAppsAndHours) {
          {block("Editor", "2026-10-25T00:15:00+00:00", "2026-10-25T01:15:00+00:00")},
          5, 3600, {{"Editor", 3600}}, 1, {{2, 3600}}},
         {"Havana spring: a block across the skipped midnight counts from the clock change",
-         "America/Havana", "2026-03-08T12:00:00Z",
+         kHavana, "2026-03-08T12:00:00Z",
          {block("Editor", "2026-03-08T04:50:00+00:00", "2026-03-08T05:10:00+00:00"),
           block("Mail", "2026-03-08T06:00:00+00:00", "2026-03-08T06:30:00+00:00")},
          5, 2400, {{"Mail", 1800}, {"Editor", 600}}, 2, {{1, 600}, {2, 1800}}},
         {"Lord Howe spring: the half-hour slot 2 holds at most 30 minutes",
-         "Australia/Lord_Howe", "2026-10-03T23:00:00Z",
+         kLordHowe, "2026-10-03T23:00:00Z",
          {block("Editor", "2026-10-03T15:00:00+00:00", "2026-10-03T16:30:00+00:00")},
          5, 5400, {{"Editor", 5400}}, 1, {{1, 1800}, {2, 1800}, {3, 1800}}},
         {"Kolkata: a block across midnight at +05:30",
-         "Asia/Kolkata", "2026-03-08T06:00:00Z",
+         kKolkata, "2026-03-08T06:00:00Z",
          {block("Editor", "2026-03-07T18:20:00+00:00", "2026-03-07T18:40:00+00:00")},
          5, 600, {{"Editor", 600}}, 1, {{0, 600}}},
     };

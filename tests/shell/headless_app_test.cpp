@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "shell/extensions.h"
@@ -314,6 +315,23 @@ TEST(HeadlessApp, SigtermEndsTheLoopThroughTheExitHook) {
     struct sigaction current {};
     sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+TEST(HeadlessApp, ASigtermRightAfterTheBridgeIsPublishedStillEndsThroughTheExitHook) {
+    ShellEnv env;
+    auto built = headless_builder(env, {}, true).handle_exit_signals(true).build(test_context());
+    ASSERT_TRUE(built);
+    const std::filesystem::path published = env.app_runtime() / "bridge.json";
+    ASSERT_TRUE(std::filesystem::exists(published));
+    // Before the loop runs: the program must not die with a bridge file that names a dead port.
+    raise(SIGTERM);
+    std::optional<int> exit_status;
+    const int status = built->app->run([&](App&, const RunEvent& e) {
+        if (e.kind == RunEvent::Kind::Exit) exit_status = e.exit_status;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_FALSE(std::filesystem::exists(published));
 }
 
 TEST(HeadlessApp, StateRegistryKeepsTheFirstValuePerType) {

@@ -1,6 +1,7 @@
 #include "shell/logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -115,6 +116,31 @@ TEST(LogFile, RotationsWithinOneSecondLoseNothing) {
                                                               "kelvara-time_2026-03-08_14-05-09_1.log"}));
     EXPECT_NE(read_file(dir.path() / "kelvara-time_2026-03-08_14-05-09.log").find("aaaa"), std::string::npos);
     EXPECT_NE(read_file(dir.path() / "kelvara-time_2026-03-08_14-05-09_1.log").find("bbbb"), std::string::npos);
+}
+
+TEST(LogFile, TheFileIsTheUsersAloneNewOldAndAfterRotation) {
+    const mode_t old_mask = ::umask(022);
+    testing::TempDir dir;
+    const fs::path log = dir.path() / "kelvara-time.log";
+    const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+    LogFileOptions options;
+    options.max_bytes = 100;
+    {
+        auto file = install_log_file(dir.path(), options);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(perms(log), kPrivate);
+    }
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    auto file = install_log_file(dir.path(), options);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(perms(log), kPrivate);
+    for (int i = 0; i < 3; ++i) log_record(LogLevel::Info, "desktop_lib", std::string(60, 'x'));
+    file->reset();
+    ::umask(old_mask);
+    ASSERT_GE(names_in(dir.path()).size(), 2u);  // rotated at least once
+    for (const auto& name : names_in(dir.path())) EXPECT_EQ(perms(dir.path() / name), kPrivate) << name;
 }
 
 TEST(LogFile, ExtensionWritesIntoTheLogDirectory) {

@@ -2,6 +2,10 @@
 // sync item, the icon; and what stays when the system refuses a change.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include "lib/tray.h"
 #include "platform/fake/fake_clock.h"
 #include "shell/shell_test_env.h"
@@ -42,6 +46,7 @@ public:
     TrayState& state() { return *app_->try_state<TrayState>(); }
     RecordingTray& tray() { return *headless(*app_).recording_tray(); }
     App& app() { return *app_; }
+    const ShellEnv& env() const { return env_; }
 
 private:
     ShellEnv env_;
@@ -287,6 +292,40 @@ TEST(TrayRender, AFailedChangeStopsTheRenderAndKeepsWhatCameBefore) {
         EXPECT_EQ(rig.state().icon_state, kIconTracking);
         EXPECT_EQ(shown_icon(rig.tray()), kIconTracking);
     }
+}
+
+TEST(TrayRender, TheMirrorFileShowsTheTrayAsItStandsAndGoesWithIt) {
+    const TrayNumbers numbers{3'900, 2, 3, true, false, true};
+    TraySnapshot snapshot;
+    snapshot.pulse = 72;
+    std::filesystem::path mirror;
+    {
+        RenderRig rig;
+        mirror = rig.env().app_runtime() / "tray.json";
+        auto read = [&] { return nlohmann::json::parse(testing::read_file(mirror)); };
+        EXPECT_EQ(read()["menu"].size(), rig.tray().menu().size() - 3) << "separators are left out";
+
+        ASSERT_TRUE(render_tray(rig.state(), numbers, snapshot, kNow).has_value());
+        auto item = [](const nlohmann::json& view, std::string_view id) {
+            for (const auto& entry : view["menu"])
+                if (entry["id"] == id) return entry;
+            return nlohmann::json();
+        };
+        auto view = read();
+        EXPECT_EQ(view["built"], true);
+        EXPECT_EQ(view["tooltip"], "Kelvara Time — Tracking · Pulse 72 · 2 queued");
+        EXPECT_EQ(item(view, kTrayPulseId)["text"], "Pulse today   72");
+        EXPECT_EQ(item(view, kTrayTrackingId)["checked"], true);
+        EXPECT_TRUE(item(view, kTrayPulseId)["checked"].is_null());
+        EXPECT_EQ(item(view, kTraySyncId)["enabled"], false);
+
+        // A refused change leaves the mirror as the tray is.
+        rig.tray().fail("set_text tray-pulse", "the panel went away");
+        snapshot.pulse = 40;
+        EXPECT_FALSE(render_tray(rig.state(), numbers, snapshot, kNow).has_value());
+        EXPECT_EQ(item(read(), kTrayPulseId)["text"], "Pulse today   72");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mirror));
 }
 
 }  // namespace

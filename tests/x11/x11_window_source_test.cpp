@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -26,6 +31,12 @@ using testing::PrivateDisplay;
 // These tests need an X session (scripts/with-session gives one). Without one
 // they are skipped on a developer's machine and fail in CI.
 #define REQUIRE_X_SESSION() KELVARA_NEEDS(std::getenv("DISPLAY") != nullptr, "no DISPLAY: run under scripts/with-session")
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
 
 std::string own_executable_name() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
@@ -78,7 +89,19 @@ TEST_F(X11Test, ReadsTitleClassAndProcessOfEachKindOfWindow) {
          ForegroundWindow{"", exe, own}},
         {"a class with an empty class part falls back too", {"t"s, std::nullopt, "only-instance\0\0"s},
          ForegroundWindow{"t", exe, own}},
-        {"an EWMH title that is not UTF-8 fails the read", {"bad \xff title"s, "fine"s, "c\0C\0"s}, std::nullopt},
+        {"an EWMH title that is not UTF-8 gives way to WM_NAME", {"bad \xff title"s, "fine"s, "c\0C\0"s},
+         ForegroundWindow{"fine", exe, "C"}},
+        {"... and without WM_NAME fails the read", {"bad \xff title"s, std::nullopt, "c\0C\0"s}, std::nullopt},
+        // Titles keep 254 UTF-16 code units, cut between characters.
+        {"a long title", {std::string(300, 'a'), std::nullopt, "c\0C\0"s},
+         ForegroundWindow{std::string(254, 'a'), exe, "C"}},
+        {"three bytes a unit", {repeat("€", 300), std::nullopt, "c\0C\0"s}, ForegroundWindow{repeat("€", 254), exe, "C"}},
+        {"two units a character", {repeat("😀", 200), std::nullopt, "c\0C\0"s},
+         ForegroundWindow{repeat("😀", 127), exe, "C"}},
+        {"a pair is never split", {std::string(253, 'a') + "😀b", std::nullopt, "c\0C\0"s},
+         ForegroundWindow{std::string(253, 'a'), exe, "C"}},
+        {"Latin-1 WM_NAME", {std::nullopt, std::string(300, '\xe9'), "c\0C\0"s},
+         ForegroundWindow{repeat("é", 254), exe, "C"}},
     };
 
     X11WindowSource source(display_.name());
@@ -93,6 +116,50 @@ TEST_F(X11Test, ReadsTitleClassAndProcessOfEachKindOfWindow) {
         }
         windows_->destroy(w);
     }
+}
+
+// Reads a window of this process from a child that may not see this process's
+// executable, as a window of another user's program is read: the child gives
+// up root, or, when the tests do not run as root, this process makes itself
+// undumpable while the child reads. The facts come back "title\0path\0app".
+std::optional<std::string> read_as_another_user(const std::string& display, xcb_window_t window) {
+    const bool root = geteuid() == 0;
+    if (!root) prctl(PR_SET_DUMPABLE, 0);
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        X11WindowSource source(display);
+        auto facts = source.read_window(window);
+        if (!facts) _exit(1);
+        const std::string text = facts->title + '\0' + facts->executable_path + '\0' + facts->app_name;
+        const bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; child > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    const bool ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!root) prctl(PR_SET_DUMPABLE, 1);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+TEST_F(X11Test, AWindowOfAnotherUsersProcessIsReadWithoutItsExecutable) {
+    const xcb_window_t classed = windows_->create({"Root's editor"s, std::nullopt, "e\0Editor\0"s}, false);
+    const xcb_window_t plain = windows_->create({"Plain"s, std::nullopt, std::nullopt}, false);
+    windows_->sync();
+    EXPECT_EQ(read_as_another_user(display_.name(), classed), "Root's editor\0\0Editor"s);
+    // Without a class, the application is the process's command name, which
+    // every user may read.
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    EXPECT_EQ(read_as_another_user(display_.name(), plain), "Plain\0\0"s + comm);
 }
 
 TEST_F(X11Test, AWindowThatVanishesIsAFailedReadAndTheSourceGoesOn) {

@@ -2,13 +2,15 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/theme.css";
 import "./styles/app.css";
-import { App } from "./App";
+import { AppRoot } from "./AppRoot";
+import { install_input_guards } from "./lib/page_start";
 
+install_input_guards();
 const container = document.getElementById("root");
 if (container) {
   createRoot(container).render(
     <StrictMode>
-      <App />
+      <AppRoot />
     </StrictMode>,
   );
 }

@@ -20,9 +20,12 @@
 // the private runtime folder; argument bodies and the token are never logged.
 //
 // Each command is handed to the main loop through the sink and the request
-// waits for its reply. Other paths answer 404 (the page's own files will be
-// served here).
+// waits for its reply. Every other path serves the page's embedded files, under
+// the same content security policy as the desktop window (page_response.h): a
+// browser opening {url}/#token={token} gets the working page, which takes the
+// token from the fragment (never sent in a request).
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,12 +34,10 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/headless/http_head.h"
+#include "shell/page_response.h"
 #include "shell/shell.h"
 #include "support/result.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace kelvara {
 
@@ -44,6 +45,12 @@ struct BridgeOptions {
     std::optional<int> port;               // none: a free one
     std::filesystem::path info_file;       // bridge.json; empty: not written
     std::size_t max_event_streams = 8;     // beyond it /events answers 503
+    // The page's files are served to GET and HEAD under every other path,
+    // without a token (a browser's navigation cannot carry one); null: 404.
+    const AppContext* page = nullptr;
+    // From the first byte of a request to its last: a client slower than that
+    // is answered 408 and closed.
+    std::chrono::milliseconds request_deadline{5000};
 };
 
 class BridgeServer {
@@ -66,24 +73,43 @@ public:
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
 
-    struct Stream;
+    // The largest request body taken: the arguments of one command.
+    static constexpr std::size_t kMaxCommandBodyBytes = 8 * 1024 * 1024;
+
+    struct Mailbox;
+    struct Connection;
 
 private:
+    static constexpr std::size_t kMaxConnections = 256;
+    static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+    static constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
+    static constexpr std::chrono::seconds kIdleTimeout{30};
+    static constexpr std::chrono::seconds kWriteDeadline{10};
+    static constexpr std::chrono::seconds kLinger{1};
+    static constexpr std::chrono::seconds kHeartbeat{15};
+
     BridgeServer() = default;
-    void install_routes();
+    void serve();
+    void on_ready(Connection& c, short revents);
+    void advance(Connection& c);
+    bool admit(Connection& c);
+    bool authorized(const HttpHead& head, bool query_allowed) const;
+    void handle(Connection& c, const HttpHead& head, std::string body);
+    void refuse(Connection& c, int status, std::string_view text);
+    void respond(Connection& c, std::string text);
+    void flush(Connection& c);
+    void shut(Connection& c);
 
     BridgeOptions options_;
     CommandSink sink_;
-    std::unique_ptr<httplib::Server> server_;
+    std::shared_ptr<Mailbox> mailbox_;
+    int listen_fd_ = -1;
     std::thread thread_;
     std::string url_;
     std::string token_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> listening_done_{false};
-
-    std::mutex streams_mutex_;
-    std::vector<std::shared_ptr<Stream>> streams_;
+    std::size_t open_streams_ = 0;  // the bridge's thread only
 };
 
 }  // namespace kelvara

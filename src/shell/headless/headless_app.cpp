@@ -108,7 +108,11 @@ constexpr std::size_t kMaxRecordedEvents = 1000;
 
 HeadlessApp::HeadlessApp(AppParts parts, HeadlessOptions options)
     : AppBase(std::move(parts)), options_(std::move(options)) {
-    if (options_.tray) recording_tray_ = std::make_unique<RecordingTray>(*this);
+    if (options_.tray) {
+        recording_tray_ = std::make_unique<RecordingTray>(*this);
+        // Tests outside the process (the page's browser tests) read the tray here.
+        if (const auto& runtime = paths().runtime_dir) recording_tray_->mirror_to(*runtime / "tray.json");
+    }
 }
 
 HeadlessApp::~HeadlessApp() { clean_up(); }
@@ -133,6 +137,7 @@ Result<void> HeadlessApp::start_bridge() {
     const auto& runtime = paths().runtime_dir;
     if (!runtime) return unexpected(runtime.error());
     bridge_options.info_file = *runtime / "bridge.json";
+    bridge_options.page = &context();
     auto bridge = BridgeServer::start(std::move(bridge_options),
                                       [this](std::string command, CommandPayload payload, CommandReply reply) {
                                           auto call = std::make_shared<CommandCall>();

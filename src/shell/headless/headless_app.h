@@ -71,7 +71,8 @@ struct HeadlessOptions {
     bool tray = false;
 
     // KELVARA_BRIDGE_PORT: a port from 1 to 65535; anything else is an error.
-    // KELVARA_HEADLESS_TRAY=1: the recording tray.
+    // KELVARA_HEADLESS_TRAY=1: the recording tray, mirrored to tray.json in
+    // the runtime folder.
     static Result<HeadlessOptions> from_env(const EnvLookup& env);
 };
 

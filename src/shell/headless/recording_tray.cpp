@@ -1,7 +1,12 @@
 #include "shell/headless/recording_tray.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace kelvara {
 
@@ -13,6 +18,7 @@ struct RecordingTray::Shared {
     std::map<std::string, std::string, std::less<>> failures;
     std::optional<std::string> build_error;
     bool throw_on_build = false;
+    std::filesystem::path mirror_file;
 
     TrayItemConfig* find(std::string_view id) {
         for (auto& item : config.menu)
@@ -27,6 +33,30 @@ struct RecordingTray::Shared {
         calls.push_back(std::move(call));
         if (failure != failures.end()) return failure->second;
         return std::nullopt;
+    }
+
+    // Called with the mutex held, after a change. Best effort: the mirror
+    // only serves tests, and a tray change must not fail for it.
+    void mirror() const {
+        if (mirror_file.empty()) return;
+        nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+        for (const auto& item : config.menu) {
+            if (item.kind == TrayItemConfig::Kind::Separator) continue;
+            menu.push_back({{"id", item.id},
+                            {"text", item.text},
+                            {"enabled", item.enabled},
+                            {"checked", item.kind == TrayItemConfig::Kind::Check ? nlohmann::ordered_json(item.checked)
+                                                                                 : nlohmann::ordered_json()}});
+        }
+        const nlohmann::ordered_json view = {{"built", built}, {"tooltip", config.tooltip}, {"menu", menu}};
+        const std::string text =
+            view.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        const std::string tmp = mirror_file.string() + ".tmp";
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        if (!written || rename(tmp.c_str(), mirror_file.c_str()) != 0) unlink(tmp.c_str());
     }
 };
 
@@ -58,6 +88,7 @@ private:
         TrayItemConfig* item = shared_->find(id_);
         if (!item) return unexpected("the tray menu has no item " + id_);
         apply(*item);
+        shared_->mirror();
         return {};
     }
 
@@ -73,6 +104,7 @@ public:
         std::lock_guard lock(shared_->mutex);
         if (auto failure = shared_->record("set_tooltip")) return unexpected(*failure);
         shared_->config.tooltip = std::move(tooltip);
+        shared_->mirror();
         return {};
     }
 
@@ -100,7 +132,10 @@ private:
 
 RecordingTray::RecordingTray(App& app) : app_(app), shared_(std::make_shared<Shared>()) {}
 
-RecordingTray::~RecordingTray() = default;
+RecordingTray::~RecordingTray() {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->mirror_file.empty()) unlink(shared_->mirror_file.c_str());
+}
 
 Result<std::shared_ptr<TrayIcon>> RecordingTray::build(TrayConfig config) {
     std::lock_guard lock(shared_->mutex);
@@ -111,6 +146,7 @@ Result<std::shared_ptr<TrayIcon>> RecordingTray::build(TrayConfig config) {
         return unexpected("the icon's pixels do not match its size");
     shared_->config = std::move(config);
     shared_->built = true;
+    shared_->mirror();
     return std::shared_ptr<TrayIcon>(std::make_shared<RecordingIcon>(shared_));
 }
 
@@ -169,6 +205,7 @@ bool RecordingTray::click(std::string_view item_id) {
         TrayItemConfig* item = shared_->find(item_id);
         if (!item || !item->enabled) return false;
         if (item->kind == TrayItemConfig::Kind::Check) item->checked = !item->checked;
+        shared_->mirror();
         handler = shared_->config.on_menu;
     }
     if (!handler) return true;
@@ -199,6 +236,12 @@ void RecordingTray::clear_failures() {
 void RecordingTray::fail_build(std::string error) {
     std::lock_guard lock(shared_->mutex);
     shared_->build_error = std::move(error);
+}
+
+void RecordingTray::mirror_to(std::filesystem::path file) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->mirror_file = std::move(file);
+    shared_->mirror();
 }
 
 void RecordingTray::throw_on_build(bool on) {

@@ -6,7 +6,9 @@
 // or the whole tray, to see how the program copes.
 //
 // The plain headless program has no tray; the headless back end offers this
-// one only when asked (HeadlessOptions::tray, KELVARA_HEADLESS_TRAY=1).
+// one only when asked (HeadlessOptions::tray, KELVARA_HEADLESS_TRAY=1). A test
+// outside the process reads it from the mirror file (mirror_to).
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,12 @@ public:
     // "set_tooltip", "set_icon".
     std::vector<std::string> calls() const;
     void clear_calls();
+
+    // After every change, writes what the tray shows to `file` (replaced
+    // whole, mode 0600): {"built", "tooltip", "menu": [{"id", "text",
+    // "enabled", "checked"}]}, separators left out, "checked" null for a
+    // plain item.
+    void mirror_to(std::filesystem::path file);
 
     // --- acting as the user (any thread)
     // Chooses the menu item: a check item flips its mark first, as toolkits do,

@@ -8,6 +8,7 @@ import {
   listen,
   read_event_stream,
   set_transport,
+  take_fragment_bridge,
   type Transport,
 } from "./bridge";
 
@@ -239,5 +240,47 @@ describe("invoke and listen", () => {
     };
     detect_transport(win);
     expect(Object.getOwnPropertyDescriptor(win, "__KELVARA_BRIDGE__")).toBeDefined();
+  });
+});
+
+describe("the token in the address's fragment", () => {
+  function fakeWindow(hash: string, origin = "http://127.0.0.1:4567") {
+    const replaced: string[] = [];
+    const win = {
+      location: { origin, pathname: "/", search: "?x=1", hash },
+      history: { state: { kept: true }, replaceState: (_: unknown, __: string, url: string) => replaced.push(url) },
+    };
+    return { win, replaced };
+  }
+
+  it.each([
+    ["#token=abc123", { url: "http://127.0.0.1:4567", token: "abc123" }, ["/?x=1"]],
+    ["#tab=today&token=abc123", { url: "http://127.0.0.1:4567", token: "abc123" }, ["/?x=1#tab=today"]],
+    ["#token=", null, ["/?x=1"]],
+    ["#tab=today", null, []],
+    ["", null, []],
+  ])("%j gives %j and leaves the address %j", (hash, bridge, replaced) => {
+    const fake = fakeWindow(hash);
+    expect(take_fragment_bridge(fake.win)).toEqual(bridge);
+    expect(fake.replaced).toEqual(replaced);
+  });
+
+  it("names no bridge for a page that is not served over http", () => {
+    expect(take_fragment_bridge(fakeWindow("#token=abc", "null").win)).toBeNull();
+  });
+
+  it("is taken when the module loads, removed from the address and used for calls to the page's origin", async () => {
+    window.history.replaceState(null, "", "/#token=s3cret");
+    vi.resetModules();
+    const fresh = await import("./bridge");
+    expect(window.location.hash).toBe("");
+    expect(window.location.href).not.toContain("s3cret");
+
+    const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async () => new Response("true", { status: 200 }));
+    await expect(fresh.invoke("is_tracking_paused")).resolves.toBe(true);
+    const [target, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(target).toBe(`${window.location.origin}/ipc/is_tracking_paused`);
+    expect(init.headers).toMatchObject({ Authorization: "Bearer s3cret" });
+    expect(JSON.stringify(window.sessionStorage) + JSON.stringify(window.localStorage)).not.toContain("s3cret");
   });
 });

@@ -16,8 +16,13 @@
 //           has made its first call or listen; an event before that has no
 //           listener to reach anyway.
 //
-// Browser test host (the headless shell's loopback bridge): the host page defines
-// window.__KELVARA_HTTP_BRIDGE__ = {url, token} before the page's script runs.
+// Browser (the headless shell's loopback bridge, which also serves the page): the
+// page is opened as {bridge url}/#token={token}. The fragment never leaves the
+// browser in a request; the token is taken from it once, when this module loads,
+// kept only in this module's memory and removed from the address bar (and so
+// from the history entry) with history.replaceState. The bridge is the page's
+// own origin. A test host may instead define window.__KELVARA_HTTP_BRIDGE__ =
+// {url, token} before the page's script runs.
 //   call:   POST {url}/ipc/{command} with "Authorization: Bearer {token}" and the
 //           JSON arguments as the body; 200 carries the JSON reply, 400 the error
 //           text as a JSON string;
@@ -42,11 +47,51 @@ interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
+interface FragmentLocation {
+  origin: string;
+  pathname: string;
+  search: string;
+  hash: string;
+}
+
 interface BridgeWindow {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   __KELVARA_BRIDGE__?: { emit(event: string, payload: unknown): void };
   __KELVARA_HTTP_BRIDGE__?: { url?: string; token?: string };
+  location?: FragmentLocation;
+  history?: { state: unknown; replaceState(state: unknown, unused: string, url: string): void };
 }
+
+export interface HttpBridge {
+  url: string;
+  token: string;
+}
+
+/**
+ * The bridge named by the address's fragment "#token=…": the page's own origin
+ * with that token. The token is removed from the address (other fragment
+ * parameters stay), so it is neither shown nor kept in the history; null when
+ * the fragment names no token.
+ */
+export function take_fragment_bridge(win: BridgeWindow): HttpBridge | null {
+  const location = win.location;
+  if (!location || !location.hash.startsWith("#")) return null;
+  const params = new URLSearchParams(location.hash.slice(1));
+  const token = params.get("token");
+  if (token === null) return null;
+  params.delete("token");
+  const rest = params.toString();
+  try {
+    win.history?.replaceState(win.history.state, "", `${location.pathname}${location.search}${rest ? `#${rest}` : ""}`);
+  } catch {
+    // An address that cannot be rewritten keeps its fragment; the bridge still works.
+  }
+  if (token === "" || !/^https?:\/\//.test(location.origin)) return null;
+  return { url: location.origin, token };
+}
+
+// Taken before any other code of the page runs, so nothing else reads it.
+const fragmentBridge = take_fragment_bridge(globalThis as unknown as BridgeWindow);
 
 let current: Transport | null | undefined;
 
@@ -64,6 +109,11 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   return transport.listen(event, handler as EventHandler);
 }
 
+/** Whether the page runs inside the shell: a transport to the native side exists. */
+export function bridge_available(): boolean {
+  return active_transport() !== null;
+}
+
 /** Replaces the transport (tests, test hosts); null means none, undefined detects again. */
 export function set_transport(transport: Transport | null | undefined): void {
   current = transport;
@@ -74,14 +124,17 @@ function active_transport(): Transport | null {
   return current;
 }
 
-/** The transport that the environment offers: WebKit's handler first, then the HTTP host. */
-export function detect_transport(win: BridgeWindow): Transport | null {
+/**
+ * The transport that the environment offers: WebKit's handler first, then a test
+ * host's HTTP bridge, then the bridge that the address's fragment named.
+ */
+export function detect_transport(win: BridgeWindow, fromFragment: HttpBridge | null = fragmentBridge): Transport | null {
   if (win.webkit?.messageHandlers?.[WEBKIT_HANDLER_NAME]) return create_webkit_transport(win);
   const http = win.__KELVARA_HTTP_BRIDGE__;
   if (http && typeof http.url === "string" && typeof http.token === "string") {
     return create_http_transport({ url: http.url, token: http.token });
   }
-  return null;
+  return fromFragment ? create_http_transport(fromFragment) : null;
 }
 
 /** The text of any rejection: an error's message, a string as it is, else its text form. */

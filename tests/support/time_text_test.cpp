@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kelvara {
 namespace {
 
@@ -43,11 +45,53 @@ TEST(TimeText, RefusesMalformedTexts) {
     }
 }
 
-TEST(TimeText, WholeSecondsTruncateTowardZero) {
+// The text form holds years 0000-9999, an instant 1677-2262: the edges read
+// exactly, anything past them is refused in words, and nothing wraps.
+TEST(TimeText, TheWholeRangeOfInstantsAndNothingPastIt) {
+    const Instant lowest = Instant::min();
+    const Instant highest = Instant::max();
+    EXPECT_EQ(format_time(lowest), "1677-09-21T00:12:43.145224192+00:00");
+    EXPECT_EQ(format_time(highest), "2262-04-11T23:47:16.854775807+00:00");
+    EXPECT_EQ(format_time(Instant(nanoseconds{-1})), "1969-12-31T23:59:59.999999999+00:00");
+
+    const struct {
+        const char* text;
+        std::optional<Instant> read;
+    } cases[] = {
+        {"1677-09-21T00:12:43.145224192Z", lowest},
+        {"2262-04-11T23:47:16.854775807Z", highest},
+        {"2262-04-12T00:47:16.854775807+01:00", highest},
+        {"1677-09-20T23:12:43.145224192-01:00", lowest},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+        {"9999-12-31T23:59:59.999999999+00:00", std::nullopt},
+        {"9999-12-31T23:59:59-23:59", std::nullopt},
+        {"0001-01-01T00:00:00+00:00", std::nullopt},
+        {"0000-01-01T00:00:00+23:59", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = parse_time(c.text);
+        if (c.read) {
+            ASSERT_TRUE(read.has_value()) << read.error();
+            EXPECT_EQ(*read, *c.read);
+        } else {
+            ASSERT_FALSE(read.has_value()) << format_time(*read);
+            EXPECT_EQ(read.error(), kTimeOutOfRange);
+        }
+    }
+}
+
+TEST(TimeText, WholeSecondsTruncateTowardZeroForAnyTwoInstants) {
     const Instant t = *parse_time("2025-03-04T09:15:02Z");
     EXPECT_EQ(whole_seconds_between(t, t + milliseconds{1999}), 1);
     EXPECT_EQ(whole_seconds_between(t, t - milliseconds{999}), 0);
     EXPECT_EQ(whole_seconds_between(t, t - milliseconds{1500}), -1);
+    // 2^64 - 1 nanoseconds apart: more than the difference itself can hold.
+    EXPECT_EQ(whole_seconds_between(Instant::min(), Instant::max()), 18'446'744'073LL);
+    EXPECT_EQ(whole_seconds_between(Instant::max(), Instant::min()), -18'446'744'073LL);
+    EXPECT_EQ(whole_seconds_between(*parse_time("1678-01-01T00:00:00Z"), t), 10'955'639'702LL);
 }
 
 }  // namespace

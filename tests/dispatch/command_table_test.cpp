@@ -1,0 +1,86 @@
+// The command listing against the page's committed copy, and against what the
+// dispatcher actually takes.
+#include <fstream>
+#include <sstream>
+
+#include "commands/command_listing.h"
+#include "dispatch_fixture.h"
+
+namespace kelvara {
+namespace {
+
+using testing::DispatchApp;
+using testing::error_reply;
+using testing::outcome;
+
+TEST(CommandTable, PageCopyMatchesTheTable) {
+    const std::string path = std::string(KELVARA_SOURCE_DIR) + "/web/src/lib/command_table.json";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream committed;
+    committed << in.rdbuf();
+    const std::string listing = command_listing_json();
+    EXPECT_EQ(committed.str(), listing) << path << " differs from the command table; run scripts/command-table "
+                                        << "or write this text there:\n"
+                                        << listing;
+}
+
+TEST(CommandTable, ListingFollowsTheNamesAndTheRules) {
+    const auto& listing = command_listing();
+    ASSERT_EQ(listing.size(), kCommandCount);
+    int async = 0;
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        EXPECT_EQ(listing[i].name, command_names()[i]);
+        if (listing[i].async) ++async;
+    }
+    EXPECT_EQ(async, 1);
+    // A few rows in full: the forms the page types its calls with.
+    const auto row = [&](std::string_view name) {
+        for (const auto& each : listing) {
+            if (each.name == name) return each;
+        }
+        ADD_FAILURE() << name << " is not listed";
+        return CommandListing{};
+    };
+    const auto start_timer = row("start_timer");
+    ASSERT_EQ(start_timer.args.size(), 3U);
+    EXPECT_EQ(start_timer.args[0].key, "id");
+    EXPECT_EQ(start_timer.args[0].kind, "text");
+    EXPECT_TRUE(start_timer.args[0].required);
+    EXPECT_EQ(start_timer.args[1].key, "projectId");
+    EXPECT_FALSE(start_timer.args[1].required);
+    EXPECT_EQ(start_timer.reply, "TimeEntry");
+    EXPECT_TRUE(start_timer.fails);
+    EXPECT_EQ(row("get_running_timer").reply, "TimeEntry|null");
+    EXPECT_EQ(row("list_activity").reply, "ActivityBlock[]");
+    EXPECT_EQ(row("secret_get").reply, "string|null");
+    EXPECT_FALSE(row("secret_get").fails);
+    EXPECT_EQ(row("mark_activity_synced").reply, "null");
+    EXPECT_EQ(row("get_tracking_status").reply, "boolean");
+    EXPECT_EQ(row("replace_projects_cache").reply, "integer");
+    EXPECT_EQ(row("get_idle_seconds").reply, "integer");
+    EXPECT_EQ(row("quit_app").reply, "never");
+    EXPECT_TRUE(row("refresh_privacy_rules").async);
+    EXPECT_EQ(row("refresh_privacy_rules").reply, "PrivacyStatus");
+}
+
+// What the listing says a command takes is what the dispatcher asks for: a
+// byte payload is refused on the first listed key, an empty object on the
+// first required one. Neither runs a body.
+TEST(CommandTable, DispatcherTakesTheListedKeysInOrder) {
+    DispatchApp t;
+    for (const CommandListing& command : command_listing()) {
+        if (command.args.empty()) continue;
+        const std::string name(command.name);
+        EXPECT_EQ(outcome(t.call(name, RawPayload{{1}})),
+                  error_reply(bytes_payload_error(name, command.args.front().key)))
+            << name;
+        for (const auto& each : command.args) {
+            if (!each.required) continue;
+            EXPECT_EQ(outcome(t.call(name)), error_reply(missing_key_error(name, each.key))) << name;
+            break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvara

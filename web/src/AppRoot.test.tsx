@@ -1,0 +1,196 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { AppRoot, focus_ended_text } from "./AppRoot";
+import { set_transport } from "./lib/bridge";
+import { local_date_text } from "./lib/pulse";
+import type { FocusSession, TodaySummary } from "./lib/records";
+import { STORAGE_KEYS } from "./lib/storage";
+
+// The native side as the root sees it: one answer per command, replaceable per
+// test; every call is recorded.
+type Answer = (args: Record<string, unknown>) => unknown;
+let answers: Record<string, Answer>;
+let calls: Array<[string, Record<string, unknown>]>;
+
+const summary = (queued: number): TodaySummary => ({
+  date: local_date_text(),
+  activeSeconds: 60,
+  topApps: [],
+  appCount: 1,
+  hours: Array(24).fill(0),
+  currentSlot: 0,
+  queued,
+});
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem(STORAGE_KEYS.firstRunSeen, "1");
+  calls = [];
+  answers = {
+    get_tracking_status: () => true,
+    list_activity: () => [],
+    get_today_summary: () => summary(3),
+    secrets_available: () => true,
+    secret_get: () => null,
+    get_device_info: () => ({ name: "desk", os: "Linux", timezone: "UTC" }),
+    get_privacy_status: () => ({ count: 0, refreshedAt: null }),
+    get_tray_status: () => true,
+    get_running_timer: () => null,
+    list_time_entries: () => [],
+    get_projects: () => [],
+    get_focus_state: () => ({ session: null, warning: null, watching: false }),
+    list_focus_sessions: () => [],
+    get_focus_blocklist_cmd: () => [],
+    update_tray: () => null,
+    start_tracking: () => null,
+    stop_tracking: () => null,
+    "plugin:autostart|is_enabled": () => false,
+  };
+  set_transport({
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      if (!answer) throw `no answer for ${command}`;
+      return answer(args);
+    },
+    listen: async () => () => {},
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  set_transport(undefined);
+  set_visibility("visible");
+});
+
+function set_visibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+}
+
+const called = (command: string) => calls.filter(([c]) => c === command);
+const pill = () => screen.getByRole("button", { name: /Tracking|Paused/ });
+
+describe("the panel", () => {
+  it("shows the four tabs in order and the tracking pill from the tracker's state", async () => {
+    render(<AppRoot />);
+    const bar = screen.getByRole("navigation", { name: "Sections" });
+    const tabs = within(bar).getAllByRole("button").slice(0, 4);
+    expect(tabs.map((t) => t.textContent)).toEqual(["Today", "Focus", "Timer", "Settings"]);
+    expect(tabs[0].className).toBe("tab tab--active");
+    await waitFor(() => expect(pill().textContent).toBe("Tracking"));
+    expect(pill().className).toBe("tracking-pill tracking-pill--on");
+    expect(pill().title).toBe("Stop tracking");
+
+    fireEvent.click(tabs[2]);
+    expect(tabs[2].className).toBe("tab tab--active");
+    expect(tabs[0].className).toBe("tab");
+  });
+
+  it("stops tracking from the pill and follows the next poll", async () => {
+    render(<AppRoot />);
+    await waitFor(() => expect(pill().textContent).toBe("Tracking"));
+    answers.get_tracking_status = () => false;
+    fireEvent.click(pill());
+    await waitFor(() => expect(pill().textContent).toBe("Paused"));
+    expect(called("stop_tracking")).toHaveLength(1);
+    expect(pill().className).toBe("tracking-pill");
+    expect(pill().title).toBe("Start tracking");
+  });
+
+  it("shows the queued count and the sync age in the footer", async () => {
+    render(<AppRoot />);
+    expect(await screen.findByText("Never synced · 3 queued · auto")).toBeTruthy();
+  });
+
+  it("shows a failed dashboard open in the footer", async () => {
+    answers["plugin:opener|open_url"] = () => {
+      throw "not allowed";
+    };
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Open dashboard" }));
+    expect(await screen.findByText(/^Could not open http/)).toBeTruthy();
+  });
+});
+
+describe("the status poll", () => {
+  it("shows the first failure's text, as text, and keeps the last good values", async () => {
+    render(<AppRoot />);
+    await screen.findByText("Never synced · 3 queued · auto");
+    answers.get_today_summary = () => {
+      throw "<img src=x onerror=alert(1)>database is locked";
+    };
+    answers.get_tracking_status = () => false;
+    const alert = await screen.findByRole("alert", {}, { timeout: 3000 });
+    expect(alert.textContent).toBe("<img src=x onerror=alert(1)>database is locked");
+    expect(alert.className).toBe("msg msg--error");
+    expect(document.querySelector("img")).toBeNull();
+    expect(pill().textContent).toBe("Tracking");
+    expect(screen.getByText("Never synced · 3 queued · auto")).toBeTruthy();
+  });
+
+  it("drops an answer older than one already applied", async () => {
+    let answer_first: (value: boolean) => void = () => {};
+    answers.get_tracking_status = () => new Promise<boolean>((resolve) => (answer_first = resolve));
+    render(<AppRoot />);
+    await waitFor(() => expect(called("get_tracking_status")).toHaveLength(1));
+    answers.get_tracking_status = () => true;
+    fireEvent.click(pill()); // starts tracking, then a second poll that answers at once
+    await waitFor(() => expect(pill().textContent).toBe("Tracking"));
+    answer_first(false);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(pill().textContent).toBe("Tracking");
+  });
+
+  it("makes no poll while the page is hidden, and polls at once when it shows", async () => {
+    set_visibility("hidden");
+    render(<AppRoot />);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(called("get_tracking_status")).toHaveLength(0);
+    expect(called("get_focus_state")).toHaveLength(0);
+    set_visibility("visible");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await waitFor(() => expect(called("get_tracking_status")).toHaveLength(1));
+    expect(called("get_focus_state")).toHaveLength(1);
+  });
+});
+
+describe("the tray snapshot", () => {
+  it("goes out at mount signed out, and again once the settings have loaded", async () => {
+    answers.secret_get = ({ key }) => (key === "sync_token" ? "tok" : "dev-1");
+    render(<AppRoot />);
+    await waitFor(() => expect(called("update_tray").length).toBeGreaterThanOrEqual(2));
+    const snapshots = called("update_tray").map(([, args]) => args.snapshot);
+    expect(snapshots[0]).toEqual({
+      pulse: null,
+      pulseFetchedAt: null,
+      focusPlannedMinutes: 25,
+      lastSync: null,
+      signedIn: false,
+      registered: false,
+    });
+    expect(snapshots.at(-1)).toMatchObject({ signedIn: true, registered: true });
+  });
+
+  it("sends today's Pulse as a whole number", async () => {
+    localStorage.setItem(
+      STORAGE_KEYS.today,
+      JSON.stringify({ date: local_date_text(), pulse: 61.5, scoredSeconds: 60, fetchedAt: "2026-05-04T10:00:00.000Z" }),
+    );
+    render(<AppRoot />);
+    await waitFor(() => expect(called("update_tray").length).toBeGreaterThanOrEqual(1));
+    expect(called("update_tray")[0][1].snapshot).toMatchObject({ pulse: 62, pulseFetchedAt: "2026-05-04T10:00:00.000Z" });
+  });
+});
+
+it.each([
+  [0, "Focus ended after 25:03 — nothing on your blocklist came up."],
+  [1, "Focus ended after 25:03 — 1 distraction."],
+  [2, "Focus ended after 25:03 — 2 distractions."],
+])("a focus session ended with %i distractions reads its stored length", (n, text) => {
+  const ended = {
+    startedAt: "2026-05-04T10:00:00.123456789Z",
+    endedAt: "2026-05-04T10:25:03.1Z",
+    distractionCount: n,
+  } as FocusSession;
+  expect(focus_ended_text(ended)).toBe(text);
+});

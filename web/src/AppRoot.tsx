@@ -1,0 +1,558 @@
+// The page's root: it holds every piece of page state, loads it at mount,
+// keeps it fresh by polling the native side while the page is visible, and
+// hands state and actions to the screens. Every native or server call is
+// asynchronous; its answer becomes state when it arrives.
+import { useCallback, useEffect, useRef, useState, type ComponentType, type Dispatch, type SetStateAction } from "react";
+import { commands } from "./lib/commands";
+import {
+  EMPTY_TODAY_SUMMARY,
+  hour_pulse_for_day,
+  load_last_sync,
+  load_pulse_cache,
+  local_date_text,
+  pulse_age_note,
+  pulse_for_day,
+  read_today_summary,
+  type PulseCache,
+} from "./lib/pulse";
+import type {
+  ActivityBlock,
+  FocusRule,
+  FocusSession,
+  FocusState,
+  PrivacyStatus,
+  Project,
+  TimeEntry,
+  TodaySummary,
+} from "./lib/records";
+import {
+  account_zone_note,
+  focus_planned_minutes,
+  footer_text,
+  same_snapshot,
+  seconds_since,
+  session_expired_text,
+  TABS,
+  tray_snapshot,
+  type TabId,
+} from "./lib/root_values";
+import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
+import {
+  load_auto_sync_enabled,
+  load_first_run_seen,
+  load_notifications_enabled,
+  store_first_run_seen,
+} from "./lib/storage";
+import {
+  type DeviceProfile,
+  EMPTY_SYNC_SETTINGS,
+  load_sync_settings,
+  read_device_profile,
+  secret_store_missing,
+  SECURITY_NOTE_NO_SECRET_STORE,
+  type SyncSettings,
+} from "./lib/sync_settings";
+import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
+import { IDLE_UPDATE, type UpdateState } from "./lib/updates";
+import { type Account, local_calls as local } from "./root_local_calls";
+import type {
+  FirstRunScreenProps,
+  FocusOutcome,
+  FocusScreenProps,
+  TimerScreenProps,
+  TodayScreenProps,
+} from "./screens/types";
+
+export const POLL_MS = 2000;
+const STOPWATCH_MS = 1000;
+const EMPTY_FOCUS: FocusState = { session: null, warning: null, watching: false };
+const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
+
+// Screens are found by file, so a tab whose screen has not been written yet
+// renders an empty body instead of breaking the build.
+const screenModules = import.meta.glob<Record<string, unknown>>("./screens/*Screen.tsx", { eager: true });
+function screen<P>(name: string): ComponentType<P> | null {
+  return (screenModules[`./screens/${name}.tsx`]?.[name] as ComponentType<P> | undefined) ?? null;
+}
+const TodayScreen = screen<TodayScreenProps>("TodayScreen");
+const FocusScreen = screen<FocusScreenProps>("FocusScreen");
+const TimerScreen = screen<TimerScreenProps>("TimerScreen");
+const FirstRunScreen = screen<FirstRunScreenProps>("FirstRunScreen");
+
+/** Whether the document is visible; follows its visibility changes. */
+export function use_page_visible(): boolean {
+  const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
+  useEffect(() => {
+    const follow = () => setVisible(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", follow);
+    follow();
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, []);
+  return visible;
+}
+
+type Setters<T> = { [K in keyof T]-?: Dispatch<SetStateAction<T[K]>> };
+
+// One state hook per field, in the fixed order of the record's keys.
+function use_fields<T extends object>(initial: () => T): [T, Setters<T>] {
+  const [first] = useState(initial);
+  const values = {} as T;
+  const setters = {} as Setters<T>;
+  for (const key of Object.keys(first) as Array<keyof T>) {
+    // The set of keys never changes, so the hooks are called in the same order on every render.
+    const [value, set] = useState(first[key]);
+    values[key] = value;
+    setters[key] = set;
+  }
+  return [values, setters];
+}
+
+/** Every field of the page's state with its initial value. */
+function initial_state() {
+  return {
+    activeTab: "today" as TabId,
+    firstRunSeen: load_first_run_seen(),
+    tracking: false,
+    blocks: [] as ActivityBlock[],
+    pollError: null as string | null,
+    cloudMsg: null as UiMessage | null,
+    settings: EMPTY_SYNC_SETTINGS as SyncSettings,
+    settingsLoaded: false,
+    deviceInfo: null as DeviceProfile | null,
+    syncing: false,
+    registering: false,
+    manualEntry: false,
+    privacy: NO_PRIVACY,
+    privacyError: null as string | null,
+    cachedProjects: [] as Project[],
+    timerProjectId: "",
+    timerDescription: "",
+    runningTimer: null as TimeEntry | null,
+    timeEntries: [] as TimeEntry[],
+    timerElapsed: 0,
+    timerBusy: false,
+    timerMsg: null as UiMessage | null,
+    focus: EMPTY_FOCUS,
+    blocklist: [] as FocusRule[],
+    plannedMinutes: "25",
+    focusElapsed: 0,
+    focusBusy: false,
+    focusMsg: null as UiMessage | null,
+    focusHistory: [] as FocusSession[],
+    today: EMPTY_TODAY_SUMMARY as TodaySummary,
+    cached: load_pulse_cache() as PulseCache | null,
+    pulseNotice: null as string | null,
+    account: null as Account | null,
+    lastSync: load_last_sync(),
+    dashboardMsg: null as string | null,
+    update: IDLE_UPDATE as UpdateState,
+    sessionExpired: false,
+    autostart: false,
+    autoSyncEnabled: load_auto_sync_enabled(),
+    trayAvailable: true,
+    securityNotes: [] as string[],
+    notificationsEnabled: load_notifications_enabled(),
+  };
+}
+
+export type RootState = ReturnType<typeof initial_state>;
+
+/** Runs every period while the page is visible, first at once; stops while hidden. */
+function use_visible_interval(visible: boolean, period: number, work: () => void): void {
+  const latest = useRef(work);
+  latest.current = work;
+  useEffect(() => {
+    if (!visible) return;
+    latest.current();
+    const timer = setInterval(() => latest.current(), period);
+    return () => clearInterval(timer);
+  }, [visible, period]);
+}
+
+/** A stopwatch over a start time: 0 without one, still while hidden, else now and every second. */
+function use_stopwatch(startedAt: string | null, visible: boolean, set: (seconds: number) => void): void {
+  useEffect(() => {
+    if (startedAt === null) {
+      set(0);
+      return;
+    }
+    if (!visible) return;
+    const start = local.time_ms(startedAt);
+    const tick = () => set(seconds_since(start));
+    tick();
+    const timer = setInterval(tick, STOPWATCH_MS);
+    return () => clearInterval(timer);
+  }, [startedAt, visible, set]);
+}
+
+/** The line after a focus session ended: its stored length and its distractions. */
+export function focus_ended_text(ended: FocusSession): string {
+  const n = ended.distractionCount;
+  const tail = n === 0 ? "nothing on your blocklist came up." : `${local.counted(n, "distraction")}.`;
+  return `Focus ended after ${local.format_duration(local.session_seconds(ended))} — ${tail}`;
+}
+
+export function AppRoot() {
+  const pageVisible = use_page_visible();
+  const [s, set] = use_fields(initial_state);
+
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const settingsRef = useRef(s.settings);
+  settingsRef.current = s.settings;
+
+  // -------------------------------------------------------------------------
+  // Operations
+
+  // Polls overlap when the bridge is slow; an answer older than one already
+  // applied is dropped, so the pill never flips back to a stale state.
+  const pollsStarted = useRef(0);
+  const pollApplied = useRef(0);
+  const poll_status = useCallback(async (): Promise<void> => {
+    const poll = ++pollsStarted.current;
+    const answers = await Promise.allSettled([
+      commands.get_tracking_status(),
+      commands.list_activity({ limit: 40 }),
+      read_today_summary(6),
+    ]);
+    if (!mounted.current || poll < pollApplied.current) return;
+    pollApplied.current = poll;
+    const [tracking, blocks, today] = answers;
+    if (tracking.status === "fulfilled" && blocks.status === "fulfilled" && today.status === "fulfilled") {
+      set.tracking(tracking.value === true);
+      set.blocks(blocks.value);
+      set.today(today.value);
+      set.pollError(null);
+      return;
+    }
+    const failure = answers.find((a): a is PromiseRejectedResult => a.status === "rejected");
+    set.pollError(error_text(failure?.reason));
+  }, [set]);
+
+  const toggle_tracking = useCallback(async () => {
+    try {
+      await (s.tracking ? commands.stop_tracking() : commands.start_tracking());
+    } catch (error) {
+      set.pollError(error_text(error));
+      return;
+    }
+    await poll_status();
+  }, [s.tracking, set, poll_status]);
+
+  const refresh_timer = useCallback(async () => {
+    try {
+      const [running, entries] = await Promise.all([local.read_running_timer(), local.read_time_entries(10)]);
+      set.runningTimer(running);
+      set.timeEntries(entries);
+    } catch (error) {
+      set.timerMsg(error_message(error_text(error)));
+    }
+  }, [set]);
+
+  const refreshFocus = useCallback(async () => {
+    try {
+      const [state, history] = await Promise.all([local.read_focus_state(), local.read_focus_sessions(5)]);
+      set.focus(state);
+      set.focusHistory(history);
+    } catch (error) {
+      set.focusMsg(error_message(error_text(error)));
+    }
+  }, [set]);
+
+  const focusPlannedMinutes = focus_planned_minutes(s.plannedMinutes);
+
+  const onStartFocus = useCallback(async () => {
+    set.focusBusy(true);
+    set.focusMsg(null);
+    try {
+      await local.start_local_focus(s.blocklist, focusPlannedMinutes, s.settings.deviceId || null);
+    } catch (error) {
+      const text = error_text(error);
+      set.focusMsg(
+        error_message(text === "FOCUS_ALREADY_RUNNING" ? "A focus session is already running on this device." : text),
+      );
+    }
+    await refreshFocus();
+    set.focusBusy(false);
+  }, [s.blocklist, focusPlannedMinutes, s.settings.deviceId, set, refreshFocus]);
+
+  const onStopFocus = useCallback(
+    async (outcome: FocusOutcome) => {
+      set.focusBusy(true);
+      set.focusMsg(null);
+      try {
+        set.focusMsg(ok_message(focus_ended_text(await local.stop_local_focus(outcome))));
+      } catch (error) {
+        const text = error_text(error);
+        set.focusMsg(error_message(text === "NO_RUNNING_FOCUS" ? "No focus session was running." : text));
+      }
+      await refreshFocus();
+      set.focusBusy(false);
+    },
+    [set, refreshFocus],
+  );
+
+  const persistBlocklist = useCallback(
+    async (list: FocusRule[]) => {
+      try {
+        await local.save_default_blocklist(list);
+        set.focusMsg(ok_message("Saved as your default blocklist."));
+      } catch (error) {
+        set.focusMsg(error_message(error_text(error)));
+      }
+    },
+    [set],
+  );
+
+  const on_start_timer = useCallback(async () => {
+    set.timerBusy(true);
+    set.timerMsg(null);
+    try {
+      set.runningTimer(await local.start_local_timer(s.timerProjectId || null, s.timerDescription));
+      set.timerDescription("");
+    } catch (error) {
+      set.timerMsg(error_message(local.timer_start_failure(error_text(error))));
+    }
+    await refresh_timer();
+    set.timerBusy(false);
+  }, [s.timerProjectId, s.timerDescription, set, refresh_timer]);
+
+  const on_stop_timer = useCallback(async () => {
+    set.timerBusy(true);
+    set.timerMsg(null);
+    try {
+      const stopped = await local.stop_local_timer();
+      set.runningTimer(null);
+      set.timerMsg(ok_message(local.timer_stopped_text(stopped, settingsRef.current.deviceId)));
+    } catch (error) {
+      set.timerMsg(error_message(local.timer_stop_failure(error_text(error))));
+    }
+    await refresh_timer();
+    set.timerBusy(false);
+  }, [set, refresh_timer]);
+
+  const on_open_dashboard = useCallback(async () => {
+    set.dashboardMsg(await open_dashboard());
+  }, [set]);
+
+  // -------------------------------------------------------------------------
+  // Mount, in order
+
+  // Settings, and the note when there is no secret store.
+  useEffect(() => {
+    let live = true;
+    load_sync_settings().then(
+      (loaded) => {
+        if (!live) return;
+        set.settings(loaded);
+        set.settingsLoaded(true);
+      },
+      (error) => live && set.cloudMsg(error_message(error_text(error))),
+    );
+    void secret_store_missing().then((missing) => {
+      if (live && missing) set.securityNotes([SECURITY_NOTE_NO_SECRET_STORE]);
+    });
+    return () => {
+      live = false;
+    };
+  }, [set]);
+
+  useEffect(() => {
+    let live = true;
+    void read_autostart().then((on) => live && set.autostart(on));
+    return () => {
+      live = false;
+    };
+  }, [set]);
+
+  use_visible_interval(pageVisible, POLL_MS, () => void poll_status());
+
+  useEffect(() => {
+    void read_device_profile().then((profile) => mounted.current && set.deviceInfo(profile));
+    void local.read_privacy_status().then((status) => mounted.current && set.privacy(status));
+    commands.get_tray_status().then(
+      (available) => mounted.current && set.trayAvailable(available !== false),
+      () => {},
+    );
+  }, [set]);
+
+  // The timer data and the project cache, again once the settings have loaded.
+  useEffect(() => {
+    void refresh_timer();
+    local.read_cached_projects().then(
+      (projects) => mounted.current && set.cachedProjects(projects),
+      () => {},
+    );
+  }, [s.settingsLoaded, refresh_timer, set]);
+
+  use_stopwatch(s.runningTimer?.startTime ?? null, pageVisible, set.timerElapsed);
+
+  use_visible_interval(pageVisible, POLL_MS, () => void refreshFocus());
+
+  useEffect(() => {
+    local.read_default_blocklist().then(
+      (list) => mounted.current && set.blocklist(list),
+      () => {},
+    );
+  }, [set]);
+
+  use_stopwatch(s.focus.session?.startedAt ?? null, pageVisible, set.focusElapsed);
+
+  // -------------------------------------------------------------------------
+  // Values worked out at every render
+
+  const day = s.today.date !== "" ? s.today.date : local_date_text();
+  const pulse = pulse_for_day(s.cached, day);
+  const hourPulse = hour_pulse_for_day(s.cached, day);
+  const signedIn = s.settings.token.trim() !== "";
+  const registered = s.settings.deviceId !== "";
+  const zoneNote = account_zone_note(s.account, s.deviceInfo);
+
+  // The tray hears of every change of what only the page knows.
+  const snapshot = tray_snapshot({
+    pulse,
+    cached: s.cached,
+    focusPlannedMinutes,
+    lastSync: s.lastSync,
+    signedIn,
+    registered,
+  });
+  const sentSnapshot = useRef<typeof snapshot | null>(null);
+  useEffect(() => {
+    if (same_snapshot(sentSnapshot.current, snapshot)) return;
+    sentSnapshot.current = snapshot;
+    void send_tray_snapshot(snapshot);
+  });
+
+  // -------------------------------------------------------------------------
+  // Rendering
+
+  if (!s.firstRunSeen && FirstRunScreen) {
+    const onContinue = () => {
+      store_first_run_seen();
+      set.firstRunSeen(true);
+    };
+    return <FirstRunScreen onContinue={onContinue} />;
+  }
+
+  const focusRunning = s.focus.session !== null;
+  let body = null;
+  if (s.activeTab === "today" && TodayScreen) {
+    body = (
+      <TodayScreen
+        today={s.today}
+        pulse={pulse}
+        hourPulse={hourPulse}
+        cached={s.cached}
+        cachedIsToday={s.cached !== null && s.cached.date === day}
+        greeting={local.greeting_line(s.account)}
+        pulseNote={pulse === null ? (zoneNote ?? s.pulseNotice) : pulse_age_note(s.cached)}
+        quickStart={{
+          running: focusRunning,
+          busy: s.focusBusy,
+          plannedMinutes: focusPlannedMinutes,
+          blocklistCount: s.blocklist.length,
+          onStart: () => void onStartFocus(),
+          onOpen: () => set.activeTab("focus"),
+        }}
+      />
+    );
+  } else if (s.activeTab === "focus" && FocusScreen) {
+    body = (
+      <FocusScreen
+        focus={s.focus}
+        focusElapsed={s.focusElapsed}
+        focusBusy={s.focusBusy}
+        focusMsg={s.focusMsg}
+        focusHistory={s.focusHistory}
+        blocklist={s.blocklist}
+        setBlocklist={set.blocklist}
+        plannedMinutes={s.plannedMinutes}
+        setPlannedMinutes={set.plannedMinutes}
+        onStartFocus={() => void onStartFocus()}
+        onStopFocus={(outcome) => void onStopFocus(outcome)}
+        persistBlocklist={(list) => void persistBlocklist(list)}
+        refreshFocus={() => void refreshFocus()}
+      />
+    );
+  } else if (s.activeTab === "timer" && TimerScreen) {
+    body = (
+      <TimerScreen
+        cachedProjects={s.cachedProjects}
+        timerProjectId={s.timerProjectId}
+        setTimerProjectId={set.timerProjectId}
+        timerDescription={s.timerDescription}
+        setTimerDescription={set.timerDescription}
+        runningTimer={s.runningTimer}
+        timeEntries={s.timeEntries}
+        timerElapsed={s.timerElapsed}
+        timerBusy={s.timerBusy}
+        timerMsg={s.timerMsg}
+        onStartTimer={() => void on_start_timer()}
+        onStopTimer={() => void on_stop_timer()}
+      />
+    );
+  }
+
+  return (
+    <div className="panel">
+      <nav className="panel__bar" aria-label="Sections">
+        <div className="panel__tabs">
+          {TABS.map((tab) => (
+            <button
+              key={tab.id}
+              type="button"
+              className={tab.id === s.activeTab ? "tab tab--active" : "tab"}
+              aria-current={tab.id === s.activeTab ? "page" : undefined}
+              onClick={() => set.activeTab(tab.id)}
+            >
+              {tab.label}
+            </button>
+          ))}
+        </div>
+        <button
+          type="button"
+          className={s.tracking ? "tracking-pill tracking-pill--on" : "tracking-pill"}
+          title={s.tracking ? "Stop tracking" : "Start tracking"}
+          onClick={() => void toggle_tracking()}
+        >
+          <span className="tracking-pill__dot" aria-hidden="true" />
+          {s.tracking ? "Tracking" : "Paused"}
+        </button>
+      </nav>
+      <main className="panel__body">
+        {s.sessionExpired && (
+          <p className="msg msg--error" role="alert">
+            {session_expired_text(s.today.queued)}
+          </p>
+        )}
+        {s.pollError !== null && (
+          <p className="msg msg--error" role="alert">
+            {s.pollError}
+          </p>
+        )}
+        {body}
+      </main>
+      <footer className="panel__footer">
+        <span className="panel__footer-text">
+          {footer_text({
+            update: s.update,
+            dashboardMsg: s.dashboardMsg,
+            lastSync: s.lastSync,
+            queued: s.today.queued,
+            autoSyncEnabled: s.autoSyncEnabled,
+          })}
+        </span>
+        <button type="button" className="link" onClick={() => void on_open_dashboard()}>
+          Open dashboard
+        </button>
+      </footer>
+    </div>
+  );
+}

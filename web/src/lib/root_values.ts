@@ -1,0 +1,97 @@
+// The page root's values worked out from its state: the planned focus length,
+// the tray snapshot, the footer line, the banners and notes.
+import type { PulseCache } from "./pulse";
+import { sync_age_text } from "./pulse";
+import type { TraySnapshot } from "./records";
+import type { UpdateState } from "./updates";
+
+export const TABS = [
+  { id: "today", label: "Today" },
+  { id: "focus", label: "Focus" },
+  { id: "timer", label: "Timer" },
+  { id: "settings", label: "Settings" },
+] as const;
+
+export type TabId = (typeof TABS)[number]["id"];
+
+/** The longest planned length, the same bound deep links have. */
+export const MAX_PLANNED_MINUTES = 480;
+
+/**
+ * The planned length as typed, read the way a lenient integer parser reads it
+ * ("45 min" is 45, "1e3" is 1); null unless above 0. Kept within 1 to 480: a
+ * longer number is no length the native side or the tray can take.
+ */
+export function focus_planned_minutes(text: string): number | null {
+  const n = Number.parseInt(text, 10);
+  if (!Number.isFinite(n) || n <= 0) return null;
+  return Math.min(n, MAX_PLANNED_MINUTES);
+}
+
+/** Whole seconds from the time to now, never below 0; 0 for an unreadable time. */
+export function seconds_since(time_ms: number, now: number = Date.now()): number {
+  if (Number.isNaN(time_ms)) return 0;
+  return Math.max(0, Math.floor((now - time_ms) / 1000));
+}
+
+export interface SnapshotInputs {
+  pulse: number | null;
+  cached: PulseCache | null;
+  focusPlannedMinutes: number | null;
+  lastSync: string | null;
+  signedIn: boolean;
+  registered: boolean;
+}
+
+/** The tray reads whole numbers only, so the Pulse goes out rounded. */
+export function tray_snapshot(inputs: SnapshotInputs): TraySnapshot {
+  return {
+    pulse: inputs.pulse === null ? null : Math.round(inputs.pulse),
+    pulseFetchedAt: inputs.cached ? inputs.cached.fetchedAt : null,
+    focusPlannedMinutes: inputs.focusPlannedMinutes,
+    lastSync: inputs.lastSync,
+    signedIn: inputs.signedIn,
+    registered: inputs.registered,
+  };
+}
+
+export function same_snapshot(a: TraySnapshot | null, b: TraySnapshot): boolean {
+  if (!a) return false;
+  return (Object.keys(b) as Array<keyof TraySnapshot>).every((key) => a[key] === b[key]);
+}
+
+export interface FooterInputs {
+  update: UpdateState;
+  dashboardMsg: string | null;
+  lastSync: string | null;
+  queued: number;
+  autoSyncEnabled: boolean;
+  now?: Date;
+}
+
+export function footer_text(f: FooterInputs): string {
+  switch (f.update.status) {
+    case "downloading":
+      return f.update.percent === null ? "Downloading update…" : `Downloading update… ${f.update.percent}%`;
+    case "ready":
+      return "Update installed — restarting…";
+    case "error":
+      return f.update.message;
+  }
+  if (f.dashboardMsg) return f.dashboardMsg;
+  return `${sync_age_text(f.lastSync, f.now)} · ${f.queued} queued${f.autoSyncEnabled ? " · auto" : ""}`;
+}
+
+export function session_expired_text(queued: number): string {
+  return `Sync is paused — your session has expired. Sign in again in Settings to upload the ${queued} block${
+    queued === 1 ? "" : "s"
+  } waiting on this computer. Tracking has not stopped.`;
+}
+
+export function account_zone_note(
+  account: { timezone: string } | null,
+  deviceInfo: { timezone: string } | null,
+): string | null {
+  if (!account || !deviceInfo || account.timezone === deviceInfo.timezone) return null;
+  return `Your account buckets days by ${account.timezone}; this computer is ${deviceInfo.timezone}. Set your account zone in the dashboard so Today lines up.`;
+}

@@ -1,0 +1,219 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { set_transport } from "./bridge";
+import { STORAGE_KEYS } from "./storage";
+import {
+  load_sync_settings,
+  page_time_zone,
+  read_device_profile,
+  resolve_api_url,
+  save_sync_settings,
+  secret_store_missing,
+  SYNC_SERVER_ORIGIN,
+  type SyncSettings,
+} from "./sync_settings";
+
+// A secret store behind the secret commands, with failures on demand.
+function fake_store(options: { available?: boolean; entries?: Record<string, string> } = {}) {
+  const store = {
+    available: options.available ?? true,
+    entries: new Map(Object.entries(options.entries ?? {})),
+    failSet: new Set<string>(),
+    failDelete: new Set<string>(),
+    failGet: false,
+    calls: [] as string[],
+    deviceInfo: null as unknown,
+  };
+  set_transport({
+    listen: async () => () => {},
+    invoke: async (command, args) => {
+      const key = String(args.key);
+      store.calls.push(args.key === undefined ? command : `${command} ${key}`);
+      switch (command) {
+        case "secrets_available":
+          return store.available;
+        case "secret_get":
+          if (store.failGet) throw "keyring locked";
+          return store.entries.get(key) ?? null;
+        case "secret_set":
+          if (store.failSet.has(key)) throw "Cannot create an item in a locked collection";
+          store.entries.set(key, String(args.value));
+          return null;
+        case "secret_delete":
+          if (store.failDelete.has(key)) throw "Cannot delete an item in a locked collection";
+          store.entries.delete(key);
+          return null;
+        case "get_device_info":
+          if (!store.deviceInfo) throw "no facts";
+          return store.deviceInfo;
+      }
+      throw `unexpected ${command}`;
+    },
+  });
+  return store;
+}
+
+const record = (): unknown => JSON.parse(localStorage.getItem(STORAGE_KEYS.sync) ?? "null");
+const put_record = (value: object) => localStorage.setItem(STORAGE_KEYS.sync, JSON.stringify(value));
+
+const SIGNED_IN: SyncSettings = {
+  apiUrl: SYNC_SERVER_ORIGIN,
+  token: "tok-new",
+  deviceId: "dev-new",
+  deviceName: "Desk",
+  timezone: "Europe/Berlin",
+};
+
+beforeEach(() => localStorage.clear());
+afterEach(() => set_transport(undefined));
+
+describe("resolve_api_url", () => {
+  it.each([
+    ["a development build takes a stored address, trimmed", " http://127.0.0.1:4000/ ", true, "http://127.0.0.1:4000/"],
+    ["a development build with only spaces stored", "   ", true, SYNC_SERVER_ORIGIN],
+    ["a development build with nothing stored", undefined, true, SYNC_SERVER_ORIGIN],
+    ["a released build ignores what is stored", "https://elsewhere.example", false, SYNC_SERVER_ORIGIN],
+  ])("%s", (_, stored, development, expected) => {
+    expect(resolve_api_url(stored, development)).toBe(expected);
+  });
+});
+
+describe("load_sync_settings", () => {
+  it("answers the resolved address and empty fields when nothing is stored", async () => {
+    fake_store();
+    expect(await load_sync_settings()).toEqual({ ...SIGNED_IN, token: "", deviceId: "", deviceName: "", timezone: "" });
+  });
+
+  it.each([
+    ["not JSON", "{oops"],
+    ["not an object", "[1,2]"],
+    ["empty", ""],
+  ])("loads a record that is %s as nothing stored", async (_, text) => {
+    fake_store();
+    localStorage.setItem(STORAGE_KEYS.sync, text);
+    expect((await load_sync_settings()).deviceName).toBe("");
+  });
+
+  it("moves a token and device id left in the record into the store, trimmed", async () => {
+    const store = fake_store();
+    put_record({ apiUrl: "http://x", token: "  tok-old ", deviceId: " dev-old ", deviceName: "Desk", timezone: "UTC" });
+    const loaded = await load_sync_settings();
+    expect([loaded.token, loaded.deviceId]).toEqual(["tok-old", "dev-old"]);
+    expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old", device_id: "dev-old" });
+    expect(record()).toEqual({ apiUrl: "http://x", deviceName: "Desk", timezone: "UTC" });
+  });
+
+  it("keeps the stored token over the record's and drops the record's", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-stored" } });
+    put_record({ token: "tok-old", deviceName: "Desk" });
+    expect((await load_sync_settings()).token).toBe("tok-stored");
+    expect(store.entries.get("sync_token")).toBe("tok-stored");
+    expect(record()).toEqual({ deviceName: "Desk", timezone: "" });
+  });
+
+  it("answers with what was moved when moving fails, and the record keeps its values", async () => {
+    const store = fake_store();
+    store.failSet.add("device_id");
+    put_record({ token: "tok-old", deviceId: "dev-old" });
+    const loaded = await load_sync_settings();
+    expect([loaded.token, loaded.deviceId]).toEqual(["tok-old", ""]);
+    expect(record()).toEqual({ token: "tok-old", deviceId: "dev-old" });
+  });
+
+  it("reads token and device id from the record, untrimmed, without a secret store", async () => {
+    fake_store({ available: false });
+    put_record({ token: " tok ", deviceId: "dev" });
+    const loaded = await load_sync_settings();
+    expect([loaded.token, loaded.deviceId]).toEqual([" tok ", "dev"]);
+    expect(await secret_store_missing()).toBe(true);
+  });
+
+  it("fails with the secret read's error", async () => {
+    fake_store().failGet = true;
+    await expect(load_sync_settings()).rejects.toBe("keyring locked");
+  });
+});
+
+describe("save_sync_settings", () => {
+  it("puts token and device id in the secret store and the rest in the record", async () => {
+    const store = fake_store();
+    await save_sync_settings(SIGNED_IN);
+    expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-new", device_id: "dev-new" });
+    expect(record()).toEqual({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Desk", timezone: "Europe/Berlin" });
+  });
+
+  it("deletes the entries of empty values (signing out)", async () => {
+    const store = fake_store({ entries: { sync_token: "tok", device_id: "dev" } });
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" });
+    expect(store.entries.size).toBe(0);
+  });
+
+  it("keeps the whole record in local storage only where there is no secret store", async () => {
+    fake_store({ available: false });
+    await save_sync_settings(SIGNED_IN);
+    expect(record()).toEqual(SIGNED_IN);
+  });
+
+  it("fails, and keeps what was stored, when a write to a working secret store fails", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-old", device_id: "dev-old" } });
+    put_record({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Old", timezone: "UTC" });
+    store.failSet.add("device_id");
+    await expect(save_sync_settings(SIGNED_IN)).rejects.toThrow(
+      "Could not save the sync settings on this computer: Cannot create an item in a locked collection",
+    );
+    expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old", device_id: "dev-old" });
+    expect(record()).toEqual({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Old", timezone: "UTC" });
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("tok-new");
+  });
+
+  it("overwrites a token it cannot delete, so signing out holds at the next load", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-old" } });
+    store.failDelete.add("sync_token");
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" });
+    expect(store.entries.get("sync_token")).toBe("");
+    expect((await load_sync_settings()).token).toBe("");
+  });
+
+  it("says sign-out failed when the token can be neither deleted nor overwritten", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-old" } });
+    store.failDelete.add("sync_token");
+    store.failSet.add("sync_token");
+    await expect(save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" })).rejects.toThrow(/^Sign-out failed: /);
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).toBeNull();
+  });
+
+  it("fails with local storage's refusal and puts the secrets back", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-old" } });
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = () => {
+      throw new DOMException("quota", "QuotaExceededError");
+    };
+    try {
+      await expect(save_sync_settings(SIGNED_IN)).rejects.toThrow("quota");
+    } finally {
+      Storage.prototype.setItem = setItem;
+    }
+    expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old" });
+  });
+});
+
+describe("read_device_profile", () => {
+  it.each([
+    ["its own zone", { name: "desk", os: "Linux", timezone: "Asia/Kolkata" }, ["desk", "Linux", "Asia/Kolkata"]],
+    ["no zone", { name: "desk", os: "Linux", timezone: null }, ["desk", "Linux", page_time_zone()]],
+    ["an empty zone", { name: "desk", os: "Linux", timezone: "" }, ["desk", "Linux", page_time_zone()]],
+    ["a failing command", null, ["Kelvara Time desktop", "Unknown", page_time_zone()]],
+  ])("with %s", async (_, info, [name, os, timezone]) => {
+    fake_store().deviceInfo = info;
+    expect(await read_device_profile()).toEqual({ name, os, timezone });
+  });
+
+  it("falls back to UTC when the page's zone cannot be had", () => {
+    const original = Intl.DateTimeFormat;
+    Intl.DateTimeFormat = (() => ({ resolvedOptions: () => ({ timeZone: "" }) })) as unknown as typeof Intl.DateTimeFormat;
+    try {
+      expect(page_time_zone()).toBe("UTC");
+    } finally {
+      Intl.DateTimeFormat = original;
+    }
+  });
+});

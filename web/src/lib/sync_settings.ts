@@ -1,0 +1,225 @@
+// Everything the page needs to talk to the sync server, in one record, and
+// where each field lives: the session token and the server's device id in the
+// system's secret store (through the secret commands), the rest in the record
+// "kelvaratime.sync" of local storage. Nothing here is kept in memory; the
+// page root holds the loaded record.
+import { BUILD_SERVER_ORIGIN } from "./build_env";
+import { commands } from "./commands";
+import { load_sync_record_text, store_sync_record_text } from "./storage";
+import { error_text } from "./ui_message";
+
+export interface SyncSettings {
+  apiUrl: string;
+  token: string;
+  deviceId: string;
+  deviceName: string;
+  timezone: string;
+}
+
+export interface DeviceProfile {
+  name: string;
+  os: string;
+  timezone: string;
+}
+
+export const DEVELOPMENT_BUILD: boolean = import.meta.env.DEV;
+export const SYNC_SERVER_ORIGIN: string = BUILD_SERVER_ORIGIN;
+/** The schema version sent with every activity upload. */
+export const SCHEMA_VERSION = 1;
+/** Unsynced blocks asked for per listing; a shorter page is the last. */
+export const PAGE_SIZE = 2000;
+
+export const EMPTY_SYNC_SETTINGS: SyncSettings = { apiUrl: "", token: "", deviceId: "", deviceName: "", timezone: "" };
+
+export const SECURITY_NOTE_NO_SECRET_STORE =
+  "This system has no secret service, so the sign-in token is stored unencrypted on disk. Window titles are also stored unencrypted.";
+
+const TOKEN_KEY = "sync_token";
+const DEVICE_KEY = "device_id";
+type SecretKey = typeof TOKEN_KEY | typeof DEVICE_KEY;
+
+// ---------------------------------------------------------------------------
+// The secret store
+
+export async function read_secret(key: SecretKey): Promise<string | null> {
+  return (await commands.secret_get({ key })) ?? null;
+}
+
+export async function write_secret(key: SecretKey, value: string): Promise<void> {
+  await commands.secret_set({ key, value });
+}
+
+export async function delete_secret(key: SecretKey): Promise<void> {
+  await commands.secret_delete({ key });
+}
+
+/** Asked afresh each time: the store can come and go while the program runs. */
+export async function secret_store_available(): Promise<boolean> {
+  try {
+    return (await commands.secrets_available()) === true;
+  } catch {
+    return false;
+  }
+}
+
+export async function secret_store_missing(): Promise<boolean> {
+  return !(await secret_store_available());
+}
+
+// ---------------------------------------------------------------------------
+// The record in local storage
+
+type SyncRecord = Partial<Record<keyof SyncSettings, unknown>>;
+
+/** The stored record; an empty object when it is missing, unreadable or not a JSON object. */
+export function read_sync_record(): SyncRecord {
+  const text = load_sync_record_text();
+  if (!text) return {};
+  try {
+    const value: unknown = JSON.parse(text);
+    return value && typeof value === "object" && !Array.isArray(value) ? (value as SyncRecord) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** Throws when local storage refuses the write. Absent values are left out. */
+export function write_sync_record(record: SyncRecord): void {
+  store_sync_record_text(JSON.stringify(record));
+}
+
+const text_of = (value: unknown): string => (typeof value === "string" ? value : "");
+
+/** A released build talks to its own server only, whatever the record says. */
+export function resolve_api_url(stored?: unknown, development: boolean = DEVELOPMENT_BUILD): string {
+  if (development && typeof stored === "string" && stored.trim() !== "") return stored.trim();
+  return SYNC_SERVER_ORIGIN;
+}
+
+export async function load_sync_settings(): Promise<SyncSettings> {
+  const record = read_sync_record();
+  const settings: SyncSettings = {
+    apiUrl: resolve_api_url(record.apiUrl),
+    token: "",
+    deviceId: "",
+    deviceName: text_of(record.deviceName),
+    timezone: text_of(record.timezone),
+  };
+  if (!(await secret_store_available())) {
+    settings.token = text_of(record.token);
+    settings.deviceId = text_of(record.deviceId);
+    return settings;
+  }
+  settings.token = (await read_secret(TOKEN_KEY)) ?? "";
+  settings.deviceId = (await read_secret(DEVICE_KEY)) ?? "";
+
+  // Values an earlier save left in the record (the store was missing then)
+  // move into the store now; a value already in the store wins.
+  const oldToken = text_of(record.token).trim();
+  const oldDevice = text_of(record.deviceId).trim();
+  if (oldToken !== "" || oldDevice !== "") {
+    try {
+      if (oldToken !== "" && settings.token === "") {
+        await write_secret(TOKEN_KEY, oldToken);
+        settings.token = oldToken;
+      }
+      if (oldDevice !== "" && settings.deviceId === "") {
+        await write_secret(DEVICE_KEY, oldDevice);
+        settings.deviceId = oldDevice;
+      }
+      write_sync_record({ apiUrl: record.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
+    } catch {
+      // The record keeps its values until a later load or save moves them.
+    }
+  }
+  return settings;
+}
+
+/**
+ * Saves the settings. With a working secret store the token and the device id
+ * go only there: when a write to it fails the save fails and what was stored
+ * before is put back, rather than the token landing in plain local storage.
+ * Only a machine without any secret store keeps them in the record.
+ */
+export async function save_sync_settings(settings: SyncSettings): Promise<void> {
+  if (!(await secret_store_available())) {
+    write_sync_record(settings);
+    return;
+  }
+  const before = new Map<SecretKey, string | null>();
+  try {
+    for (const [key, value] of [
+      [TOKEN_KEY, settings.token],
+      [DEVICE_KEY, settings.deviceId],
+    ] as const) {
+      before.set(key, await read_secret(key));
+      if (value !== "") await write_secret(key, value);
+      else await clear_secret(key);
+    }
+    write_sync_record({ apiUrl: settings.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
+  } catch (error) {
+    await restore_secrets(before);
+    throw error instanceof SaveError ? error : new Error(save_failure_text(error));
+  }
+}
+
+class SaveError extends Error {}
+
+// A secret that cannot be deleted is overwritten with the empty text, so an old
+// token never comes back at the next load nor reaches the privacy-rule refresh.
+async function clear_secret(key: SecretKey): Promise<void> {
+  try {
+    await delete_secret(key);
+  } catch (deleteError) {
+    try {
+      await write_secret(key, "");
+    } catch {
+      const what = key === TOKEN_KEY ? "Sign-out failed" : "Could not forget this device";
+      throw new SaveError(
+        `${what}: the secret store kept the old value (${error_text(deleteError)}). Try again, or remove "${key}" from the system's keyring.`,
+      );
+    }
+  }
+}
+
+async function restore_secrets(before: Map<SecretKey, string | null>): Promise<void> {
+  for (const [key, value] of before) {
+    try {
+      if (value === null || value === "") await delete_secret(key);
+      else await write_secret(key, value);
+    } catch {
+      // Best effort: the failure that stopped the save is what the caller hears.
+    }
+  }
+}
+
+function save_failure_text(error: unknown): string {
+  return `Could not save the sync settings on this computer: ${error_text(error)}`;
+}
+
+// ---------------------------------------------------------------------------
+// Device facts
+
+/** The page's own IANA zone name; "UTC" when it cannot be had. */
+export function page_time_zone(): string {
+  try {
+    const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    return typeof zone === "string" && zone !== "" ? zone : "UTC";
+  } catch {
+    return "UTC";
+  }
+}
+
+export async function read_device_profile(): Promise<DeviceProfile> {
+  try {
+    const info = await commands.get_device_info();
+    const zone = info.timezone;
+    return {
+      name: info.name,
+      os: info.os,
+      timezone: typeof zone === "string" && zone !== "" ? zone : page_time_zone(),
+    };
+  } catch {
+    return { name: "Kelvara Time desktop", os: "Unknown", timezone: page_time_zone() };
+  }
+}
