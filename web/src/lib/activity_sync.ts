@@ -1,7 +1,21 @@
 // Activity upload: privacy rules decide which unsynced blocks may leave this
 // computer; the rest go to the server in pages, and every block of a page is then
 // marked synced or excluded in the local store, so the next listing moves on.
-import type { ActivityBlock, PrivacyRule } from "./records";
+import { rejection_text } from "./bridge";
+import { commands } from "./commands";
+import type { ActivityBlock, PrivacyRule, PrivacyStatus } from "./records";
+import {
+  api_base,
+  api_url,
+  body_text,
+  is_success,
+  page_log,
+  redact_log_text,
+  request_options,
+  server_fetch,
+  session_error_from_body,
+} from "./server";
+import { PAGE_SIZE, SCHEMA_VERSION, type SyncSettings } from "./sync_settings";
 
 // ---------------------------------------------------------------------------
 // Privacy-rule matching. It must agree with the program's own matcher on every
@@ -111,8 +125,6 @@ export interface UploadBody {
   logs: UploadLog[];
 }
 
-export const UPLOAD_SCHEMA_VERSION = 1;
-
 /** One element of an upload's `logs`, keys in the order the server reads them. */
 export function upload_log(block: ActivityBlock): UploadLog {
   const log: UploadLog = {
@@ -137,5 +149,121 @@ export function upload_log(block: ActivityBlock): UploadLog {
 }
 
 export function upload_body(deviceId: string, blocks: readonly ActivityBlock[]): UploadBody {
-  return { deviceId, schemaVersion: UPLOAD_SCHEMA_VERSION, logs: blocks.map(upload_log) };
+  return { deviceId, schemaVersion: SCHEMA_VERSION, logs: blocks.map(upload_log) };
+}
+
+// ---------------------------------------------------------------------------
+// The privacy commands
+
+export function read_privacy_rules(): Promise<PrivacyRule[]> {
+  return commands.get_privacy_rules();
+}
+
+/** The stored status; never fails (nothing known reads as no rules, never refreshed). */
+export async function read_privacy_status(): Promise<PrivacyStatus> {
+  try {
+    return await commands.get_privacy_status();
+  } catch {
+    return { count: 0, refreshedAt: null };
+  }
+}
+
+/** Has the program fetch this account's privacy rules and store them. */
+export async function request_privacy_refresh(settings: SyncSettings): Promise<PrivacyStatus> {
+  const apiUrl = api_base(settings.apiUrl);
+  if (apiUrl === "") throw new Error("Set the API URL to refresh privacy rules.");
+  const token = settings.token.trim();
+  try {
+    return await commands.refresh_privacy_rules({ apiUrl, token: token === "" ? null : token });
+  } catch (reason) {
+    throw reason instanceof Error ? reason : new Error(rejection_text(reason));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The upload run
+
+export interface ActivitySyncResult {
+  uploaded: number;
+  excludedLocally: number;
+  excludedByServer: number;
+  ruleRefreshError: string | null;
+  privacy: PrivacyStatus;
+}
+
+/** At most this many pages per run; what is left waits for the next run. */
+export const MAX_PAGES_PER_RUN = 50;
+
+export const STORE_DID_NOT_ADVANCE =
+  "The upload stopped: blocks already handled in this run were listed again, so this computer's store did not keep their synced or excluded marks. Nothing was sent twice.";
+
+function excluded_count(text: string): number | null {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    const excluded = parsed && typeof parsed === "object" ? (parsed as { excluded?: unknown }).excluded : undefined;
+    return typeof excluded === "number" && Number.isFinite(excluded) ? excluded : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Uploads the unsynced activity blocks that no privacy rule holds back. */
+export async function sync_activity(settings: SyncSettings): Promise<ActivitySyncResult> {
+  const token = settings.token.trim();
+  if (token === "" || settings.deviceId.trim() === "") {
+    throw new Error("Set the API token and register this device before syncing.");
+  }
+
+  let privacy: PrivacyStatus;
+  let ruleRefreshError: string | null = null;
+  try {
+    privacy = await request_privacy_refresh(settings);
+  } catch (error) {
+    ruleRefreshError = rejection_text(error);
+    privacy = await read_privacy_status();
+  }
+  const may_upload = upload_filter(await read_privacy_rules());
+  const result: ActivitySyncResult = { uploaded: 0, excludedLocally: 0, excludedByServer: 0, ruleRefreshError, privacy };
+  const url = api_url(api_base(settings.apiUrl), "/activity/sync");
+
+  // Every block of a page is marked synced or excluded before the next listing,
+  // so a block seen twice means the marks did not hold; going on would send the
+  // same page up to the page limit.
+  const handled = new Set<string>();
+  for (let page = 0; page < MAX_PAGES_PER_RUN; page++) {
+    const blocks = await commands.list_unsynced_activity({ limit: PAGE_SIZE });
+    if (blocks.length === 0) break;
+    const send: ActivityBlock[] = [];
+    const held: string[] = [];
+    for (const block of blocks) {
+      if (handled.has(block.id)) throw new Error(STORE_DID_NOT_ADVANCE);
+      handled.add(block.id);
+      if (may_upload(block)) send.push(block);
+      else held.push(block.id);
+    }
+
+    if (held.length > 0) {
+      await commands.mark_activity_excluded({ ids: held });
+      result.excludedLocally += held.length;
+    }
+
+    if (send.length > 0) {
+      const reply = await server_fetch(url, request_options("POST", token, upload_body(settings.deviceId, send)));
+      if (!is_success(reply.status)) {
+        // An unreadable refused body fails the run with the fetch's own error.
+        const text = await reply.text();
+        page_log.warn(`sync rejected status=${reply.status} blocks=${send.length} body=${redact_log_text(text)}`);
+        if (reply.status === 401 || reply.status === 403) throw session_error_from_body(text);
+        throw new Error(text !== "" ? text : reply.statusText !== "" ? reply.statusText : `Request failed (${reply.status}).`);
+      }
+      const excluded = excluded_count(await body_text(reply));
+      if (ruleRefreshError === null && excluded !== null) result.excludedByServer += excluded;
+      await commands.mark_activity_synced({ ids: send.map((b) => b.id) });
+      result.uploaded += send.length;
+      page_log.info(`sync page uploaded blocks=${send.length} excludedByServer=${result.excludedByServer}`);
+    }
+
+    if (blocks.length < PAGE_SIZE) break;
+  }
+  return result;
 }
