@@ -52,7 +52,8 @@ export function start_local_focus(
   });
 }
 
-export function stop_local_focus(outcome?: FocusOutcome | null): Promise<FocusSession> {
+/** Ends the running session; the page sends "completed" or "cancelled". */
+export function stop_local_focus(outcome?: FocusOutcome | string | null): Promise<FocusSession> {
   return commands.stop_focus({ outcome: outcome ? outcome : null });
 }
 
