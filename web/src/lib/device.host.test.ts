@@ -40,6 +40,23 @@ it.each([
   await expect(register_device(settings, profile)).rejects.toThrow(message.replace("{base}", host.serverUrl));
 });
 
+it.each([
+  ["a slow reply", { delayMs: 1500 }],
+  ["a 307 to the same call", { status: 307, redirect: "{base}/api/v1/devices/register?again=1" }],
+])("waits for %s and registers", async (_, fault) => {
+  await host.control("/faults", {
+    path: REGISTER,
+    ...fault,
+    ...("redirect" in fault ? { redirect: fault.redirect.replace("{base}", host.serverUrl) } : {}),
+  });
+  expect((await register_device(settings, profile)).id).not.toBe("");
+});
+
+it("reports the server unreachable when a redirect leads nowhere", async () => {
+  await host.control("/faults", { path: REGISTER, status: 307, redirect: "http://127.0.0.1:9/api/v1/devices/register" });
+  await expect(register_device(settings, profile)).rejects.toThrow(`Could not reach ${host.serverUrl}.`);
+});
+
 it("shows the server's text for a token it does not know", async () => {
   await expect(register_device({ ...settings, token: "not.a.token" }, profile)).rejects.toThrow("This token is not valid.");
 });
