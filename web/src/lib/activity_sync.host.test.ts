@@ -127,6 +127,13 @@ describe("sync_activity", () => {
     expect(await block_marks(host)).toEqual({ synced: count, excluded: 0, open: 0 });
   });
 
+  it("sends at most 50 pages in one run; the rest waits for the next", async () => {
+    await insert_backlog(host, 50 * 2000 + 1);
+    expect((await sync_activity(settings)).uploaded).toBe(100_000);
+    expect(await requests_seen(host, SYNC)).toHaveLength(50);
+    expect(await block_marks(host)).toEqual({ synced: 100_000, excluded: 0, open: 1 });
+  });
+
   it("marks a page of private blocks excluded without sending it, and goes on to the next page", async () => {
     await insert_backlog(host, 2003, "2026-01-05T08:00:00", 1);
     await insert_blocks(host, [block()]);
