@@ -16,6 +16,7 @@ import {
   type BlockRow,
   share_host,
 } from "../../testing/sync_fixture";
+import { eventually } from "../../testing/wait";
 import { STORE_DID_NOT_ADVANCE, sync_activity } from "./activity_sync";
 import { is_session_expired, SessionExpiredError } from "./server";
 import type { SyncSettings } from "./sync_settings";
@@ -173,9 +174,13 @@ describe("sync_activity", () => {
     expect(is_session_expired(error)).toBe(true);
     expect((error as SessionExpiredError).reason).toBe("expired");
     expect(await block_marks(host)).toEqual({ synced: 2000, excluded: 1, open: 1 });
-    const log = host.log();
-    expect(log).toContain("sync page uploaded blocks=2000 excludedByServer=0");
-    expect(log).toContain(`sync rejected status=401 blocks=1 body=<redacted:${JSON.stringify(refusal).length} chars>`);
+    // The page's log lines are sent without waiting for them.
+    const log = await eventually(() => {
+      const text = host.log();
+      expect(text).toContain("sync page uploaded blocks=2000 excludedByServer=0");
+      expect(text).toContain(`sync rejected status=401 blocks=1 body=<redacted:${JSON.stringify(refusal).length} chars>`);
+      return text;
+    });
     expect(log).not.toContain("The session ran out.");
   });
 
