@@ -5,8 +5,11 @@
 //
 // It prints, for one page of 2,000 blocks, the median over several pages of the
 // listing alone (the floor), the privacy match, the request body, the marking,
-// and their sum without the server's part; then the time of one run that sends
-// a backlog of 100,000 blocks in 50 pages.
+// and their sum without the server's part, as elapsed time and as the processor
+// time the program and the page spent (on a busy machine the elapsed time also
+// counts the waits for a processor); then the time of one run that sends a
+// backlog of 100,000 blocks in 50 pages.
+import { readdirSync, readFileSync } from "node:fs";
 import { expect, it } from "vitest";
 import { block_marks, insert_backlog, reset_server, run_sql, seed_user, server_device, settings_for, share_host } from "../testing/sync_fixture";
 import { sync_activity, upload_body, upload_filter } from "../src/lib/activity_sync";
@@ -33,6 +36,32 @@ const host = share_host(async (h) => {
   await commands.refresh_privacy_rules({ apiUrl: settings.apiUrl, token: settings.token });
 });
 
+// The program's process: the one whose HOME is the host's.
+function program_pid(): number {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${name}/cmdline`, "latin1").split("\0")[0]!;
+      const env = readFileSync(`/proc/${name}/environ`, "latin1").split("\0");
+      if (cmd.endsWith("/kelvara-time") && env.includes(`HOME=${host.home}`)) return Number(name);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  throw new Error("the program's process was not found");
+}
+
+// Processor time of a process so far (user and system), in ms.
+function process_cpu_ms(pid: number): number {
+  const fields = readFileSync(`/proc/${pid}/stat`, "latin1").split(") ")[1]!.split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100; // clock ticks of 10 ms
+}
+
+const page_cpu_ms = () => {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+};
+
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const ms = (value: number) => `${value.toFixed(1)} ms`;
 
@@ -44,6 +73,17 @@ it("one page of 2,000 blocks", async () => {
   const body: number[] = [];
   const mark: number[] = [];
   const server: number[] = [];
+  const pid = program_pid();
+  let programCpu = 0;
+  let pageCpu = 0;
+  const cpu_around = async <T>(work: () => Promise<T> | T): Promise<T> => {
+    const p0 = process_cpu_ms(pid);
+    const c0 = page_cpu_ms();
+    const result = await work();
+    programCpu += process_cpu_ms(pid) - p0;
+    pageCpu += page_cpu_ms() - c0;
+    return result;
+  };
   for (let page = 0; page < PAGES_MEASURED; page++) {
     await run_sql(host, "DELETE FROM activity_blocks;");
     await insert_backlog(host, PAGE_SIZE, `2026-01-${String(page + 1).padStart(2, "0")}T08:00:00`);
@@ -52,16 +92,18 @@ it("one page of 2,000 blocks", async () => {
     await run_sql(host, "PRAGMA wal_checkpoint(TRUNCATE);");
 
     let t = performance.now();
-    const blocks = await commands.list_unsynced_activity({ limit: PAGE_SIZE });
+    const blocks = await cpu_around(() => commands.list_unsynced_activity({ limit: PAGE_SIZE }));
     list.push(performance.now() - t);
 
     t = performance.now();
-    const may_upload = upload_filter(rules);
-    const send = blocks.filter((b) => may_upload(b));
+    const send = await cpu_around(() => {
+      const may_upload = upload_filter(rules);
+      return blocks.filter((b) => may_upload(b));
+    });
     match.push(performance.now() - t);
 
     t = performance.now();
-    const request = request_options("POST", settings.token, upload_body(settings.deviceId, send));
+    const request = await cpu_around(() => request_options("POST", settings.token, upload_body(settings.deviceId, send)));
     body.push(performance.now() - t);
 
     t = performance.now();
@@ -71,7 +113,7 @@ it("one page of 2,000 blocks", async () => {
     expect(reply.status).toBe(200);
 
     t = performance.now();
-    await commands.mark_activity_synced({ ids: send.map((b) => b.id) });
+    await cpu_around(() => commands.mark_activity_synced({ ids: send.map((b) => b.id) }));
     mark.push(performance.now() - t);
     expect(send).toHaveLength(PAGE_SIZE);
   }
@@ -84,6 +126,7 @@ it("one page of 2,000 blocks", async () => {
       `  request body ${ms(median(body))}`,
       `  mark_activity_synced ${ms(median(mark))}`,
       `  together, without the server ${ms(median(total))} (target 50 ms)`,
+      `  processor time per page: the program ${ms(programCpu / PAGES_MEASURED)}, the page ${ms(pageCpu / PAGES_MEASURED)}`,
       `  the request to the server, for comparison ${ms(median(server))}`,
     ].join("\n"),
   );

@@ -23,9 +23,12 @@ import { PAGE_SIZE, SCHEMA_VERSION, type SyncSettings } from "./sync_settings";
 // recorded is held back here by the same rules, no more and no fewer.
 
 const EDGE_WHITE_SPACE = /^\p{White_Space}+|\p{White_Space}+$/gu;
+const WHITE_SPACE = /\p{White_Space}/u;
 
 /** Trims Unicode white space (String.prototype.trim differs: it trims U+FEFF but not U+0085). */
 function trim_unicode(text: string): string {
+  // Most names and titles have nothing to trim; white space is never a surrogate half.
+  if (text === "" || (!WHITE_SPACE.test(text[0]!) && !WHITE_SPACE.test(text[text.length - 1]!))) return text;
   return text.replace(EDGE_WHITE_SPACE, "");
 }
 
@@ -102,8 +105,12 @@ const CONTROLS = /[\u0000-\u001f\u007f]/g;
 const UPLOAD_EDGE_SPACE =
   /^[\u0020\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+|[\u0020\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+$/g;
 
+const NEEDS_CLEANING =
+  /[\u0000-\u001f\u007f]|^[\u0020\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]|[\u0020\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]$/;
+
 /** A name or title as it is sent: cut at the first NUL, C0 controls and DEL dropped, blanks trimmed. */
 export function sanitize_upload_text(text: string): string {
+  if (!NEEDS_CLEANING.test(text)) return text;
   const nul = text.indexOf("\u0000");
   const kept = nul < 0 ? text : text.slice(0, nul);
   return kept.replace(CONTROLS, "").replace(UPLOAD_EDGE_SPACE, "");
