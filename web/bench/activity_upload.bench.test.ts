@@ -12,7 +12,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { expect, it } from "vitest";
 import { block_marks, insert_backlog, reset_server, run_sql, seed_user, server_device, settings_for, share_host } from "../testing/sync_fixture";
-import { sync_activity, upload_body, upload_filter } from "../src/lib/activity_sync";
+import { sync_activity, split_page, upload_body } from "../src/lib/activity_sync";
 import { commands } from "../src/lib/commands";
 import { api_url, request_options, server_fetch } from "../src/lib/server";
 import { PAGE_SIZE } from "../src/lib/sync_settings";
@@ -96,10 +96,7 @@ it("one page of 2,000 blocks", async () => {
     list.push(performance.now() - t);
 
     t = performance.now();
-    const send = await cpu_around(() => {
-      const may_upload = upload_filter(rules);
-      return blocks.filter((b) => may_upload(b));
-    });
+    const { send } = await cpu_around(() => split_page(rules, blocks));
     match.push(performance.now() - t);
 
     t = performance.now();
