@@ -4,7 +4,7 @@
 // windows ends up on a screen. Screens are also looked at in both themes and at
 // the window's narrowest and widest sizes.
 import type { Page } from "@playwright/test";
-import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry } from "../src/lib/records";
+import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry, TodaySummary } from "../src/lib/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
 import { expect, test } from "./fixtures";
@@ -20,9 +20,12 @@ function current_app(host: Host): Promise<string> {
   });
 }
 
-/** Opens the page, past the first-run screen, in the given theme. */
+/** Opens the page afresh, past the first-run screen, in the given theme. */
 async function open_panel(page: Page, host: Host, theme: Theme = "light") {
   await page.emulateMedia({ colorScheme: theme });
+  // Opening the same address again would only move to its fragment: leave first,
+  // so that the page loads afresh.
+  if (page.url() !== "about:blank") await page.goto("about:blank");
   await page.goto(host.pageUrl);
   const gotIt = page.getByRole("button", { name: "Got it" });
   const tabs = page.getByRole("navigation", { name: "Sections" });
@@ -168,6 +171,38 @@ for (const theme of ["light", "dark"] as const) {
     await shot(`focus-ended-${theme}`);
   });
 }
+
+test("a Pulse kept from another day shows as none; today's shows with its categorized share", async ({ page, host }) => {
+  const { date } = await host.invoke<TodaySummary>("get_today_summary", { limit: 6 });
+  const yesterday = new Date(Date.parse(`${date}T12:00:00Z`) - 86_400_000).toISOString().slice(0, 10);
+  const keep = (day: string) =>
+    page.evaluate(
+      (text) => localStorage.setItem("kelvaratime.today", text),
+      JSON.stringify({
+        date: day,
+        pulse: 72,
+        totalSeconds: 7200,
+        scoredSeconds: 5400,
+        uncategorizedSeconds: 1800,
+        hourPulse: Array(24).fill(null),
+        fetchedAt: new Date().toISOString(),
+      }),
+    );
+  const ring = page.locator(".pulse-ring");
+  const categorized = page.locator(".metric").filter({ hasText: "categorized" }).locator(".metric__value");
+
+  await open_panel(page, host);
+  await keep(yesterday);
+  await open_panel(page, host);
+  await expect(ring).toHaveText("—PULSE");
+  await expect(categorized).toHaveText("—");
+
+  await keep(date);
+  await open_panel(page, host);
+  await expect(ring).toHaveText("72PULSE");
+  await expect(ring).toHaveAttribute("style", /--sweep: 0\.72turn; --ring: var\(--level-1\)/);
+  await expect(categorized).toHaveText("75%");
+});
 
 test("a session given up is ended as cancelled", async ({ page, host }) => {
   await open_panel(page, host);
