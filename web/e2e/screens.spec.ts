@@ -173,7 +173,7 @@ for (const theme of ["light", "dark"] as const) {
 }
 
 test("a Pulse kept from another day shows as none; today's shows with its categorized share", async ({ page, host }) => {
-  const { date } = await host.invoke<TodaySummary>("get_today_summary", { limit: 6 });
+  const { date, currentSlot } = await host.invoke<TodaySummary>("get_today_summary", { limit: 6 });
   const yesterday = new Date(Date.parse(`${date}T12:00:00Z`) - 86_400_000).toISOString().slice(0, 10);
   const keep = (day: string) =>
     page.evaluate(
@@ -184,7 +184,7 @@ test("a Pulse kept from another day shows as none; today's shows with its catego
         totalSeconds: 7200,
         scoredSeconds: 5400,
         uncategorizedSeconds: 1800,
-        hourPulse: Array(24).fill(null),
+        hourPulse: Array.from({ length: 24 }, (_, hour) => (hour === currentSlot ? 80 : null)),
         fetchedAt: new Date().toISOString(),
       }),
     );
@@ -196,12 +196,16 @@ test("a Pulse kept from another day shows as none; today's shows with its catego
   await open_panel(page, host);
   await expect(ring).toHaveText("—PULSE");
   await expect(categorized).toHaveText("—");
+  await expect(page.locator(".ribbon__slot--now")).not.toHaveAttribute("title", /Pulse/);
 
   await keep(date);
   await open_panel(page, host);
   await expect(ring).toHaveText("72PULSE");
   await expect(ring).toHaveAttribute("style", /--sweep: 0\.72turn; --ring: var\(--level-1\)/);
   await expect(categorized).toHaveText("75%");
+  const now = page.locator(".ribbon__slot--now");
+  await expect(now).toHaveAttribute("title", /^\d\d:00 · \d+m · Pulse 80$/);
+  await expect(now).toHaveAttribute("style", /--slot-color: var\(--level-2\)/);
 });
 
 test("a session given up is ended as cancelled", async ({ page, host }) => {
