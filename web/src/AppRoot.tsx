@@ -59,6 +59,7 @@ import { local_calls as local } from "./root_local_calls";
 import {
   counted,
   format_duration,
+  picked_project,
   session_seconds,
   time_ms,
   timer_start_failure,
@@ -107,7 +108,10 @@ type Setters<T> = { [K in keyof T]-?: Dispatch<SetStateAction<T[K]>> };
 function use_fields<T extends object>(initial: () => T): [T, Setters<T>] {
   const [first] = useState(initial);
   const values = {} as T;
-  const setters = {} as Setters<T>;
+  // One record of setters for the component's life: a new record at every render
+  // would re-run every effect that depends on it at every render (the mount loads
+  // among them, which would then overwrite the working blocklist in a loop).
+  const setters = useRef({} as Setters<T>).current;
   for (const key of Object.keys(first) as Array<keyof T>) {
     // The set of keys never changes, so the hooks are called in the same order on every render.
     const [value, set] = useState(first[key]);
@@ -329,14 +333,17 @@ export function AppRoot() {
     set.timerBusy(true);
     set.timerMsg(null);
     try {
-      set.runningTimer(await local.start_local_timer(s.timerProjectId || null, s.timerDescription));
+      // Not a project that a refresh has dropped from the cache (the tray's start
+      // comes here while the Timer screen, which resets such a pick, is not shown).
+      const project = picked_project(s.timerProjectId, s.cachedProjects);
+      set.runningTimer(await local.start_local_timer(project || null, s.timerDescription));
       set.timerDescription("");
     } catch (error) {
       set.timerMsg(error_message(timer_start_failure(error_text(error))));
     }
     await refresh_timer();
     set.timerBusy(false);
-  }, [s.timerProjectId, s.timerDescription, set, refresh_timer]);
+  }, [s.timerProjectId, s.cachedProjects, s.timerDescription, set, refresh_timer]);
 
   const on_stop_timer = useCallback(async () => {
     set.timerBusy(true);
