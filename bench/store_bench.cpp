@@ -238,7 +238,7 @@ BENCHMARK(BM_RawRangeScan)->ArgName("look_back_hours")->Arg(26)->Arg(0)->Unit(be
 // iteration takes the next page, as a sync run does.
 void BM_UnsyncedPageListAndMark(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
-    Connection conn = open_fresh("backlog.db");
+    Store conn = open_fresh("backlog.db");
     constexpr int kBacklog = 100'000;
     if (!conn.exec("BEGIN")) throw std::runtime_error("begin");
     sqlite3_stmt* stmt = nullptr;

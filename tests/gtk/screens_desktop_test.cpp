@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk/gtk_harness.h"
-#include "lib/entry.h"
+#include "app/entry.h"
 #include "shell/shell_test_env.h"
 
 // Last: GDK's X11 macros must not meet GoogleTest's headers.
