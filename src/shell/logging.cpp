@@ -90,6 +90,12 @@ public:
     RotatingFileSink(fs::path dir, LogFileOptions options) : dir_(std::move(dir)), options_(std::move(options)) {
         path_ = dir_ / (options_.stem + ".log");
         open_file();
+        // Files set aside by an older version may still be 0644.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+            if (set_aside_key(entry.path().filename().string(), options_.stem))
+                (void)make_file_private(entry.path(), false, ec);
+        }
         size_ = file_.size();
     }
 

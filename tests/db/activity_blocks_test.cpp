@@ -144,7 +144,9 @@ TEST_F(ActivityBlocks, BlocksBetweenReturnsOverlappingBlocksWithinTheLookBack) {
 }
 
 TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
-    // Take the statement blocks_between really runs, then ask SQLite for its plan.
+    // Take the statements blocks_between really runs, then ask SQLite for their plans.
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    insert("across", day - 10min, day + 10min);
     std::vector<std::string> seen;
     sqlite3_trace_v2(
         conn_.handle(), SQLITE_TRACE_STMT,
@@ -153,18 +155,72 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
             return 0;
         },
         &seen);
-    const Instant day = at("2025-03-04T00:00:00+00:00");
+    ASSERT_TRUE(blocks_between(conn_, day, day + 24h));
+    const std::size_t first_call = seen.size();
     ASSERT_TRUE(blocks_between(conn_, day, day + 24h));
     sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr);
-    ASSERT_EQ(seen.size(), 1u);
 
-    auto plan = conn_.prepare("EXPLAIN QUERY PLAN " + seen.front());
-    ASSERT_TRUE(plan.has_value()) << plan.error();
-    std::string details;
-    while (*plan->step()) details += *plan->text(3) + "\n";
-    EXPECT_NE(details.find("USING INDEX idx_activity_blocks_start (start_time>? AND start_time<?)"), std::string::npos)
-        << details;
-    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // ordered by the index
+    int range_reads = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::string& sql = seen[i];
+        if (sql.rfind("SELECT", 0) != 0) continue;
+        auto plan = conn_.prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(plan.has_value()) << plan.error();
+        std::string details;
+        while (*plan->step()) details += *plan->text(3) + "\n";
+        EXPECT_EQ(details.find("SCAN activity_blocks\n"), std::string::npos) << sql << "\n" << details;  // no full scan
+        if (sql.find("rowid IN") != std::string::npos) {
+            EXPECT_NE(details.find("USING INTEGER PRIMARY KEY"), std::string::npos) << details;
+            continue;
+        }
+        ++range_reads;
+        EXPECT_NE(details.find("USING INDEX idx_activity_blocks_start (start_time>? AND start_time<?)"),
+                  std::string::npos)
+            << details;
+        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // ordered by the index
+        // The day before is read once; the second call keeps what it found.
+        if (sql.find("SELECT rowid") == 0) {
+            EXPECT_LT(i, first_call) << sql;
+        }
+    }
+    EXPECT_EQ(range_reads, 3);  // the day before once, the range itself twice
+}
+
+// What was found running at the range's start is kept between calls: every
+// kind of change must still show in the next answer.
+TEST_F(ActivityBlocks, ABlockBegunBeforeTheRangeShowsAfterEveryChange) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const std::string inside = insert("inside", day + 1h, day + 2h);
+    const auto read = [&] {
+        auto blocks = blocks_between(conn_, day, day + 24h);
+        EXPECT_TRUE(blocks.has_value()) << blocks.error();
+        return blocks ? *blocks : std::vector<ActivityBlock>{};
+    };
+    EXPECT_EQ(ids_of(read()), std::vector<std::string>{inside});
+
+    const std::string ours = insert("ours", day - 10min, day + 10min);
+    EXPECT_EQ(ids_of(read()), (std::vector<std::string>{ours, inside}));
+
+    {  // another connection's commit
+        auto other = open_store(dir_.file("activity.db"));
+        ASSERT_TRUE(other.has_value()) << other.error();
+        ASSERT_TRUE(insert_activity_block(*other, "0f8fad5b-d9cb-469f-a165-70867728950e", "Other", "theirs",
+                                          std::nullopt, day - 20min, day + 20min));
+    }
+    auto blocks = read();
+    EXPECT_EQ(ids_of(blocks), (std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e", ours, inside}));
+
+    ASSERT_TRUE(mark_activity_synced(conn_, {ours}));
+    blocks = read();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_TRUE(blocks[1].synced);
+    EXPECT_EQ(blocks[1].window_title, "ours");
+
+    // A range moved by a day finds what runs at its own start.
+    const std::string late = insert("late", day + 23h + 50min, day + 24h + 10min);
+    auto next_day = blocks_between(conn_, day + 24h, day + 48h);
+    ASSERT_TRUE(next_day.has_value());
+    EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{late});
 }
 
 TEST_F(ActivityBlocks, RecentAndUnsyncedListsHonourTheirLimitsAndOrder) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "shell_test_env.h"
@@ -131,9 +132,13 @@ TEST(LogFile, TheFileIsTheUsersAloneNewOldAndAfterRotation) {
         ASSERT_TRUE(file);
         EXPECT_EQ(perms(log), kPrivate);
     }
-    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+    const fs::path set_aside = dir.path() / "kelvara-time_2026-03-08_14-05-09.log";
+    std::ofstream(set_aside) << "an older run\n";
+    for (const fs::path& p : {log, set_aside})
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
     auto file = install_log_file(dir.path(), options);
+    EXPECT_EQ(perms(set_aside), kPrivate);
     ASSERT_TRUE(file);
     EXPECT_EQ(perms(log), kPrivate);
     for (int i = 0; i < 3; ++i) log_record(LogLevel::Info, "desktop_lib", std::string(60, 'x'));
