@@ -278,6 +278,14 @@ Result<void> build_tray(App& app, TrayOptions options) {
                                           : std::function<LocalZone()>(
                                                 [] { return local_time_zone(system_host_sources()); });
     if (!app.manage<TrayState>(tray)) return unexpected("a tray is already built");
+    if (state) {
+        // The state owns the subscription, so it may name the state itself; the
+        // tray is the App's and may be gone first.
+        state->changed.subscribe([weak = std::weak_ptr<TrayState>(tray), owner = state.get()]() -> Result<void> {
+            const auto shown = weak.lock();
+            return shown ? refresh_tray(*shown, *owner) : Result<void>();
+        });
+    }
 
     if (auto started = start_tray_refresh_loop(app); !started) {
         std::fprintf(stderr, "the tray refresh thread could not be started: %s\n", started.error().c_str());

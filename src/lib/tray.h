@@ -27,7 +27,7 @@
 #include "platform/clock.h"
 #include "platform/local_zone.h"
 #include "shell/shell.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
 #include "support/worker.h"
@@ -144,6 +144,7 @@ Result<TrayNumbers> read_tray_numbers(AppState& state, const DaySlots& day, Inst
 // it was and does not count as a refresh; a tray failure returns the shell's
 // text, with what was set before it kept. Call it with the store lock released.
 Result<void> refresh_tray(App& app);
+// The same for a tray and a state at hand (the state's `changed` signal).
 Result<void> refresh_tray(TrayState& tray, AppState& state);
 
 // Sets the check mark, the six texts, the two enabled states, the tooltip and
