@@ -97,6 +97,17 @@ describe("the panel", () => {
     expect(pill().title).toBe("Start tracking");
   });
 
+  it("loads once at mount, whatever the polls bring", async () => {
+    answers.get_focus_blocklist_cmd = () => [{ ruleType: "app", matchValue: "Slack" }];
+    render(<AppRoot />);
+    await waitFor(() => expect(pill().textContent).toBe("Tracking"));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    for (const command of ["get_focus_blocklist_cmd", "get_device_info", "get_privacy_status", "get_tray_status"]) {
+      expect(called(command), command).toHaveLength(1);
+    }
+    expect(called("secrets_available")).toHaveLength(2); // the settings load and the secret-store note
+  });
+
   it("shows the queued count and the sync age in the footer", async () => {
     render(<AppRoot />);
     expect(await screen.findByText("Never synced · 3 queued · auto")).toBeTruthy();

@@ -4,7 +4,16 @@
 // asynchronous; its answer becomes state when it arrives.
 import { useCallback, useEffect, useRef, useState, type ComponentType, type Dispatch, type SetStateAction } from "react";
 import { type Account, greeting_line } from "./lib/account";
+import { read_privacy_status } from "./lib/activity_sync";
 import { commands } from "./lib/commands";
+import {
+  read_default_blocklist,
+  read_focus_sessions,
+  read_focus_state,
+  save_default_blocklist,
+  start_local_focus,
+  stop_local_focus,
+} from "./lib/focus_sync";
 import {
   EMPTY_TODAY_SUMMARY,
   hour_pulse_for_day,
@@ -53,9 +62,15 @@ import {
   SECURITY_NOTE_NO_SECRET_STORE,
   type SyncSettings,
 } from "./lib/sync_settings";
+import {
+  read_cached_projects,
+  read_running_timer,
+  read_time_entries,
+  start_local_timer,
+  stop_local_timer,
+} from "./lib/timer_sync";
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
 import { IDLE_UPDATE, type UpdateState } from "./lib/updates";
-import { local_calls as local } from "./root_local_calls";
 import {
   counted,
   format_duration,
@@ -66,29 +81,22 @@ import {
   timer_stop_failure,
   timer_stopped_text,
 } from "./screens/format";
-import type {
-  FirstRunScreenProps,
-  FocusOutcome,
-  FocusScreenProps,
-  TimerScreenProps,
-  TodayScreenProps,
-} from "./screens/types";
+import { FocusScreen } from "./screens/FocusScreen";
+import { TimerScreen } from "./screens/TimerScreen";
+import { TodayScreen } from "./screens/TodayScreen";
+import type { FirstRunScreenProps, FocusOutcome } from "./screens/types";
 
 export const POLL_MS = 2000;
 const STOPWATCH_MS = 1000;
 const EMPTY_FOCUS: FocusState = { session: null, warning: null, watching: false };
 const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
 
-// Screens are found by file, so a tab whose screen has not been written yet
-// renders an empty body instead of breaking the build.
-const screenModules = import.meta.glob<Record<string, unknown>>("./screens/*Screen.tsx", { eager: true });
-function screen<P>(name: string): ComponentType<P> | null {
-  return (screenModules[`./screens/${name}.tsx`]?.[name] as ComponentType<P> | undefined) ?? null;
-}
-const TodayScreen = screen<TodayScreenProps>("TodayScreen");
-const FocusScreen = screen<FocusScreenProps>("FocusScreen");
-const TimerScreen = screen<TimerScreenProps>("TimerScreen");
-const FirstRunScreen = screen<FirstRunScreenProps>("FirstRunScreen");
+// The first-run screen is found by file: until it is written the root shows
+// the panel at once, rather than a page with no way forward.
+const screenModules = import.meta.glob<Record<string, unknown>>("./screens/FirstRunScreen.tsx", { eager: true });
+const FirstRunScreen =
+  (screenModules["./screens/FirstRunScreen.tsx"]?.FirstRunScreen as ComponentType<FirstRunScreenProps> | undefined) ??
+  null;
 
 /** Whether the document is visible; follows its visibility changes. */
 export function use_page_visible(): boolean {
@@ -118,12 +126,7 @@ function use_fields<T extends object>(initial: () => T): [T, Setters<T>] {
     values[key] = value;
     setters[key] = set;
   }
-  // React keeps each field's setter for the component's life; the record of
-  // them must keep its identity too, or every effect and callback that
-  // depends on it runs again after each render (the mount loads then repeat
-  // without end).
-  const stable = useRef(setters);
-  return [values, stable.current];
+  return [values, setters];
 }
 
 /** Every field of the page's state with its initial value. */
@@ -266,7 +269,7 @@ export function AppRoot() {
 
   const refresh_timer = useCallback(async () => {
     try {
-      const [running, entries] = await Promise.all([local.read_running_timer(), local.read_time_entries(10)]);
+      const [running, entries] = await Promise.all([read_running_timer(), read_time_entries(10)]);
       set.runningTimer(running);
       set.timeEntries(entries);
     } catch (error) {
@@ -276,7 +279,7 @@ export function AppRoot() {
 
   const refreshFocus = useCallback(async () => {
     try {
-      const [state, history] = await Promise.all([local.read_focus_state(), local.read_focus_sessions(5)]);
+      const [state, history] = await Promise.all([read_focus_state(), read_focus_sessions(5)]);
       set.focus(state);
       set.focusHistory(history);
     } catch (error) {
@@ -290,7 +293,7 @@ export function AppRoot() {
     set.focusBusy(true);
     set.focusMsg(null);
     try {
-      await local.start_local_focus(s.blocklist, focusPlannedMinutes, s.settings.deviceId || null);
+      await start_local_focus(s.blocklist, focusPlannedMinutes, s.settings.deviceId || null);
     } catch (error) {
       const text = error_text(error);
       set.focusMsg(
@@ -306,7 +309,7 @@ export function AppRoot() {
       set.focusBusy(true);
       set.focusMsg(null);
       try {
-        set.focusMsg(ok_message(focus_ended_text(await local.stop_local_focus(outcome))));
+        set.focusMsg(ok_message(focus_ended_text(await stop_local_focus(outcome))));
       } catch (error) {
         const text = error_text(error);
         set.focusMsg(error_message(text === "NO_RUNNING_FOCUS" ? "No focus session was running." : text));
@@ -320,7 +323,7 @@ export function AppRoot() {
   const persistBlocklist = useCallback(
     async (list: FocusRule[]) => {
       try {
-        await local.save_default_blocklist(list);
+        await save_default_blocklist(list);
         set.focusMsg(ok_message("Saved as your default blocklist."));
       } catch (error) {
         set.focusMsg(error_message(error_text(error)));
@@ -336,7 +339,7 @@ export function AppRoot() {
       // Not a project that a refresh has dropped from the cache (the tray's start
       // comes here while the Timer screen, which resets such a pick, is not shown).
       const project = picked_project(s.timerProjectId, s.cachedProjects);
-      set.runningTimer(await local.start_local_timer(project || null, s.timerDescription));
+      set.runningTimer(await start_local_timer(project || null, s.timerDescription));
       set.timerDescription("");
     } catch (error) {
       set.timerMsg(error_message(timer_start_failure(error_text(error))));
@@ -349,7 +352,7 @@ export function AppRoot() {
     set.timerBusy(true);
     set.timerMsg(null);
     try {
-      const stopped = await local.stop_local_timer();
+      const stopped = await stop_local_timer();
       set.runningTimer(null);
       set.timerMsg(ok_message(timer_stopped_text(stopped, settingsRef.current.deviceId)));
     } catch (error) {
@@ -397,7 +400,7 @@ export function AppRoot() {
 
   useEffect(() => {
     void read_device_profile().then((profile) => mounted.current && set.deviceInfo(profile));
-    void local.read_privacy_status().then((status) => mounted.current && set.privacy(status));
+    void read_privacy_status().then((status) => mounted.current && set.privacy(status));
     commands.get_tray_status().then(
       (available) => mounted.current && set.trayAvailable(available !== false),
       () => {},
@@ -407,7 +410,7 @@ export function AppRoot() {
   // The timer data and the project cache, again once the settings have loaded.
   useEffect(() => {
     void refresh_timer();
-    local.read_cached_projects().then(
+    read_cached_projects().then(
       (projects) => mounted.current && set.cachedProjects(projects),
       () => {},
     );
@@ -418,7 +421,7 @@ export function AppRoot() {
   use_visible_interval(pageVisible, POLL_MS, () => void refreshFocus());
 
   useEffect(() => {
-    local.read_default_blocklist().then(
+    read_default_blocklist().then(
       (list) => mounted.current && set.blocklist(list),
       () => {},
     );
@@ -465,7 +468,7 @@ export function AppRoot() {
 
   const focusRunning = s.focus.session !== null;
   let body = null;
-  if (s.activeTab === "today" && TodayScreen) {
+  if (s.activeTab === "today") {
     body = (
       <TodayScreen
         today={s.today}
@@ -485,7 +488,7 @@ export function AppRoot() {
         }}
       />
     );
-  } else if (s.activeTab === "focus" && FocusScreen) {
+  } else if (s.activeTab === "focus") {
     body = (
       <FocusScreen
         focus={s.focus}
@@ -503,7 +506,7 @@ export function AppRoot() {
         refreshFocus={() => void refreshFocus()}
       />
     );
-  } else if (s.activeTab === "timer" && TimerScreen) {
+  } else if (s.activeTab === "timer") {
     body = (
       <TimerScreen
         cachedProjects={s.cachedProjects}
