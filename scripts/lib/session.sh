@@ -32,6 +32,7 @@ session_start_display() {
 
   openbox --sm-disable >"$dir/openbox.log" 2>&1 &
   session_pids+=($!)
+  # Up to 20 s: on a machine busy with parallel builds openbox can take over 5 s.
   for _ in $(seq 400); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05

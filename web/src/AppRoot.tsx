@@ -97,19 +97,17 @@ type Setters<T> = { [K in keyof T]-?: Dispatch<SetStateAction<T[K]>> };
 function use_fields<T extends object>(initial: () => T): [T, Setters<T>] {
   const [first] = useState(initial);
   const values = {} as T;
-  const setters = {} as Setters<T>;
+  // One record of setters for the component's life: a new record at every render
+  // would re-run every effect that depends on it at every render (the mount loads
+  // among them, which would then overwrite the working blocklist in a loop).
+  const setters = useRef({} as Setters<T>).current;
   for (const key of Object.keys(first) as Array<keyof T>) {
     // The set of keys never changes, so the hooks are called in the same order on every render.
     const [value, set] = useState(first[key]);
     values[key] = value;
     setters[key] = set;
   }
-  // React keeps each field's setter for the component's life; the record of
-  // them must keep its identity too, or every effect and callback that
-  // depends on it runs again after each render (the mount loads then repeat
-  // without end).
-  const stable = useRef(setters);
-  return [values, stable.current];
+  return [values, setters];
 }
 
 /** Every field of the page's state with its initial value. */
