@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "commands/args.h"
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include "db/activity_blocks.h"
 #include "db/app_meta.h"
-#include "lib/tray.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {
@@ -34,23 +33,23 @@ Result<void> mark_activity_excluded(AppState& state, const std::vector<std::stri
     return mark_activity_excluded(lock.conn(), ids, state.clock->now());
 }
 
-void start_tracking(App& app, AppState& state) {
+void start_tracking(AppState& state) {
     if (state.tracker) start_tracker(state.tracker);
     {
         auto lock = state.db.lock();
         (void)set_tracking_paused(lock.conn(), false);
     }
-    (void)refresh_tray(app);
+    (void)state.changed.report();
 }
 
-void stop_tracking(App& app, AppState& state) {
+void stop_tracking(AppState& state) {
     // Clears the running flag, wakes the worker and stores the open block up to now.
     if (state.tracker) stop_tracker(*state.tracker);
     {
         auto lock = state.db.lock();
         (void)set_tracking_paused(lock.conn(), true);
     }
-    (void)refresh_tray(app);
+    (void)state.changed.report();
 }
 
 bool get_tracking_status(AppState& state) { return state.tracker && is_running(*state.tracker); }

@@ -1,16 +1,15 @@
 #pragma once
 // Command bodies of recent activity, the sync queue of activity blocks and the
-// tracking switch. Each takes the shared state (and the application handle where
-// it refreshes the tray) and the values the dispatcher took, and locks `Db`
-// itself, only for as long as its store work lasts.
+// tracking switch. Each takes the shared state and the values the dispatcher
+// took, and locks `Db` itself, only for as long as its store work lasts. A body
+// that changes what the tray shows reports it on the state's `changed` signal.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/app_state.h"
-#include "shell/shell.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {
@@ -25,11 +24,11 @@ Result<void> mark_activity_synced(AppState& state, const std::vector<std::string
 Result<void> mark_activity_excluded(AppState& state, const std::vector<std::string>& ids);
 
 // The tracking switch. Neither fails: a failed write of the stored switch and a
-// failed tray refresh are ignored. `Db` is held only around the write, never
-// while the tracker is started or stopped or the tray refreshed (each takes the
+// failed report of the change are ignored. `Db` is held only around the write, never
+// while the tracker is started or stopped or the change reported (each takes the
 // lock itself where it needs it).
-void start_tracking(App& app, AppState& state);
-void stop_tracking(App& app, AppState& state);
+void start_tracking(AppState& state);
+void stop_tracking(AppState& state);
 
 // Whether the tracker loop is switched on now (not the stored switch).
 bool get_tracking_status(AppState& state);

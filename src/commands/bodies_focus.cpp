@@ -3,12 +3,11 @@
 #include "db/focus_blocklist.h"
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
-#include "lib/tray.h"
 #include "tracker/focus_monitor.h"
 
 namespace kelvara {
 
-Result<FocusSession> start_focus(App& app, AppState& state, const std::string& id,
+Result<FocusSession> start_focus(AppState& state, const std::string& id,
                                  const std::optional<std::vector<FocusRule>>& blocklist,
                                  std::optional<std::int64_t> planned_minutes,
                                  const std::optional<std::string>& device_id) {
@@ -24,18 +23,18 @@ Result<FocusSession> start_focus(App& app, AppState& state, const std::string& i
     if (!started) return started;
     // The monitor's first tick takes Db itself, as does the tray refresh.
     if (state.focus_monitor) start_focus_monitor(state.focus_monitor);
-    (void)refresh_tray(app);
+    (void)state.changed.report();
     return started;
 }
 
-Result<FocusSession> stop_focus(App& app, AppState& state, const std::optional<std::string>& outcome) {
+Result<FocusSession> stop_focus(AppState& state, const std::optional<std::string>& outcome) {
     auto stopped = [&] {
         auto lock = state.db.lock();
         return stop_focus_in_store(lock.conn(), outcome, state.clock->now());
     }();
     if (!stopped) return stopped;
     if (state.focus_monitor) stop_focus_monitor(*state.focus_monitor);
-    (void)refresh_tray(app);
+    (void)state.changed.report();
     return stopped;
 }
 

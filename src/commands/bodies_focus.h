@@ -1,28 +1,27 @@
 #pragma once
 // Command bodies of focus sessions, their distractions, the focus state the
 // Focus screen polls and the saved default blocklist. Starting and stopping a
-// session start or stop the focus monitor and refresh the tray after `Db` is
-// released, on success only; the refresh's result never fails the command.
+// session start or stop the focus monitor and report the change after `Db` is
+// released, on success only; the report's result never fails the command.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/app_state.h"
-#include "shell/shell.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {
 
 // "invalid focus session id" (nothing locked), "FOCUS_ALREADY_RUNNING", the
 // store's text, or the new session as stored. No blocklist means the empty one.
-Result<FocusSession> start_focus(App& app, AppState& state, const std::string& id,
+Result<FocusSession> start_focus(AppState& state, const std::string& id,
                                  const std::optional<std::vector<FocusRule>>& blocklist,
                                  std::optional<std::int64_t> planned_minutes,
                                  const std::optional<std::string>& device_id);
 // "NO_RUNNING_FOCUS", the store's text, or the session as ended.
-Result<FocusSession> stop_focus(App& app, AppState& state, const std::optional<std::string>& outcome);
+Result<FocusSession> stop_focus(AppState& state, const std::optional<std::string>& outcome);
 Result<std::vector<FocusSession>> list_focus_sessions(AppState& state, std::optional<std::int64_t> limit);
 Result<std::vector<FocusSession>> list_unsynced_focus_sessions_cmd(AppState& state,
                                                                    std::optional<std::int64_t> limit);

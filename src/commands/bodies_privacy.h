@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/app_state.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {

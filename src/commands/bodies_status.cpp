@@ -5,17 +5,16 @@
 
 #include "lib/device_info.h"
 #include "lib/today_summary.h"
-#include "lib/tray.h"
 #include "platform/host_facts.h"
 
 namespace kelvara {
 
-Result<void> update_tray(App& app, AppState& state, const std::optional<TraySnapshot>& snapshot) {
+Result<void> update_tray(AppState& state, const std::optional<TraySnapshot>& snapshot) {
     if (snapshot) {
         std::lock_guard lock(state.tray_snapshot_mutex);
         state.tray_snapshot = *snapshot;
     }
-    return refresh_tray(app);
+    return state.changed.report();
 }
 
 Result<TodaySummary> get_today_summary(AppState& state, std::optional<std::uint64_t> limit) {

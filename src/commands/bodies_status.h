@@ -7,14 +7,15 @@
 
 #include "lib/app_state.h"
 #include "shell/shell.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {
 
 // Stores the page's snapshot when one was given (as a whole), then refreshes the
-// tray and answers the refresh's error text; the snapshot stays stored even then.
-Result<void> update_tray(App& app, AppState& state, const std::optional<TraySnapshot>& snapshot);
+// tray (reports the change) and answers the refresh's error text; the snapshot
+// stays stored even then.
+Result<void> update_tray(AppState& state, const std::optional<TraySnapshot>& snapshot);
 
 // Today in the local zone; at most `limit` top applications (5 when none).
 Result<TodaySummary> get_today_summary(AppState& state, std::optional<std::uint64_t> limit);

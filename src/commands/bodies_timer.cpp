@@ -2,11 +2,10 @@
 
 #include "db/projects.h"
 #include "db/time_entries.h"
-#include "lib/tray.h"
 
 namespace kelvara {
 
-Result<TimeEntry> start_timer(App& app, AppState& state, const std::string& id,
+Result<TimeEntry> start_timer(AppState& state, const std::string& id,
                               const std::optional<std::string>& project_id,
                               const std::optional<std::string>& description) {
     auto timer_id = parse_timer_id(id);
@@ -16,16 +15,16 @@ Result<TimeEntry> start_timer(App& app, AppState& state, const std::string& id,
         const Instant now = state.clock->now();
         return start_timer_in_store(lock.conn(), *timer_id, project_id, description, now, now);
     }();
-    if (started) (void)refresh_tray(app);
+    if (started) (void)state.changed.report();
     return started;
 }
 
-Result<TimeEntry> stop_timer(App& app, AppState& state) {
+Result<TimeEntry> stop_timer(AppState& state) {
     auto stopped = [&] {
         auto lock = state.db.lock();
         return stop_timer_in_store(lock.conn(), state.clock->now());
     }();
-    if (stopped) (void)refresh_tray(app);
+    if (stopped) (void)state.changed.report();
     return stopped;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/args.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {

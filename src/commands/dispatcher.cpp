@@ -14,7 +14,7 @@
 #include "commands/bodies_status.h"
 #include "commands/bodies_timer.h"
 #include "commands/command_listing.h"
-#include "commands/json_forms.h"
+#include "records/json_forms.h"
 #include "lib/app_state.h"
 #include "lib/device_info.h"
 #include "lib/shell_commands.h"
@@ -174,7 +174,7 @@ void serve_refresh_privacy_rules(App& app, CommandCall& call) {
 
 // How a row is served.
 enum class Serve {
-    State,     // the shared state, then the arguments; body(app?, state, values...)
+    State,     // the shared state, then the arguments; body(state, values...)
     App,       // no shared state; body(app?) or body()
     OnPool,    // refresh_privacy_rules, off the main thread
     NoAnswer,  // the process ends: the caller gets no answer
@@ -186,16 +186,9 @@ struct Command {
     Body body;
     std::tuple<Kinds...> kinds;
 
-    // A state body may take the application handle first (to refresh the tray).
-    static constexpr bool kTakesApp =
-        std::is_invocable_v<const Body&, App&, AppState&, typename Kinds::value_type&...>;
-
     // The body's value type.
     static auto value_type() {
-        if constexpr (How == Serve::State && kTakesApp) {
-            return std::type_identity<
-                std::invoke_result_t<const Body&, App&, AppState&, typename Kinds::value_type&...>>();
-        } else if constexpr (How == Serve::State) {
+        if constexpr (How == Serve::State) {
             return std::type_identity<std::invoke_result_t<const Body&, AppState&, typename Kinds::value_type&...>>();
         } else if constexpr (How == Serve::OnPool) {
             return std::type_identity<
@@ -214,13 +207,7 @@ struct Command {
                 [&](const Kinds&... each) {
                     with_state(
                         app, call,
-                        [&](AppState& state, auto&&... values) -> Value {
-                            if constexpr (kTakesApp) {
-                                return body(app, state, values...);
-                            } else {
-                                return body(state, values...);
-                            }
-                        },
+                        [&](AppState& state, auto&&... values) -> Value { return body(state, values...); },
                         each...);
                 },
                 kinds);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "db/record_rows.h"
 #include "support/uuid.h"
 

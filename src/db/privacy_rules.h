@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
 

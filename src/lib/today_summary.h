@@ -8,9 +8,9 @@
 
 #include <date/tz.h>
 
-#include "db/connection.h"
+#include "db/store.h"
 #include "platform/local_zone.h"
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/json_readers.h"
+#include "records/json_readers.h"
 #include "db/privacy_rules.h"
 #include "db/secret_store.h"
 #include "support/task_pool.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/connection.h"
-#include "support/records.h"
+#include "db/store.h"
+#include "records/records.h"
 #include "support/result.h"
 #include "sync/bearer_get.h"
 

@@ -1,6 +1,6 @@
 #include "commands/args.h"
-#include "commands/json_forms.h"
-#include "snapshot_text.h"
+#include "records/json_forms.h"
+#include "records/snapshot_text.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "db/focus_blocklist.h"
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
@@ -216,6 +216,14 @@ TEST_F(FocusSessions, ListsOrderLimitAndFilter) {
     auto all_unsynced = list_unsynced_focus_sessions_in_store(conn_, -1);
     ASSERT_EQ(all_unsynced->size(), 105u);
     EXPECT_EQ(all_unsynced->back().id, kId) << "the running session is part of the upload list";
+}
+
+// The page asks for the newest sessions every two seconds: the first rows of the
+// start index, read backwards, not a sort of every session ever held.
+TEST_F(FocusSessions, TheNewestListReadsTheStartIndexBackwards) {
+    const std::string plan = plan_of_statements_in([&] { ASSERT_TRUE(list_focus_sessions_in_store(conn_, 10)); });
+    EXPECT_NE(plan.find("SCAN focus_sessions USING INDEX idx_focus_sessions_started"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(FocusSessions, MarkSyncedTouchesOnlyEndedSessionsAllOrNothing) {

@@ -17,7 +17,7 @@
 
 #include "db/store.h"
 #include "lib/app_state.h"
-#include "lib/entry.h"
+#include "app/entry.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_window_source.h"

@@ -7,7 +7,7 @@
 
 #include "db/secret_store.h"
 #include "in_process_app.h"
-#include "lib/setup.h"
+#include "app/setup.h"
 #include "platform/fake/fake_credential_store.h"
 
 namespace kelvara {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "fuzz_check.h"
 #include "support/unicode.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/entry.h"
+#include "app/entry.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/shell.h"
 #include "support/private_home.h"

@@ -3,6 +3,7 @@
 // hands state and actions to the screens. Every native or server call is
 // asynchronous; its answer becomes state when it arrives.
 import { useCallback, useEffect, useRef, useState, type ComponentType, type Dispatch, type SetStateAction } from "react";
+import { type Account, greeting_line } from "./lib/account";
 import { commands } from "./lib/commands";
 import {
   EMPTY_TODAY_SUMMARY,
@@ -54,7 +55,17 @@ import {
 } from "./lib/sync_settings";
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
 import { IDLE_UPDATE, type UpdateState } from "./lib/updates";
-import { type Account, local_calls as local } from "./root_local_calls";
+import { local_calls as local } from "./root_local_calls";
+import {
+  counted,
+  format_duration,
+  picked_project,
+  session_seconds,
+  time_ms,
+  timer_start_failure,
+  timer_stop_failure,
+  timer_stopped_text,
+} from "./screens/format";
 import type {
   FirstRunScreenProps,
   FocusOutcome,
@@ -180,7 +191,7 @@ function use_stopwatch(startedAt: string | null, visible: boolean, set: (seconds
       return;
     }
     if (!visible) return;
-    const start = local.time_ms(startedAt);
+    const start = time_ms(startedAt);
     const tick = () => set(seconds_since(start));
     tick();
     const timer = setInterval(tick, STOPWATCH_MS);
@@ -191,8 +202,8 @@ function use_stopwatch(startedAt: string | null, visible: boolean, set: (seconds
 /** The line after a focus session ended: its stored length and its distractions. */
 export function focus_ended_text(ended: FocusSession): string {
   const n = ended.distractionCount;
-  const tail = n === 0 ? "nothing on your blocklist came up." : `${local.counted(n, "distraction")}.`;
-  return `Focus ended after ${local.format_duration(local.session_seconds(ended))} — ${tail}`;
+  const tail = n === 0 ? "nothing on your blocklist came up." : `${counted(n, "distraction")}.`;
+  return `Focus ended after ${format_duration(session_seconds(ended))} — ${tail}`;
 }
 
 export function AppRoot() {
@@ -317,14 +328,17 @@ export function AppRoot() {
     set.timerBusy(true);
     set.timerMsg(null);
     try {
-      set.runningTimer(await local.start_local_timer(s.timerProjectId || null, s.timerDescription));
+      // Not a project that a refresh has dropped from the cache (the tray's start
+      // comes here while the Timer screen, which resets such a pick, is not shown).
+      const project = picked_project(s.timerProjectId, s.cachedProjects);
+      set.runningTimer(await local.start_local_timer(project || null, s.timerDescription));
       set.timerDescription("");
     } catch (error) {
-      set.timerMsg(error_message(local.timer_start_failure(error_text(error))));
+      set.timerMsg(error_message(timer_start_failure(error_text(error))));
     }
     await refresh_timer();
     set.timerBusy(false);
-  }, [s.timerProjectId, s.timerDescription, set, refresh_timer]);
+  }, [s.timerProjectId, s.cachedProjects, s.timerDescription, set, refresh_timer]);
 
   const on_stop_timer = useCallback(async () => {
     set.timerBusy(true);
@@ -332,9 +346,9 @@ export function AppRoot() {
     try {
       const stopped = await local.stop_local_timer();
       set.runningTimer(null);
-      set.timerMsg(ok_message(local.timer_stopped_text(stopped, settingsRef.current.deviceId)));
+      set.timerMsg(ok_message(timer_stopped_text(stopped, settingsRef.current.deviceId)));
     } catch (error) {
-      set.timerMsg(error_message(local.timer_stop_failure(error_text(error))));
+      set.timerMsg(error_message(timer_stop_failure(error_text(error))));
     }
     await refresh_timer();
     set.timerBusy(false);
@@ -454,7 +468,7 @@ export function AppRoot() {
         hourPulse={hourPulse}
         cached={s.cached}
         cachedIsToday={s.cached !== null && s.cached.date === day}
-        greeting={local.greeting_line(s.account)}
+        greeting={greeting_line(s.account)}
         pulseNote={pulse === null ? (zoneNote ?? s.pulseNotice) : pulse_age_note(s.cached)}
         quickStart={{
           running: focusRunning,

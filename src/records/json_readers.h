@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/records.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {

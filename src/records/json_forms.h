@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/records.h"
+#include "records/records.h"
 
 namespace kelvara {
 

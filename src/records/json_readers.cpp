@@ -1,4 +1,4 @@
-#include "commands/json_readers.h"
+#include "records/json_readers.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "commands/json_forms.h"
+#include "records/json_forms.h"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
-#include "commands/json_forms.h"
-#include "commands/json_readers.h"
+#include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "snapshot_text.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the object form the page writes, so that a whole snapshot compares as one text.
 #include <string>
 
-#include "commands/json_forms.h"
+#include "records/json_forms.h"
 
 namespace kelvara::testing {
 
