@@ -225,7 +225,7 @@ for (const size of [
   { width: 400, height: 600 },
   { width: 560, height: 900 },
 ]) {
-  test(`every screen fits the window at ${size.width}×${size.height}`, async ({ page, host, shot }) => {
+  test(`every screen fits the window at ${size.width}×${size.height}, every control with a name`, async ({ page, host, shot }) => {
     await page.setViewportSize(size);
     await host.invoke("save_focus_blocklist_cmd", {
       blocklist: [
@@ -238,6 +238,10 @@ for (const size of [
       await tab(page, name).click();
       await expect(tab(page, name)).toHaveClass(/tab--active/);
       await expect_no_sideways_scroll(page);
+      // What a screen reader announces for each field and button of the screen.
+      const controls = await page.locator(".panel__body").locator("input, select, button").all();
+      expect(controls.length).toBeGreaterThan(0);
+      for (const control of controls) await expect(control).toHaveAccessibleName(/\S/);
       await shot(`${name.toLowerCase()}-${size.width}x${size.height}`);
     }
   });

@@ -1,6 +1,6 @@
 import { useId, useRef, useState, type FormEvent } from "react";
 import "../styles/screens.css";
-import { commands } from "../lib/commands";
+import { dismiss_warning } from "../lib/focus_sync";
 import type { FocusRule, FocusSession } from "../lib/records";
 import { MessageLine } from "./MessageLine";
 import { RecordValue } from "./RecordValue";
@@ -112,7 +112,7 @@ export function FocusScreen(props: FocusScreenProps) {
   };
   const dismiss = () => {
     // A failed dismissal leaves the warning up and says nothing.
-    commands.dismiss_focus_warning().then(props.refreshFocus, () => undefined);
+    dismiss_warning().then(props.refreshFocus, () => undefined);
   };
 
   return (
