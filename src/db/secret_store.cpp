@@ -77,7 +77,7 @@ std::optional<std::string> KeychainSecretStore::get(std::string_view key) {
 
 Result<void> KeychainSecretStore::set(std::string_view key, std::string_view value) {
     auto entry = secret_entry(key, service_);
-    if (!entry) return unexpected(std::move(entry).error());
+    if (!entry) return forward_error(std::move(entry));
     // Refused here rather than stored as something that would read back as none.
     if (!is_valid_utf8(value)) return unexpected("the secret is not valid UTF-8 text");
     return backend_->write(*entry, value);
@@ -85,9 +85,9 @@ Result<void> KeychainSecretStore::set(std::string_view key, std::string_view val
 
 Result<void> KeychainSecretStore::remove(std::string_view key) {
     auto entry = secret_entry(key, service_);
-    if (!entry) return unexpected(std::move(entry).error());
+    if (!entry) return forward_error(std::move(entry));
     auto removed = backend_->erase(*entry);
-    if (!removed) return unexpected(std::move(removed).error());
+    if (!removed) return forward_error(std::move(removed));
     return {};
 }
 

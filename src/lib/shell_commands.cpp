@@ -25,7 +25,7 @@ Result<bool> hide_to_tray(App& app) {
     if (!app.try_state<TrayState>()) return false;
     auto window = app.get_window("main");
     if (!window) return false;
-    if (auto hidden = window->hide(); !hidden) return unexpected(std::move(hidden).error());
+    if (auto hidden = window->hide(); !hidden) return forward_error(std::move(hidden));
     (void)app.emit(kHiddenToTrayEvent, "null");
     return true;
 }

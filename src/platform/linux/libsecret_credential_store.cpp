@@ -145,7 +145,7 @@ Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::
 Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
     auto items = find_items(entry, false);
-    if (!items) return unexpected(std::move(items).error());
+    if (!items) return forward_error(std::move(items));
     bool removed = false;
     for (GList* l = items->get(); l; l = l->next) {
         GError* raw = nullptr;
