@@ -9,13 +9,13 @@ namespace kelvara {
 
 Result<std::string> log_directory(App& app) {
     const auto& dir = app.paths().log_dir;
-    if (!dir) return unexpected(dir.error());
+    if (!dir) return forward_error(dir);
     return to_valid_utf8(dir->native());
 }
 
 Result<void> reveal_log_directory(App& app) {
     const auto& dir = app.paths().log_dir;
-    if (!dir) return unexpected(dir.error());
+    if (!dir) return forward_error(dir);
     auto* opener = app.extension<OpenerExtension>();
     if (!opener) return unexpected("the opener extension is not registered");
     return opener->opener().reveal_folder(*dir);

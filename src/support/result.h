@@ -127,5 +127,9 @@ template <class T, class E>
 Unexpected<E> forward_error(Result<T, E>&& failed) {
     return Unexpected<E>(std::move(failed).error());
 }
+template <class T, class E>
+Unexpected<E> forward_error(const Result<T, E>& failed) {
+    return Unexpected<E>(failed.error());
+}
 
 }  // namespace kelvara
