@@ -1,6 +1,7 @@
 // The record reads that run on every focus-monitor tick, tray refresh and page
 // poll, and the writes the monitor makes, over a store holding years of rows.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -21,7 +22,7 @@ constexpr int kRows = 20000;  // roughly ten years of daily sessions and timers,
 
 struct BenchStore {
     std::filesystem::path dir;
-    Connection conn;
+    Store conn;
 
     BenchStore() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-bench.XXXXXX").string();
@@ -50,7 +51,7 @@ struct BenchStore {
         (void)start_timer_in_store(conn, new_uuid_v4_text(), std::nullopt, std::nullopt, now, now);
     }
     ~BenchStore() {
-        conn = Connection();
+        conn = Store();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -85,6 +86,23 @@ void BM_ListTimeEntriesNewestTwenty(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(list_time_entries_in_store(s.conn, std::nullopt));
 }
 BENCHMARK(BM_ListTimeEntriesNewestTwenty);
+
+// The newest ten sessions' rows stepped through directly (prepare, step, look at
+// each column, finalise): the floor of the two lists above.
+void BM_RawNewestTenFocusSessions(benchmark::State& state) {
+    auto& s = store();
+    const std::string sql =
+        "SELECT " + std::string(FOCUS_SESSION_COLUMNS) + " FROM focus_sessions ORDER BY started_at DESC LIMIT 10";
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(s.conn.handle(), sql.c_str(), -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 0; c < 10; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+        }
+        sqlite3_finalize(stmt);
+    }
+}
+BENCHMARK(BM_RawNewestTenFocusSessions);
 
 void BM_ListUnsyncedTimeEntries(benchmark::State& state) {
     auto& s = store();

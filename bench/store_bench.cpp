@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/activity_blocks.h"
 #include "db/store.h"
@@ -62,7 +63,7 @@ BenchDir& bench_dir() {
     return dir;
 }
 
-Connection open_fresh(const std::string& name) {
+Store open_fresh(const std::string& name) {
     const std::string path = (bench_dir().path / name).string();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     auto conn = open_store(path);
@@ -85,9 +86,23 @@ long minor_faults() {
 
 const std::string kTitle = "Quarterly report (draft 3).odt — LibreOffice Writer";
 
+// Binds one block row to kInsertSql, runs it and resets the statement for the next.
+void insert_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& id, const std::string& stored_title,
+                const std::string& start_text, const std::string& end_text, std::int64_t seconds) {
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 7, seconds);
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+}
+
 void BM_InsertActivityBlock(benchmark::State& state) {
     bench_cipher();
-    Connection conn = open_fresh("insert_ours.db");
+    Store conn = open_fresh("insert_ours.db");
     const Instant base = *parse_time("2025-03-04T09:00:00.123+00:00");
     const std::optional<std::string> process = "soffice.bin";
     std::uint64_t n = 0;
@@ -104,7 +119,7 @@ BENCHMARK(BM_InsertActivityBlock)->Unit(benchmark::kMicrosecond);
 // with the stored title and the time texts made beforehand.
 void BM_RawInsert(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
-    Connection conn = open_fresh("insert_raw.db");
+    Store conn = open_fresh("insert_raw.db");
     const std::string stored_title = encrypt_title(cipher, kTitle);
     const std::string start_text = "2025-03-04T09:00:00.123+00:00";
     const std::string end_text = "2025-03-04T09:00:09.123+00:00";
@@ -135,7 +150,7 @@ constexpr int kBlocksOnMeasuredDay = 2000;
 constexpr int kBlocksOnOtherDays = 1366;
 
 struct YearStore {
-    Connection conn;
+    Store conn;
     Instant day_start;
     Instant day_end;
     std::int64_t rows = 0;
@@ -162,17 +177,8 @@ YearStore& year_store() {
                 const Instant end = start + spacing - 1s;
                 const std::string id = new_uuid_v4_text();
                 const std::string title = encrypt_title(cipher, kTitle + " " + std::to_string(n));
-                const std::string start_text = format_time(start);
-                const std::string end_text = format_time(end);
-                sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(stmt, 7, whole_seconds_between(start, end));
-                if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(s.conn.handle()));
-                sqlite3_reset(stmt);
+                insert_row(s.conn.handle(), stmt, id, title, format_time(start), format_time(end),
+                           whole_seconds_between(start, end));
             }
         }
         sqlite3_finalize(stmt);
@@ -207,7 +213,7 @@ void BM_RawRangeScan(benchmark::State& state) {
     YearStore& s = year_store();
     const std::string end_text = format_time(s.day_end);
     const std::string start_text = format_time(s.day_start);
-    const std::string look_back_text = format_time(s.day_start - 26h);
+    const std::string look_back_text = format_time(s.day_start - std::chrono::hours(state.range(0)));
     std::size_t returned = 0;
     for (auto _ : state) {
         sqlite3_stmt* stmt = nullptr;
@@ -225,7 +231,47 @@ void BM_RawRangeScan(benchmark::State& state) {
     }
     state.counters["blocks"] = static_cast<double>(returned);
 }
-BENCHMARK(BM_RawRangeScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRangeScan)->ArgName("look_back_hours")->Arg(26)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// One upload page in the store: the 2,000 oldest unsynced blocks of a backlog
+// listed with their titles decrypted, then marked synced in one call. Each
+// iteration takes the next page, as a sync run does.
+void BM_UnsyncedPageListAndMark(benchmark::State& state) {
+    const TitleCipher& cipher = bench_cipher();
+    Store conn = open_fresh("backlog.db");
+    constexpr int kBacklog = 100'000;
+    if (!conn.exec("BEGIN")) throw std::runtime_error("begin");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn.handle(), kInsertSql, -1, &stmt, nullptr);
+    const Instant first = *parse_time("2025-01-01T00:00:00+00:00");
+    for (int n = 0; n < kBacklog; ++n) {
+        const Instant start = first + std::chrono::minutes(n);
+        const std::string id = id_for(static_cast<std::uint64_t>(n));
+        const std::string title = encrypt_title(cipher, kTitle + " " + std::to_string(n));
+        insert_row(conn.handle(), stmt, id, title, format_time(start), format_time(start + 50s), 50);
+    }
+    sqlite3_finalize(stmt);
+    if (!conn.exec("COMMIT")) throw std::runtime_error("commit");
+
+    double list_seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto page = select_unsynced_activity(conn, 2000);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!page || page->size() != 2000) {
+            state.SkipWithError("the backlog ran out");
+            break;
+        }
+        std::vector<std::string> ids;
+        ids.reserve(page->size());
+        for (auto& block : *page) ids.push_back(std::move(block.id));
+        if (auto r = mark_activity_synced(conn, ids); !r) state.SkipWithError(r.error().c_str());
+        list_seconds += std::chrono::duration<double>(t1 - t0).count();
+    }
+    state.counters["list_ms"] =
+        benchmark::Counter(list_seconds * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_UnsyncedPageListAndMark)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_DecryptTitle(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
@@ -241,3 +287,58 @@ void BM_EncryptTitle(benchmark::State& state) {
 BENCHMARK(BM_EncryptTitle);
 
 }  // namespace
+
+// Opening a store of 2,000,000 blocks whose titles are all encrypted already,
+// with the title key (the normal start) and without it (no title step at all:
+// the floor). Only the open is timed; closing checkpoints the log.
+constexpr std::int64_t kBlocksAtOpen = 2'000'000;
+
+const std::string& big_store_path() {
+    static const std::string path = [] {
+        const TitleCipher& cipher = bench_cipher();
+        Store conn = open_fresh("big.db");
+        const std::string stored_title = encrypt_title(cipher, kTitle);
+        const Instant first = *parse_time("2020-01-01T00:00:00+00:00");
+        if (!conn.exec("BEGIN")) throw std::runtime_error("begin");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn.handle(), kInsertSql, -1, &stmt, nullptr);
+        for (std::int64_t n = 0; n < kBlocksAtOpen; ++n) {
+            const Instant start = first + std::chrono::seconds(n * 30);
+            const std::string id = id_for(static_cast<std::uint64_t>(n));
+            const std::string start_text = format_time(start);
+            const std::string end_text = format_time(start + 29s);
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 7, 29);
+            if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn.handle()));
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        if (!conn.exec("COMMIT")) throw std::runtime_error("commit");
+        return (bench_dir().path / "big.db").string();
+    }();
+    return path;
+}
+
+void BM_OpenStore(benchmark::State& state) {
+    const bool with_key = state.range(0) != 0;
+    const std::string& path = big_store_path();
+    const TitleCipher cipher = with_key ? bench_cipher() : TitleCipher::disabled();
+    {  // the first open after the file was made may add what the schema lacks
+        auto warm = open_store(path, cipher);
+        if (!warm) state.SkipWithError(warm.error().c_str());
+    }
+    for (auto _ : state) {
+        auto conn = open_store(path, cipher);
+        if (!conn) state.SkipWithError(conn.error().c_str());
+        state.PauseTiming();
+        conn = Store();
+        state.ResumeTiming();
+    }
+    state.counters["rows_in_store"] = static_cast<double>(kBlocksAtOpen);
+}
+BENCHMARK(BM_OpenStore)->ArgName("key")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

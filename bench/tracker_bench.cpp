@@ -27,6 +27,7 @@
 #include "platform/linux/x11_window_source.h"
 #include "support/private_display.h"
 #include "support/uuid.h"
+#include "support/worker.h"
 #include "support/x11_windows.h"
 #include "tracker/tracker.h"
 
@@ -129,8 +130,8 @@ void BM_TrackerTick_X11(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerTick_X11)->MeasureProcessCPUTime()->UseRealTime();
 
-// The same tick as the tracker's loop runs it: one every 2 seconds, with the
-// loop's own sleep between.
+// The same tick as the tracker's loop runs it: on a worker thread, one every
+// 2 seconds, with the loop's own sleep between; the CPU time is that thread's.
 void BM_TrackerTick_X11_Paced(benchmark::State& state) {
     if (!Desktop::get().ok()) {
         state.SkipWithError("no X display with a window manager");
@@ -140,25 +141,40 @@ void BM_TrackerTick_X11_Paced(benchmark::State& state) {
     auto tracker = std::make_shared<TrackerState>(store.db, std::make_shared<PrivacyRuleCache>(),
                                                   std::make_shared<X11WindowSource>(Desktop::get().display()),
                                                   system_clock());
-    tracker_tick(*tracker);
-    if (!current_activity(*tracker) || current_activity(*tracker)->app_name != "KelvaraBench") {
+    constexpr int kTicks = 20;
+    double thread_cpu = 0;
+    double process_cpu = 0;
+    bool in_front = false;
+    for (auto _ : state) {
+        Worker worker;
+        const auto started = worker.start([&](const Worker::Run& run) {
+            tracker_tick(*tracker);
+            in_front = current_activity(*tracker) && current_activity(*tracker)->app_name == "KelvaraBench";
+            tracker->clock->sleep(kActivePause, *run.stop);
+            const double process_start = process_cpu_seconds();
+            const double thread_start = thread_cpu_seconds();
+            for (int i = 0; i < kTicks; ++i) {
+                benchmark::DoNotOptimize(tracker_tick(*tracker));
+                tracker->clock->sleep(kActivePause, *run.stop);
+            }
+            thread_cpu = thread_cpu_seconds() - thread_start;
+            process_cpu = process_cpu_seconds() - process_start;
+        });
+        if (!started || !worker.join(kActivePause * (kTicks + 5))) {
+            state.SkipWithError("the ticking thread did not run");
+            return;
+        }
+    }
+    if (!in_front) {
         state.SkipWithError("the benchmark window is not in front");
         return;
     }
-    StopSignal never;
-    tracker->clock->sleep(kActivePause, never);
-    const double process_start = process_cpu_seconds();
-    const double thread_start = thread_cpu_seconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tracker_tick(*tracker));
-        tracker->clock->sleep(kActivePause, never);
-    }
-    const double thread_cpu = thread_cpu_seconds() - thread_start;
-    report_cpu(state, thread_cpu);
-    state.counters["process_cpu_s_per_hour"] =
-        (process_cpu_seconds() - process_start) / static_cast<double>(state.iterations()) * 1800.0;
+    state.counters["cpu_us_per_tick"] = thread_cpu / kTicks * 1e6;
+    state.counters["cpu_s_per_hour"] = thread_cpu / kTicks * 1800.0;
+    state.counters["process_cpu_s_per_hour"] = process_cpu / kTicks * 1800.0;
+    state.counters["rss_mib"] = resident_mib();
 }
-BENCHMARK(BM_TrackerTick_X11_Paced)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackerTick_X11_Paced)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ForegroundWindowRead_X11(benchmark::State& state) {
     if (!Desktop::get().ok()) {

@@ -37,5 +37,8 @@ export default defineConfig({
     // Host tests need the built program: vitest.host.config.ts runs them.
     exclude: [...configDefaults.exclude, "**/*.host.test.ts"],
     restoreMocks: true,
+    // A file's first render (transforming and starting React in jsdom) takes
+    // seconds on a machine busy with parallel builds; 5 s was seen to run out.
+    testTimeout: 20_000,
   },
 });

@@ -6,11 +6,12 @@
 
 session_pids=()
 
-# session_wait_file FILE WHAT LOG: waits up to 5 s for a server to write its
-# address to FILE; else says WHAT did not start, shows LOG and fails.
+# session_wait_file FILE WHAT LOG: waits up to 20 s (a machine busy with
+# builds and tests side by side can be slow) for a server to write its address
+# to FILE; else says WHAT did not start, shows LOG and fails.
 session_wait_file() {
   local file=$1 what=$2 log=$3
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     [ -s "$file" ] && return 0
     sleep 0.05
   done
@@ -31,7 +32,8 @@ session_start_display() {
 
   openbox --sm-disable >"$dir/openbox.log" 2>&1 &
   session_pids+=($!)
-  for _ in $(seq 100); do
+  # Up to 20 s: on a machine busy with parallel builds openbox can take over 5 s.
+  for _ in $(seq 400); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05
   done

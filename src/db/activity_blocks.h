@@ -1,14 +1,15 @@
 #pragma once
 // The rows of activity_blocks: finished stretches of one application window in
-// front while the user was active. Every function here takes a connection the
-// caller has already locked (Db) and returns SQLite's message text on failure.
+// front while the user was active. Every function here takes the store the
+// caller has already locked (Db), writes and reads titles with the store's
+// cipher, and returns SQLite's message text on failure.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/store.h"
 #include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
@@ -19,11 +20,11 @@ namespace kelvara {
 inline constexpr std::string_view ACTIVITY_COLUMNS =
     "id, app_name, window_title, process_name, start_time, end_time, duration_seconds, synced, excluded_at";
 
-// Writes one finished block (title encrypted with the process-wide cipher).
+// Writes one finished block (title encrypted with the store's cipher).
 // A block shorter than one whole second (or ending before it starts) is not
 // written and the call succeeds. id must be a UUID in one of its standard text
 // forms; it is stored hyphenated and lower case.
-Result<void> insert_activity_block(Connection& conn, std::string_view id, std::string_view app_name,
+Result<void> insert_activity_block(Store& conn, std::string_view id, std::string_view app_name,
                                    std::string_view window_title, const std::optional<std::string>& process_name,
                                    Instant start, Instant end);
 
@@ -31,27 +32,27 @@ Result<void> insert_activity_block(Connection& conn, std::string_view id, std::s
 // that began at most 26 hours before start are considered, so the query walks
 // the start_time index. with_titles = false leaves window_title empty and skips
 // decrypting it (the today summary needs no titles).
-Result<std::vector<ActivityBlock>> blocks_between(Connection& conn, Instant start, Instant end,
+Result<std::vector<ActivityBlock>> blocks_between(Store& conn, Instant start, Instant end,
                                                   bool with_titles = true);
 
 // Blocks neither synced nor excluded.
-Result<std::int64_t> count_unsynced_blocks(Connection& conn);
+Result<std::int64_t> count_unsynced_blocks(Store& conn);
 
 // Newest first; limit defaults to 50 and is bound unchanged (negative: all).
 // Titles are decrypted; blanking them for the page is the command's business.
-Result<std::vector<ActivityBlock>> select_recent_activity(Connection& conn, std::optional<std::int64_t> limit);
+Result<std::vector<ActivityBlock>> select_recent_activity(Store& conn, std::optional<std::int64_t> limit);
 
 // Unsynced, unexcluded blocks, oldest first; limit defaults to 200.
-Result<std::vector<ActivityBlock>> select_unsynced_activity(Connection& conn, std::optional<std::int64_t> limit);
+Result<std::vector<ActivityBlock>> select_unsynced_activity(Store& conn, std::optional<std::int64_t> limit);
 
 // All or nothing per call. Ids that are missing, synced or excluded are passed over.
-Result<void> mark_activity_synced(Connection& conn, const std::vector<std::string>& ids);
-Result<void> mark_activity_excluded(Connection& conn, const std::vector<std::string>& ids, Instant now);
+Result<void> mark_activity_synced(Store& conn, const std::vector<std::string>& ids);
+Result<void> mark_activity_excluded(Store& conn, const std::vector<std::string>& ids, Instant now);
 
-// Reads one row of ACTIVITY_COLUMNS, decrypting the title. Text that is not
+// Reads one row of ACTIVITY_COLUMNS, decrypting the title with cipher. Text that is not
 // valid UTF-8 is read with U+FFFD in place of the bad sequences, so no later
 // consumer (the JSON writer, rule matching) ever meets ill-formed text.
-Result<ActivityBlock> activity_block_from_row(const Statement& row);
+Result<ActivityBlock> activity_block_from_row(const Statement& row, const TitleCipher& cipher);
 
 // How names and titles appear in the log: "<redacted:{n} chars>" (Unicode
 // scalar values after trimming) or "<empty>".

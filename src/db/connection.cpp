@@ -97,28 +97,33 @@ Result<std::string> Statement::text(int col) const {
 }
 
 Result<std::string_view> Statement::text_view(int col) const {
-    const int type = sqlite3_column_type(stmt_, col);
+    // One column lookup, then the value's own accessors: a list reads thousands
+    // of texts, and each column call pays for its checks again. The value is
+    // used at once, under the lock that guards the connection.
+    sqlite3_value* value = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(value);
     if (type != SQLITE_TEXT) return unexpected(column_type_error(col, type));
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    const int n = sqlite3_column_bytes(stmt_, col);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const int n = sqlite3_value_bytes(value);
     return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+    if (sqlite3_value_type(sqlite3_column_value(stmt_, col)) == SQLITE_NULL) return std::optional<std::string>{};
     auto t = text(col);
     if (!t) return forward_error(std::move(t));
     return std::optional<std::string>(std::move(*t));
 }
 
 Result<std::int64_t> Statement::int64(int col) const {
-    const int type = sqlite3_column_type(stmt_, col);
+    sqlite3_value* value = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(value);
     if (type != SQLITE_INTEGER) return unexpected(column_type_error(col, type));
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+    return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_int64(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (sqlite3_value_type(sqlite3_column_value(stmt_, col)) == SQLITE_NULL) return std::optional<std::int64_t>{};
     auto v = int64(col);
     if (!v) return forward_error(std::move(v));
     return std::optional<std::int64_t>(*v);
@@ -128,15 +133,12 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      unsynced_blocks_cache_(std::exchange(other.unsynced_blocks_cache_, std::nullopt)) {}
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
-        unsynced_blocks_cache_ = std::exchange(other.unsynced_blocks_cache_, std::nullopt);
     }
     return *this;
 }
@@ -205,13 +207,5 @@ void Transaction::rollback() {
         conn_ = nullptr;
     }
 }
-
-// ---- Db ----
-
-Db::Db(Connection conn) : shared_(std::make_shared<DbShared>()) { shared_->conn = std::move(conn); }
-
-Db::Lock::Lock(const std::shared_ptr<DbShared>& s) : guard_(s->mutex), shared_(s.get()) {}
-
-Db::Lock Db::lock() const { return Lock(shared_); }
 
 }  // namespace kelvara

@@ -5,8 +5,6 @@
 // out of scope; nothing stays prepared between store operations. Errors come back
 // as SQLite's own message text.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,16 +76,6 @@ public:
     // Rows changed by every statement of this connection since it opened.
     std::int64_t total_changes() const;
 
-    // A count that the store keeps between calls on this connection, valid only
-    // while nothing but the store's own adjustments changed the file: the stamp
-    // is this connection's total changes and SQLite's data version (which moves
-    // when another connection commits).
-    struct CachedCount {
-        std::int64_t count = 0;
-        std::int64_t total_changes = 0;
-        std::int64_t data_version = 0;
-    };
-    std::optional<CachedCount>& unsynced_blocks_cache() { return unsynced_blocks_cache_; }
     std::string last_error() const;
 
     sqlite3* handle() const { return db_; }
@@ -95,7 +83,6 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
-    std::optional<CachedCount> unsynced_blocks_cache_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT", rolled back unless committed. A failed rollback
@@ -115,39 +102,6 @@ private:
     explicit Transaction(Connection& conn) : conn_(&conn) {}
     void rollback();
     Connection* conn_ = nullptr;
-};
-
-struct DbShared {
-    std::mutex mutex;
-    Connection conn;
-};
-
-// The one shared handle to the database: a reference-counted, non-recursive
-// mutex that owns the connection. Hold the lock for one whole store operation
-// and release it before calling anything that takes it again.
-class Db {
-public:
-    Db() = default;
-    explicit Db(Connection conn);
-
-    class Lock {
-    public:
-        Connection& conn() { return shared_->conn; }
-        Connection* operator->() { return &shared_->conn; }
-        Connection& operator*() { return shared_->conn; }
-
-    private:
-        friend class Db;
-        explicit Lock(const std::shared_ptr<DbShared>& s);
-        std::unique_lock<std::mutex> guard_;
-        DbShared* shared_;
-    };
-
-    Lock lock() const;
-    explicit operator bool() const { return static_cast<bool>(shared_); }
-
-private:
-    std::shared_ptr<DbShared> shared_;
 };
 
 }  // namespace kelvara

@@ -26,13 +26,13 @@ Result<FocusDistraction> distraction_from_row(const Statement& row, const TitleC
 
 }  // namespace
 
-Result<std::int64_t> record_distraction(Connection& conn, std::string_view session_id, std::string_view app_name,
+Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id, std::string_view app_name,
                                         std::string_view window_title, std::string_view rule_type,
                                         std::string_view match_value, Instant noticed_at) {
     auto tx = Transaction::begin(conn);
     if (!tx) return forward_error(std::move(tx));
     const std::string id = new_uuid_v4_text();
-    const std::string stored_title = encrypt_title(current_title_cipher(), window_title);
+    const std::string stored_title = encrypt_title(conn.cipher(), window_title);
     const std::string noticed_text = format_time(noticed_at);
     {
         auto stmt = conn.prepare(
@@ -74,7 +74,7 @@ Result<std::int64_t> record_distraction(Connection& conn, std::string_view sessi
     return count;
 }
 
-Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Connection& conn,
+Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Store& conn,
                                                                        std::string_view session_id,
                                                                        std::optional<std::int64_t> limit) {
     auto stmt = conn.prepare(
@@ -84,7 +84,7 @@ Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Connectio
     if (auto r = stmt->bind(1, session_id); !r) return forward_error(std::move(r));
     if (auto r = stmt->bind(2, limit.value_or(kFocusDistractionsDefaultLimit)); !r)
         return forward_error(std::move(r));
-    const TitleCipher& cipher = current_title_cipher();
+    const TitleCipher& cipher = conn.cipher();
     return record_rows::read_all(*stmt, [&cipher](const Statement& row) { return distraction_from_row(row, cipher); });
 }
 

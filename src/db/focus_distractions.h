@@ -1,13 +1,13 @@
 #pragma once
 // Distractions noticed during a focus session (table focus_distractions), kept
 // on this device only, and the focus state the Focus screen polls. Functions
-// taking a Connection expect the caller to hold Db.
+// taking the store expect the caller to hold Db.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/store.h"
 #include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
@@ -17,12 +17,12 @@ namespace kelvara {
 inline constexpr std::int64_t kFocusDistractionsDefaultLimit = 20;
 
 // In one transaction: inserts the distraction (a new random id; the title
-// encrypted with the process-wide cipher, plain while it is disabled) and raises
+// encrypted with the store's cipher, plain while it is disabled) and raises
 // the session's distraction_count by one. Answers the new count; a session id
 // without a row answers "Query returned no rows" and leaves nothing behind.
 // Checks neither that the session runs nor its blocklist: the focus monitor has
 // decided that under the same lock.
-Result<std::int64_t> record_distraction(Connection& conn, std::string_view session_id, std::string_view app_name,
+Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id, std::string_view app_name,
                                         std::string_view window_title, std::string_view rule_type,
                                         std::string_view match_value, Instant noticed_at);
 
@@ -30,7 +30,7 @@ Result<std::int64_t> record_distraction(Connection& conn, std::string_view sessi
 // (session id bound as given), newest first, limit 20 when none is given, with
 // the titles decrypted. After releasing Db the command blanks the titles with
 // hide_distraction_titles unless the debug switch is on.
-Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Connection& conn,
+Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Store& conn,
                                                                        std::string_view session_id,
                                                                        std::optional<std::int64_t> limit);
 

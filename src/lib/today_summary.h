@@ -8,7 +8,7 @@
 
 #include <date/tz.h>
 
-#include "db/connection.h"
+#include "db/store.h"
 #include "platform/local_zone.h"
 #include "records/records.h"
 #include "support/result.h"

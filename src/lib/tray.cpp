@@ -17,7 +17,6 @@
 #include "lib/today_summary.h"
 #include "platform/host_facts.h"
 #include "shell/extensions.h"
-#include "support/live_loops.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {
@@ -382,30 +381,20 @@ Result<void> render_tray(TrayState& tray, const TrayNumbers& numbers, const Tray
 
 namespace {
 
-bool loop_goes_on(TrayState& tray, std::uint64_t run) {
-    std::lock_guard lock(tray.loop_mutex);
-    return tray.loop_run == run && tray.loop_stop && !tray.loop_stop->fired();
+bool refreshed_recently(AppState& state) {
+    std::lock_guard lock(state.last_tray_refresh_mutex);
+    return state.last_tray_refresh &&
+           std::chrono::steady_clock::now() - *state.last_tray_refresh < kTrayRecentRefresh;
 }
 
-bool refreshed_recently(App& app) {
-    auto state = app.try_state<AppState>();
-    if (!state) return false;
-    std::lock_guard lock(state->last_tray_refresh_mutex);
-    return state->last_tray_refresh &&
-           std::chrono::steady_clock::now() - *state->last_tray_refresh < kTrayRecentRefresh;
-}
-
-// Owns one count of live_loops, taken by the starter before the thread exists.
-void tray_refresh_loop(App& app, std::shared_ptr<TrayState> tray, std::uint64_t run, std::shared_ptr<StopSignal> stop) {
-    struct Live {
-        std::atomic<int>& count;
-        ~Live() { --count; }
-    } live{tray->live_loops};
+// Holds the tray's state and the application state, never the application
+// itself, so that the application can go at exit while this thread ends.
+void tray_refresh_loop(TrayState& tray, const std::shared_ptr<AppState>& state, const Worker::Run& run) {
     for (;;) {
-        if (tray->clock->sleep(kTrayRefreshPause, *stop)) return;
-        if (!loop_goes_on(*tray, run)) return;
-        if (refreshed_recently(app)) continue;
-        (void)refresh_tray(app);
+        if (tray.clock->sleep(kTrayRefreshPause, *run.stop)) return;
+        if (!tray.worker.goes_on(run.token)) return;
+        if (!state || refreshed_recently(*state)) continue;
+        (void)refresh_tray(tray, *state);
     }
 }
 
@@ -415,39 +404,19 @@ Result<void> start_tray_refresh_loop(App& app) {
     auto tray = app.try_state<TrayState>();
     if (!tray) return unexpected("no tray was built");
     if (!tray->clock) tray->clock = system_clock();
-    auto stop = std::make_shared<StopSignal>();
-    std::uint64_t run = 0;
-    {
-        std::lock_guard lock(tray->loop_mutex);
-        if (tray->loop_stop && !tray->loop_stop->fired()) return {};  // it runs already
-        run = ++tray->loop_run;
-        tray->loop_stop = stop;
-    }
-    ++tray->live_loops;
-    try {
-        std::thread(tray_refresh_loop, std::ref(app), tray, run, stop).detach();
-    } catch (const std::system_error& e) {
-        --tray->live_loops;
-        std::lock_guard lock(tray->loop_mutex);
-        if (tray->loop_run == run) tray->loop_stop.reset();
-        return unexpected(std::string(e.what()));
-    }
+    TrayState& state = *tray;
+    auto started = state.worker.start([tray = std::move(tray), app_state = app.try_state<AppState>()](
+                                          const Worker::Run& run) { tray_refresh_loop(*tray, app_state, run); });
+    if (!started) return unexpected(started.error());
     return {};
 }
 
 void stop_tray_refresh_loop(App& app) {
-    auto tray = app.try_state<TrayState>();
-    if (!tray) return;
-    std::shared_ptr<StopSignal> stop;
-    {
-        std::lock_guard lock(tray->loop_mutex);
-        stop = std::exchange(tray->loop_stop, nullptr);
-    }
-    if (stop) stop->fire();
+    if (auto tray = app.try_state<TrayState>()) tray->worker.stop();
 }
 
-bool wait_for_tray_refresh_loop(const TrayState& tray, std::chrono::milliseconds timeout) {
-    return wait_for_live_loops(tray.live_loops, timeout);
+bool wait_for_tray_refresh_loop(TrayState& tray, std::chrono::milliseconds timeout) {
+    return tray.worker.join(timeout);
 }
 
 // --- menu and icon events ---------------------------------------------------

@@ -30,6 +30,7 @@
 #include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"
+#include "support/worker.h"
 
 namespace kelvara {
 
@@ -82,11 +83,8 @@ struct TrayState {
     std::shared_ptr<Clock> clock;
     std::function<LocalZone()> local_zone;
 
-    // The refresh thread: its run token and that run's stop signal.
-    std::mutex loop_mutex;
-    std::uint64_t loop_run = 0;
-    std::shared_ptr<StopSignal> loop_stop;
-    std::atomic<int> live_loops{0};
+    // The refresh thread.
+    Worker worker;
 };
 
 // What refresh_tray reads from the store, handed to render_tray.
@@ -159,8 +157,9 @@ Result<void> render_tray(TrayState& tray, const TrayNumbers& numbers, const Tray
 // run token, so a loop that was stopped never refreshes for a newer run.
 Result<void> start_tray_refresh_loop(App& app);
 void stop_tray_refresh_loop(App& app);
-// After the stop: waits (at most `timeout`) until no tray thread is left.
-bool wait_for_tray_refresh_loop(const TrayState& tray, std::chrono::milliseconds timeout);
+// After the stop: waits (at most `timeout`) until no tray thread is left, and
+// joins it.
+bool wait_for_tray_refresh_loop(TrayState& tray, std::chrono::milliseconds timeout);
 
 // The tray's handlers (main thread).
 void on_menu_event(App& app, const std::string& item_id);

@@ -1,8 +1,8 @@
 #pragma once
-// The program's one way out once the event loop has ended. Worker threads of
-// the program run detached (tracker, focus monitor, tray refresh) and may
-// still be asleep; returning from main would run static destructors under
-// them. So the end flushes the standard streams and calls quick_exit, which
+// The program's one way out once the event loop has ended. The exit hook
+// joins the program's workers (tracker, focus monitor, tray refresh) with a
+// bounded wait, so one busy past it may still be at work; returning from main
+// would run static destructors under it. So the end flushes the standard streams and calls quick_exit, which
 // runs no static destructors. With a restart requested, the program is
 // executed anew in place of this process (same process id) with the given
 // arguments, program path first. The new copy must inherit nothing of the

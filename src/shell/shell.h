@@ -43,8 +43,9 @@
 //
 // `App::run` returns instead of ending the process so that tests can drive a
 // whole application in-process; `end_process` (process_end.h) is the program's
-// one way out: it flushes and calls quick_exit, so detached workers (tracker,
-// tray refresh) never race static destructors. Every thread the shell itself
+// one way out: it flushes and calls quick_exit, so a worker (tracker, tray
+// refresh) that outlived the exit hook's bounded join never races static
+// destructors. Every thread the shell itself
 // starts (bridge, hand-over listener, signal watcher) is joined before `run`
 // returns.
 #include <cstdint>

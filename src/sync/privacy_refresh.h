@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/connection.h"
+#include "db/store.h"
 #include "records/records.h"
 #include "support/result.h"
 #include "sync/bearer_get.h"

@@ -1,13 +1,10 @@
 #include "tracker/focus_monitor.h"
 
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
-#include "support/live_loops.h"
 #include "support/log.h"
 #include "support/time_text.h"
 #include "tracker/rules.h"
@@ -16,13 +13,9 @@ namespace kelvara {
 
 namespace {
 
-// Token 0 is no run: a tick called directly (tests) is tied to no run and may
-// always touch the monitor's state.
-constexpr std::uint64_t kNoRun = 0;
+constexpr std::uint64_t kNoRun = Worker::kNoRun;
 
-bool owns_state(const FocusMonitorState& m, std::uint64_t run) {
-    return run == kNoRun || m.watching_run.load() == run;
-}
+bool owns_state(const FocusMonitorState& m, std::uint64_t run) { return m.worker.owns(run); }
 
 // Sets the last key unless `run` has been stopped or replaced; false then.
 bool set_last_key(FocusMonitorState& m, std::uint64_t run, std::optional<std::string> key) {
@@ -32,20 +25,6 @@ bool set_last_key(FocusMonitorState& m, std::uint64_t run, std::optional<std::st
     return true;
 }
 
-// Ends `run` unless a newer run has replaced it: a loop clears only its own
-// run's flag, so a new session's worker is never left unwatched by an old one.
-void end_run(FocusMonitorState& m, std::uint64_t run) {
-    std::lock_guard lock(m.running_mutex);
-    if (m.run_token != run || !m.running) return;
-    m.running = false;
-    m.run_stop.reset();
-    m.watching_run.store(kNoRun);
-}
-
-bool run_goes_on(const FocusMonitorState& m, std::uint64_t run) {
-    std::lock_guard lock(m.running_mutex);
-    return m.running && m.run_token == run;
-}
 
 // Whether a "never_record" privacy rule covers the window. When one does, the
 // current distraction ends (the last key is cleared while the rule lock is
@@ -81,7 +60,9 @@ FocusTick tick(FocusMonitorState& m, std::uint64_t run) {
         // The run ends while the store is still held: a start_focus can only
         // insert its session afterwards, so its start_focus_monitor finds the
         // monitor stopped and starts a new run instead of relying on this one.
-        if (run != kNoRun) end_run(m, run);
+        // A loop ends only its own run, so a new session's worker is never
+        // left unwatched by an old one.
+        if (run != kNoRun) m.worker.end_run(run);
         return FocusTick::Stop;
     }
     const FocusSession& s = **session;
@@ -121,14 +102,12 @@ FocusTick tick(FocusMonitorState& m, std::uint64_t run) {
     return FocusTick::GoOn;
 }
 
-void focus_monitor_loop(std::shared_ptr<FocusMonitorState> m, std::uint64_t run, std::shared_ptr<StopSignal> stop) {
-    const LiveLoop live(m->live_loops);
-
-    while (run_goes_on(*m, run)) {
-        if (tick(*m, run) == FocusTick::Stop) break;
-        m->clock->sleep(kFocusCheckPause, *stop);
+void focus_monitor_loop(FocusMonitorState& m, const Worker::Run& run) {
+    while (m.worker.goes_on(run.token)) {
+        if (tick(m, run.token) == FocusTick::Stop) break;
+        m.clock->sleep(kFocusCheckPause, *run.stop);
     }
-    end_run(*m, run);
+    m.worker.end_run(run.token);
 }
 
 }  // namespace
@@ -138,51 +117,31 @@ FocusMonitorState::FocusMonitorState(Db db_, std::shared_ptr<PrivacyRuleCache> r
     : db(std::move(db_)), rules(std::move(rules_)), windows(std::move(windows_)), clock(std::move(clock_)) {}
 
 void start_focus_monitor(std::shared_ptr<FocusMonitorState> monitor) {
-    auto stop = std::make_shared<StopSignal>();
-    std::uint64_t run = 0;
-    {
-        std::lock_guard lock(monitor->running_mutex);
-        if (monitor->running) return;
-        monitor->running = true;
-        run = ++monitor->run_token;
-        monitor->run_stop = stop;
-        monitor->watching_run.store(run);
-    }
-    {
-        std::lock_guard lock(monitor->last_key_mutex);
-        monitor->last_key.reset();
-    }
-    {
-        std::lock_guard lock(monitor->last_warning_mutex);
-        monitor->last_warning.reset();
-    }
     FocusMonitorState& state = *monitor;
-    try {
-        // The thread gets its own reference; `monitor` keeps the state alive
-        // here should the thread not start.
-        std::thread(focus_monitor_loop, monitor, run, std::move(stop)).detach();
-    } catch (const std::system_error&) {
-        // Leave the monitor stopped so that the next start tries again.
-        end_run(state, run);
-        log_record(LogLevel::Error, "desktop_lib", "the focus monitor thread could not be started");
-    }
+    // The thread gets its own reference to the state; the last key and the
+    // last warning are cleared before it starts.
+    auto started = state.worker.start(
+        [monitor = std::move(monitor)](const Worker::Run& run) { focus_monitor_loop(*monitor, run); },
+        [&state] {
+            {
+                std::lock_guard lock(state.last_key_mutex);
+                state.last_key.reset();
+            }
+            std::lock_guard lock(state.last_warning_mutex);
+            state.last_warning.reset();
+        });
+    // The monitor is left stopped, so that the next start tries again.
+    if (!started) log_record(LogLevel::Error, "desktop_lib", "the focus monitor thread could not be started");
 }
 
 void stop_focus_monitor(FocusMonitorState& monitor) {
-    std::shared_ptr<StopSignal> stop;
-    {
-        std::lock_guard lock(monitor.running_mutex);
-        monitor.running = false;
-        stop = std::exchange(monitor.run_stop, nullptr);
-        monitor.watching_run.store(kNoRun);
-    }
-    if (stop) stop->fire();
+    monitor.worker.stop();
     std::lock_guard lock(monitor.last_key_mutex);
     monitor.last_key.reset();
 }
 
-bool wait_for_focus_monitor_loops(const FocusMonitorState& monitor, std::chrono::milliseconds timeout) {
-    return wait_for_live_loops(monitor.live_loops, timeout);
+bool wait_for_focus_monitor_loops(FocusMonitorState& monitor, std::chrono::milliseconds timeout) {
+    return monitor.worker.join(timeout);
 }
 
 std::optional<FocusWarning> current_focus_warning(const FocusMonitorState& monitor) {
@@ -195,10 +154,7 @@ void dismiss_focus_warning(FocusMonitorState& monitor) {
     monitor.last_warning.reset();
 }
 
-bool is_running(const FocusMonitorState& monitor) {
-    std::lock_guard lock(monitor.running_mutex);
-    return monitor.running;
-}
+bool is_running(const FocusMonitorState& monitor) { return monitor.worker.running(); }
 
 FocusTick focus_tick(FocusMonitorState& monitor) { return tick(monitor, kNoRun); }
 

@@ -68,7 +68,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    Connection conn_;
+    Store conn_;
     const TitleCipher* cipher_ = nullptr;
 };
 
@@ -256,6 +256,61 @@ TEST_F(ActivityBlocks, StoredTextsThatDoNotDecryptOrAreNotUtf8AreReadSafely) {
         EXPECT_EQ(titles["plain"], "written while the cipher was off");
         EXPECT_EQ(titles["foreign"], "enc1:AAAA");
         EXPECT_EQ(titles["latin1"], "caf\xEF\xBF\xBD");
+    }
+}
+
+// A day read again takes the titles it met last time from memory: what it
+// answers must still be exactly what the rows hold now.
+TEST_F(ActivityBlocks, ADayReadAgainAnswersWhatTheRowsHoldNow) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const std::string a = insert("first title", day + 1h, day + 2h);
+    const std::string b = insert("second title", day + 3h, day + 4h);
+    insert_raw("foreign", "enc1:AAAA", "2025-03-04T05:00:00+00:00", "2025-03-04T05:00:05+00:00");
+    const auto titles = [&] {
+        std::map<std::string, std::string> out;
+        auto list = blocks_between(conn_, day, day + 24h);
+        EXPECT_TRUE(list.has_value()) << list.error();
+        if (list) {
+            for (const auto& block : *list) out[block.id] = block.window_title;
+        }
+        return out;
+    };
+    using Titles = std::map<std::string, std::string>;
+    EXPECT_EQ(titles(), (Titles{{a, "first title"}, {b, "second title"}, {"foreign", "enc1:AAAA"}}));
+    EXPECT_EQ(titles(), (Titles{{a, "first title"}, {b, "second title"}, {"foreign", "enc1:AAAA"}}));
+
+    // Another row given the first one's stored text, the first one renamed, a new block.
+    auto stmt = conn_.prepare("UPDATE activity_blocks SET window_title = ?2 WHERE id = ?1");
+    ASSERT_TRUE(stmt->bind(1, std::string_view(b)) && stmt->bind(2, std::string_view(stored_title(a))) && stmt->run());
+    stmt = conn_.prepare("UPDATE activity_blocks SET window_title = ?2 WHERE id = ?1");
+    ASSERT_TRUE(stmt->bind(1, std::string_view(a)) &&
+                stmt->bind(2, std::string_view(encrypt_title(*cipher_, "renamed"))) && stmt->run());
+    const std::string c = insert("third title", day + 6h, day + 7h);
+    EXPECT_EQ(titles(), (Titles{{a, "renamed"}, {b, "first title"}, {c, "third title"}, {"foreign", "enc1:AAAA"}}));
+    EXPECT_EQ(titles(), (Titles{{a, "renamed"}, {b, "first title"}, {c, "third title"}, {"foreign", "enc1:AAAA"}}));
+}
+
+// Titles are written and read with the cipher the store was opened with, which
+// the store keeps, whatever the process-wide one is.
+TEST_F(ActivityBlocks, TitlesGoThroughTheCipherTheStoreWasOpenedWith) {
+    const TitleCipher own = *TitleCipher::from_hex_key(std::string(64, 'c'));
+    auto opened = open_store(dir_.file("own.db"), own);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    Store store = std::move(*opened);
+    EXPECT_EQ(store.cipher().key_id(), own.key_id());
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    ASSERT_TRUE(insert_activity_block(store, new_uuid_v4_text(), "Editor", "kept under its own key", std::nullopt,
+                                      day + 1h, day + 2h));
+
+    auto row = store.prepare("SELECT window_title FROM activity_blocks");
+    ASSERT_TRUE(row.has_value() && *row->step());
+    const std::string stored = *row->text(0);
+    EXPECT_EQ(decrypt_title(own, stored), "kept under its own key");
+    EXPECT_EQ(decrypt_title(*cipher_, stored), stored);  // not the process-wide key
+    for (const auto& list : {blocks_between(store, day, day + 24h), select_recent_activity(store, -1)}) {
+        ASSERT_TRUE(list.has_value()) << list.error();
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->front().window_title, "kept under its own key");
     }
 }
 

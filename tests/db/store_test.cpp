@@ -28,6 +28,7 @@ public:
     StatementRecorder() {
         std::lock_guard lock(mutex());
         statements().clear();
+        finished().clear();
         sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&install));
     }
     ~StatementRecorder() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&install)); }
@@ -46,6 +47,17 @@ public:
         return out;
     }
 
+    // The virtual-machine steps each finished statement starting with prefix took:
+    // the work it did, which grows with every row it looked at.
+    std::vector<int> steps_of(const std::string& prefix) {
+        std::lock_guard lock(mutex());
+        std::vector<int> out;
+        for (const auto& [text, steps] : finished()) {
+            if (text.rfind(prefix, 0) == 0) out.push_back(steps);
+        }
+        return out;
+    }
+
 private:
     static std::mutex& mutex() {
         static std::mutex m;
@@ -55,16 +67,25 @@ private:
         static std::vector<std::string> v;
         return v;
     }
-    static int trace(unsigned, void*, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    static std::vector<std::pair<std::string, int>>& finished() {
+        static std::vector<std::pair<std::string, int>> v;
+        return v;
+    }
+    static int trace(unsigned type, void*, void* p, void*) {
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        const char* sql = sqlite3_sql(stmt);
         std::string text = sql ? sql : "";
         text.erase(0, text.find_first_not_of(" \n\t"));
         std::lock_guard lock(mutex());
-        statements().push_back(std::move(text));
+        if (type == SQLITE_TRACE_STMT) {
+            statements().push_back(std::move(text));
+        } else {
+            finished().emplace_back(std::move(text), sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0));
+        }
         return 0;
     }
     static int install(sqlite3* db, char**, const void*) {
-        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &trace, nullptr);
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &trace, nullptr);
         return SQLITE_OK;
     }
 };
@@ -119,9 +140,11 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
               (std::vector<std::string>{"activity_blocks", "app_meta", "focus_distractions", "focus_sessions",
                                         "privacy_rules", "projects", "time_entries"}));
     EXPECT_EQ(names_of(*conn, "index"),
-              (std::vector<std::string>{"idx_activity_blocks_start", "idx_activity_blocks_synced",
+              (std::vector<std::string>{"idx_activity_blocks_plain_title", "idx_activity_blocks_start",
+                                        "idx_activity_blocks_synced", "idx_focus_distractions_plain_title",
                                         "idx_focus_distractions_session", "idx_focus_sessions_one_running",
-                                        "idx_focus_sessions_synced", "idx_time_entries_one_running",
+                                        "idx_focus_sessions_started", "idx_focus_sessions_synced",
+                                        "idx_time_entries_one_running", "idx_time_entries_start",
                                         "idx_time_entries_synced"}));
     EXPECT_EQ(single_text(*conn, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(single_int(*conn, "PRAGMA synchronous"), 1);  // NORMAL
@@ -321,6 +344,36 @@ TEST_F(TitleMigration, PlainTitlesOfBothTablesBecomeEncryptedInOneTransaction) {
     EXPECT_EQ(title_of(*conn, "activity_blocks", "mixed"), "Enc1:mixed");
     EXPECT_EQ(title_of(*conn, "activity_blocks", "foreign"), encrypted_elsewhere_);
     EXPECT_EQ(title_of(*conn, "activity_blocks", "junk"), "enc1:not base64 at all");
+}
+
+// The title step's work follows the plain titles, not the size of the store:
+// thousands of encrypted rows cost it nothing, and a plain one is still found.
+TEST_F(TitleMigration, ItsWorkFollowsThePlainTitlesNotTheSizeOfTheStore) {
+    const TitleCipher cipher = testing::test_title_cipher();
+    const auto steps_of_the_activity_scan = [&](StatementRecorder& recorder) {
+        std::vector<int> steps = recorder.steps_of("SELECT id, window_title FROM activity_blocks");
+        return steps.size() == 1 ? steps.front() : -1;
+    };
+    {
+        auto conn = open_store(path_, cipher);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        exec(*conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+                    " INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+                    " SELECT 'enc-' || i, 'app', 'enc1:' || i, 's', 'e', 1 FROM n");
+    }
+    {
+        StatementRecorder recorder;
+        auto conn = open_store(path_, cipher);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        EXPECT_GE(steps_of_the_activity_scan(recorder), 0);
+        EXPECT_LT(steps_of_the_activity_scan(recorder), 500);
+        exec(*conn, "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+                    " VALUES ('late', 'app', 'written without a key', 's', 'e', 1)");
+    }
+    auto conn = open_store(path_, cipher);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(decrypt_title(cipher, title_of(*conn, "activity_blocks", "late")), "written without a key");
+    EXPECT_NE(title_of(*conn, "activity_blocks", "late"), "written without a key");
 }
 
 TEST_F(TitleMigration, WithTheCipherDisabledNothingChangesAndNoTransactionOpens) {

@@ -218,6 +218,14 @@ TEST_F(FocusSessions, ListsOrderLimitAndFilter) {
     EXPECT_EQ(all_unsynced->back().id, kId) << "the running session is part of the upload list";
 }
 
+// The page asks for the newest sessions every two seconds: the first rows of the
+// start index, read backwards, not a sort of every session ever held.
+TEST_F(FocusSessions, TheNewestListReadsTheStartIndexBackwards) {
+    const std::string plan = plan_of_statements_in([&] { ASSERT_TRUE(list_focus_sessions_in_store(conn_, 10)); });
+    EXPECT_NE(plan.find("SCAN focus_sessions USING INDEX idx_focus_sessions_started"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(FocusSessions, MarkSyncedTouchesOnlyEndedSessionsAllOrNothing) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {

@@ -2,6 +2,7 @@
 // A fresh store in a private directory, with small helpers to look at rows
 // around the code under test and to make a statement fail on purpose.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,7 @@ protected:
 
     // Closes and opens the file again, as a restart of the program would.
     void reopen() {
-        conn_ = Connection();
+        conn_ = Store();
         auto opened = open_store(path());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         conn_ = std::move(*opened);
@@ -111,8 +112,31 @@ protected:
              " BEGIN INSERT INTO commit_guard_child VALUES ('dangling'); END;");
     }
 
+    // The query plan (one detail line each) of every statement that `run` makes
+    // on this connection.
+    std::string plan_of_statements_in(const std::function<void()>& run) {
+        std::vector<std::string> seen;
+        sqlite3_trace_v2(
+            conn_.handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* ctx, void* stmt, void*) {
+                static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+                return 0;
+            },
+            &seen);
+        run();
+        sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr);
+        std::string details;
+        for (const std::string& sql : seen) {
+            auto plan = conn_.prepare("EXPLAIN QUERY PLAN " + sql);
+            EXPECT_TRUE(plan.has_value()) << plan.error();
+            if (!plan) continue;
+            while (*plan->step()) details += *plan->text(3) + "\n";
+        }
+        return details;
+    }
+
     TempDir dir_;
-    Connection conn_;
+    Store conn_;
 };
 
 }  // namespace kelvara::testing

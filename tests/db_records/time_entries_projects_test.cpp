@@ -177,6 +177,12 @@ TEST_F(TimeEntries, ListsOrderLimitAndFilter) {
     EXPECT_EQ(all_unsynced->back().id, kId) << "the running entry is part of the upload list";
 }
 
+TEST_F(TimeEntries, TheNewestListReadsTheStartIndexBackwards) {
+    const std::string plan = plan_of_statements_in([&] { ASSERT_TRUE(list_time_entries_in_store(conn_, 20)); });
+    EXPECT_NE(plan.find("SCAN time_entries USING INDEX idx_time_entries_start"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(TimeEntries, AnUnreadableRowFailsTheWholeList) {
     insert_stopped("2025-01-01T00:00:00+00:00");
     exec("INSERT INTO time_entries (id, start_time, created_at, end_time, synced) VALUES ('bad', '2025-01-02', 'x', 'y', 'yes')");

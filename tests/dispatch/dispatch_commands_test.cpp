@@ -267,7 +267,7 @@ TEST(DispatchCommands, TrackingSwitchDrivesTheTracker) {
     ASSERT_TRUE(t.clock().wait_for_sleepers(1, 5s));  // the first sample is taken
     EXPECT_EQ(reply_json(t.call("get_current_window"))["appName"], "Editor");
     EXPECT_EQ(outcome(t.call("start_tracking")), "null");  // no second loop
-    EXPECT_EQ(t.state().tracker->live_loops.load(), 1);
+    EXPECT_EQ(t.state().tracker->worker.live_loops(), 1);
 
     t.clock().advance(7s);
     EXPECT_EQ(outcome(t.call("stop_tracking")), "null");

@@ -285,7 +285,7 @@ TEST(SetUp, AFocusSessionLeftRunningIsWatchedAgain) {
     EXPECT_TRUE(is_running(*state->focus_monitor));
     EXPECT_EQ(program.quit(), 0);
     // The exit ends the monitor's thread, not the session.
-    EXPECT_EQ(state->focus_monitor->live_loops.load(), 0);
+    EXPECT_EQ(state->focus_monitor->worker.live_loops(), 0);
     auto lock = state->db.lock();
     auto running = running_focus_session(lock.conn());
     ASSERT_TRUE(running);
@@ -337,7 +337,7 @@ TEST(SetUp, TheTrayIsBuiltWithTheTrackingMarkOrLeftOutWithOneLine) {
         EXPECT_EQ(program.quit(), 0);
         // The tray thread has ended with the exit hook.
         if (tray_state) {
-            EXPECT_EQ(tray_state->live_loops.load(), 0);
+            EXPECT_EQ(tray_state->worker.live_loops(), 0);
         }
     }
 }
@@ -409,7 +409,7 @@ TEST(Exit, TheOpenBlockIsWrittenOnceWithTheExitTime) {
 
         EXPECT_FALSE(is_running(*state->tracker));
         EXPECT_FALSE(has_open_block(*state->tracker));
-        EXPECT_EQ(state->tracker->live_loops.load(), 0);
+        EXPECT_EQ(state->tracker->worker.live_loops(), 0);
         const auto blocks = stored_blocks(*state);
         ASSERT_EQ(blocks.size(), c.blocks);
         if (c.blocks == 1) {

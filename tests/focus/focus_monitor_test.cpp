@@ -199,7 +199,7 @@ TEST_F(FocusMonitorTest, ScriptedWindowSequenceCountsEachDistractionOnce) {
         EXPECT_EQ(rows[i].match_value, c.rule.match_value);
         EXPECT_EQ(rows[i].noticed_at, format_time(at(c.at)));
     }
-    EXPECT_EQ(monitor_->live_loops.load(), 1);
+    EXPECT_EQ(monitor_->worker.live_loops(), 1);
 }
 
 TEST_F(FocusMonitorTest, StopEndsTheLoopAtOnceAndTheWarningStaysUntilTheNextStartOrADismissal) {
@@ -245,7 +245,7 @@ TEST_F(FocusMonitorTest, ASessionEndedByAnotherPathEndsTheLoopAtItsNextCheck) {
     start_focus_monitor(monitor_);
     start_focus_monitor(monitor_);  // already running: no second worker
     ASSERT_TRUE(clock_->wait_for_sleeps(1, 5s));
-    EXPECT_EQ(monitor_->live_loops.load(), 1);
+    EXPECT_EQ(monitor_->worker.live_loops(), 1);
     EXPECT_EQ(last_key(), "app:Chat");
 
     sql("UPDATE focus_sessions SET ended_at = started_at");
@@ -285,7 +285,7 @@ TEST_F(FocusMonitorTest, StopThenStartWithinOneSleepLeavesOneWatchingLoop) {
     stop_focus_monitor(*monitor_);
     start_focus_monitor(monitor_);
     ASSERT_TRUE(clock_->wait_for_sleeps(2, 5s));
-    ASSERT_TRUE(testing::wait_until([&] { return monitor_->live_loops.load() == 1; }, 5s));
+    ASSERT_TRUE(testing::wait_until([&] { return monitor_->worker.live_loops() == 1; }, 5s));
     EXPECT_EQ(clock_->sleepers(), 1);
     EXPECT_TRUE(is_running(*monitor_));
 
@@ -293,7 +293,7 @@ TEST_F(FocusMonitorTest, StopThenStartWithinOneSleepLeavesOneWatchingLoop) {
     const int reads = windows_->window_reads();
     step_loop();
     EXPECT_EQ(windows_->window_reads(), reads + 1);
-    EXPECT_EQ(monitor_->live_loops.load(), 1);
+    EXPECT_EQ(monitor_->worker.live_loops(), 1);
     EXPECT_TRUE(is_running(*monitor_));
 }
 
@@ -323,7 +323,7 @@ TEST_F(FocusMonitorTest, ALoopThatSawNoSessionNeverLeavesANewerSessionUnwatched)
             start_focus_monitor(monitor_);
 
             ASSERT_TRUE(
-                testing::wait_until([&] { return monitor_->live_loops.load() == 1 && clock_->sleepers() == 1; }, 5s));
+                testing::wait_until([&] { return monitor_->worker.live_loops() == 1 && clock_->sleepers() == 1; }, 5s));
             EXPECT_TRUE(is_running(*monitor_));
 
             stop_session();

@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/shell.h"
+#include "support/private_home.h"
 #include "support/result.h"
 
 namespace kelvara::testing {
@@ -212,6 +214,26 @@ inline int run_app(App& app, std::function<void(Driver&)> script, RunEventHook h
     const int status = app.run(std::move(hook));
     helper.join();
     return status;
+}
+
+// The whole program as `run` assembles it (real set-up, tracker, keyring of
+// the session, dispatcher) on the desktop back end with the embedded page,
+// inside this process, in the private folders of `home`.
+inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home) {
+    GtkOptions options;
+    options.register_url_handler = false;
+    AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
+    builder.env(home.lookup()).args({"kelvara-time"}).handle_exit_signals(false);
+    if (auto assembled = assemble_app(builder); !assembled) return unexpected(assembled.error());
+    auto built = build_app(builder, [] { return build_app_context(embedded_page_files()); });
+    if (!built) return unexpected(built.error());
+    if (!built->app) return unexpected("the program ended early");
+    return std::move(built->app);
+}
+
+// Takes the page past its first-run screen, as its continue button does.
+inline bool skip_first_run(Driver& d) {
+    return d.js("localStorage.setItem('kelvaratime.firstRunSeen', '1'); location.reload();").has_value();
 }
 
 }  // namespace kelvara::testing

@@ -282,7 +282,7 @@ TEST(ConcurrencyStressTest, TimersAndFocusSessionsFromSeveralThreadsWhileTheWork
     start_focus_monitor(monitor);
     ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
     EXPECT_TRUE(is_running(*monitor));
-    EXPECT_EQ(monitor->live_loops.load(), 1);
+    EXPECT_EQ(monitor->worker.live_loops(), 1);
     stop_focus_monitor(*monitor);
     EXPECT_TRUE(wait_for_focus_monitor_loops(*monitor, 10s));
 }

@@ -259,7 +259,7 @@ TEST_F(TrackerTest, LoopSleepsTwoSecondsWhileActiveAndTenWhileIdle) {
     ASSERT_TRUE(clock_->wait_for_sleeps(3, 5s));
 
     EXPECT_EQ(clock_->pauses(), (std::vector<std::chrono::milliseconds>{2s, 10s, 2s}));
-    EXPECT_EQ(tracker_->live_loops.load(), 1);
+    EXPECT_EQ(tracker_->worker.live_loops(), 1);
 }
 
 TEST_F(TrackerTest, StopWakesTheSleepingLoopAndRecordsTheBlockUpToTheStop) {
@@ -287,7 +287,7 @@ TEST_F(TrackerTest, StopThenStartWithinOneSleepLeavesOneLoop) {
     stop_tracker(*tracker_);
     start_tracker(tracker_);
     ASSERT_TRUE(clock_->wait_for_sleeps(2, 5s));
-    ASSERT_TRUE(testing::wait_until([&] { return tracker_->live_loops.load() == 1; }, 5s));
+    ASSERT_TRUE(testing::wait_until([&] { return tracker_->worker.live_loops() == 1; }, 5s));
     EXPECT_EQ(clock_->sleepers(), 1);
 
     // Waking the sleepers wakes the one loop: one more window read, not two.
@@ -307,13 +307,10 @@ TEST_F(TrackerTest, ALoopThatWakesAfterANewStartLeavesTheNewRunsBlockAlone) {
     start_tracker(tracker_);
     ASSERT_TRUE(clock_->wait_for_sleeps(1, 5s));
 
-    // A caller that stops by the flag alone does not wake the loop: it sleeps on
-    // while a new run starts and opens its own block.
+    // A run that ends without its stop signal firing does not wake the loop:
+    // it sleeps on while a new run starts and opens its own block.
     clock_->set(at(5));
-    {
-        std::lock_guard lock(tracker_->running_mutex);
-        tracker_->running = false;
-    }
+    tracker_->worker.end_run(tracker_->worker.current_run());
     close_open_block(*tracker_, at(5));
     start_tracker(tracker_);
     ASSERT_TRUE(clock_->wait_for_sleeps(2, 5s));
@@ -322,7 +319,7 @@ TEST_F(TrackerTest, ALoopThatWakesAfterANewStartLeavesTheNewRunsBlockAlone) {
     // Both wake; the old loop must end without closing the new run's block.
     clock_->set(at(7));
     clock_->wake_sleepers();
-    ASSERT_TRUE(testing::wait_until([&] { return tracker_->live_loops.load() == 1; }, 5s));
+    ASSERT_TRUE(testing::wait_until([&] { return tracker_->worker.live_loops() == 1; }, 5s));
     ASSERT_TRUE(clock_->wait_for_sleeps(3, 5s));
 
     clock_->set(at(9));

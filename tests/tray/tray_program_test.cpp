@@ -374,7 +374,7 @@ TEST(TrayProgram, TheTrayThreadSkipsAPassAfterARecentRefresh) {
             ASSERT_TRUE(start_tray_refresh_loop(*world.app).has_value());
             ASSERT_TRUE(start_tray_refresh_loop(*world.app).has_value());
             ASSERT_TRUE(clock->wait_for_sleeps(4, 5s));
-            EXPECT_EQ(tray->live_loops.load(), 1);
+            EXPECT_EQ(tray->worker.live_loops(), 1);
         },
     });
 }

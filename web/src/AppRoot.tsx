@@ -3,6 +3,7 @@
 // hands state and actions to the screens. Every native or server call is
 // asynchronous; its answer becomes state when it arrives.
 import { useCallback, useEffect, useRef, useState, type ComponentType, type Dispatch, type SetStateAction } from "react";
+import { type Account, greeting_line } from "./lib/account";
 import { commands } from "./lib/commands";
 import {
   EMPTY_TODAY_SUMMARY,
@@ -54,7 +55,17 @@ import {
 } from "./lib/sync_settings";
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
 import { IDLE_UPDATE, type UpdateState } from "./lib/updates";
-import { type Account, local_calls as local } from "./root_local_calls";
+import { local_calls as local } from "./root_local_calls";
+import {
+  counted,
+  format_duration,
+  picked_project,
+  session_seconds,
+  time_ms,
+  timer_start_failure,
+  timer_stop_failure,
+  timer_stopped_text,
+} from "./screens/format";
 import type {
   FirstRunScreenProps,
   FocusOutcome,
@@ -97,14 +108,22 @@ type Setters<T> = { [K in keyof T]-?: Dispatch<SetStateAction<T[K]>> };
 function use_fields<T extends object>(initial: () => T): [T, Setters<T>] {
   const [first] = useState(initial);
   const values = {} as T;
-  const setters = {} as Setters<T>;
+  // One record of setters for the component's life: a new record at every render
+  // would re-run every effect that depends on it at every render (the mount loads
+  // among them, which would then overwrite the working blocklist in a loop).
+  const setters = useRef({} as Setters<T>).current;
   for (const key of Object.keys(first) as Array<keyof T>) {
     // The set of keys never changes, so the hooks are called in the same order on every render.
     const [value, set] = useState(first[key]);
     values[key] = value;
     setters[key] = set;
   }
-  return [values, setters];
+  // React keeps each field's setter for the component's life; the record of
+  // them must keep its identity too, or every effect and callback that
+  // depends on it runs again after each render (the mount loads then repeat
+  // without end).
+  const stable = useRef(setters);
+  return [values, stable.current];
 }
 
 /** Every field of the page's state with its initial value. */
@@ -177,7 +196,7 @@ function use_stopwatch(startedAt: string | null, visible: boolean, set: (seconds
       return;
     }
     if (!visible) return;
-    const start = local.time_ms(startedAt);
+    const start = time_ms(startedAt);
     const tick = () => set(seconds_since(start));
     tick();
     const timer = setInterval(tick, STOPWATCH_MS);
@@ -188,8 +207,8 @@ function use_stopwatch(startedAt: string | null, visible: boolean, set: (seconds
 /** The line after a focus session ended: its stored length and its distractions. */
 export function focus_ended_text(ended: FocusSession): string {
   const n = ended.distractionCount;
-  const tail = n === 0 ? "nothing on your blocklist came up." : `${local.counted(n, "distraction")}.`;
-  return `Focus ended after ${local.format_duration(local.session_seconds(ended))} — ${tail}`;
+  const tail = n === 0 ? "nothing on your blocklist came up." : `${counted(n, "distraction")}.`;
+  return `Focus ended after ${format_duration(session_seconds(ended))} — ${tail}`;
 }
 
 export function AppRoot() {
@@ -314,14 +333,17 @@ export function AppRoot() {
     set.timerBusy(true);
     set.timerMsg(null);
     try {
-      set.runningTimer(await local.start_local_timer(s.timerProjectId || null, s.timerDescription));
+      // Not a project that a refresh has dropped from the cache (the tray's start
+      // comes here while the Timer screen, which resets such a pick, is not shown).
+      const project = picked_project(s.timerProjectId, s.cachedProjects);
+      set.runningTimer(await local.start_local_timer(project || null, s.timerDescription));
       set.timerDescription("");
     } catch (error) {
-      set.timerMsg(error_message(local.timer_start_failure(error_text(error))));
+      set.timerMsg(error_message(timer_start_failure(error_text(error))));
     }
     await refresh_timer();
     set.timerBusy(false);
-  }, [s.timerProjectId, s.timerDescription, set, refresh_timer]);
+  }, [s.timerProjectId, s.cachedProjects, s.timerDescription, set, refresh_timer]);
 
   const on_stop_timer = useCallback(async () => {
     set.timerBusy(true);
@@ -329,9 +351,9 @@ export function AppRoot() {
     try {
       const stopped = await local.stop_local_timer();
       set.runningTimer(null);
-      set.timerMsg(ok_message(local.timer_stopped_text(stopped, settingsRef.current.deviceId)));
+      set.timerMsg(ok_message(timer_stopped_text(stopped, settingsRef.current.deviceId)));
     } catch (error) {
-      set.timerMsg(error_message(local.timer_stop_failure(error_text(error))));
+      set.timerMsg(error_message(timer_stop_failure(error_text(error))));
     }
     await refresh_timer();
     set.timerBusy(false);
@@ -451,7 +473,7 @@ export function AppRoot() {
         hourPulse={hourPulse}
         cached={s.cached}
         cachedIsToday={s.cached !== null && s.cached.date === day}
-        greeting={local.greeting_line(s.account)}
+        greeting={greeting_line(s.account)}
         pulseNote={pulse === null ? (zoneNote ?? s.pulseNotice) : pulse_age_note(s.cached)}
         quickStart={{
           running: focusRunning,

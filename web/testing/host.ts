@@ -163,7 +163,7 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
     })());
 
   try {
-    await wait_ready(child, 30_000);
+    await wait_ready(child, 60_000);
   } catch (error) {
     await stop();
     throw error;

@@ -124,8 +124,7 @@ std::string json_response(int status, std::string_view json, bool close) {
 struct BridgeServer::Mailbox {
     struct Reply {
         std::uint64_t connection;
-        int status;
-        std::string json;
+        std::shared_ptr<const std::string> response;  // the whole response text
     };
 
     explicit Mailbox(int fd) : wake_fd(fd) {}
@@ -136,18 +135,28 @@ struct BridgeServer::Mailbox {
         while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
-    void reply(Reply r) {
+    void reply(Reply r, bool wake_now) {
         {
             std::lock_guard lock(mutex);
             replies.push_back(std::move(r));
         }
-        wake();
+        if (wake_now) wake();
     }
 
     const int wake_fd;
     std::mutex mutex;
     std::vector<Reply> replies;
     std::vector<std::string> events;  // SSE frames
+};
+
+// The socket of a connection that waits for a command's reply, shared with the
+// reply: the thread that replies writes the answer itself, which spares the
+// client a hand-over to the bridge's thread. The bridge's thread closes the
+// socket, and takes the reply over, only under the same lock.
+struct BridgeServer::Wire {
+    std::mutex mutex;
+    int fd;
+    std::size_t sent = 0;  // of the reply, what the replying thread wrote
 };
 
 // One client connection, owned by the bridge's thread.
@@ -171,6 +180,7 @@ struct BridgeServer::Connection {
     bool keep_alive = true;
     bool stream = false;                // an event stream, counted in open_streams_
     bool unparsed = false;              // `in` may hold a request sent before the last reply went out
+    std::shared_ptr<Wire> wire;         // while waiting for a reply
     Clock::time_point opened;
     Clock::time_point deadline;         // of the current state
     Clock::time_point last_write;       // event streams: for the heartbeat
@@ -274,7 +284,8 @@ void BridgeServer::serve() {
             switch (c.state) {
                 case Connection::State::Reading:
                 case Connection::State::Lingering: events = POLLIN; break;
-                case Connection::State::Waiting: events = 0; break;
+                // The client's next request (or its close) also brings the reply's mail in.
+                case Connection::State::Waiting: events = c.in.size() < kMaxHeadBytes ? POLLIN : 0; break;
                 case Connection::State::Writing: events = POLLOUT; break;
                 case Connection::State::Streaming: events = c.pending_out() ? POLLIN | POLLOUT : POLLIN; break;
             }
@@ -294,11 +305,11 @@ void BridgeServer::serve() {
         }
         if (stopping_.load()) break;
 
-        // Mail first: a reply may free a connection for its next request.
-        if (polled[1].revents) {
+        // Mail first, woken for it or not: a reply may free a connection for
+        // its next request.
+        {
             std::uint64_t count = 0;
-            while (read(mailbox_->wake_fd, &count, sizeof count) > 0) {
-            }
+            if (polled[1].revents) (void)read(mailbox_->wake_fd, &count, sizeof count);
             std::vector<Mailbox::Reply> replies;
             std::vector<std::string> events;
             {
@@ -309,7 +320,15 @@ void BridgeServer::serve() {
             for (auto& reply : replies) {
                 auto it = connections.find(reply.connection);
                 if (it == connections.end() || it->second.state != Connection::State::Waiting) continue;
-                respond(it->second, json_response(reply.status, reply.json, !it->second.keep_alive));
+                Connection& c = it->second;
+                std::size_t sent = 0;
+                {
+                    std::lock_guard lock(c.wire->mutex);
+                    sent = c.wire->sent;
+                    c.wire->fd = -1;
+                }
+                c.wire.reset();
+                respond(c, *reply.response, sent);
             }
             for (const auto& frame : events) {
                 const std::string piece = chunk(frame);
@@ -395,6 +414,8 @@ void BridgeServer::serve() {
     for (auto& [id, c] : connections) {
         if (c.fd < 0) continue;
         if (c.state == Connection::State::Waiting) {
+            std::lock_guard lock(c.wire->mutex);
+            c.wire->fd = -1;  // a reply that comes now writes nothing
             c.out = json_response(503, json_text("the program is ending"), true);
             c.out_done = 0;
         } else if (c.state == Connection::State::Streaming) {
@@ -408,6 +429,11 @@ void BridgeServer::serve() {
 }
 
 void BridgeServer::shut(Connection& c) {
+    if (c.wire) {
+        std::lock_guard lock(c.wire->mutex);
+        c.wire->fd = -1;
+    }
+    c.wire.reset();
     if (c.fd >= 0) close(c.fd);
     c.fd = -1;
     if (c.stream) --open_streams_;
@@ -417,6 +443,7 @@ void BridgeServer::shut(Connection& c) {
 void BridgeServer::on_ready(Connection& c, short revents) {
     if (c.fd < 0) return;
     if (revents & (POLLERR | POLLNVAL)) return shut(c);
+    if ((revents & POLLHUP) && !(revents & POLLIN)) return shut(c);  // gone, with nothing left to read
     if (c.state == Connection::State::Writing || c.state == Connection::State::Streaming) {
         if (revents & POLLOUT) flush(c);
         if (c.fd < 0) return;
@@ -434,6 +461,11 @@ void BridgeServer::on_ready(Connection& c, short revents) {
                 c.in.append(buffer, static_cast<std::size_t>(n));
                 advance(c);
                 if (c.fd >= 0 && c.state != Connection::State::Reading) return;
+                break;
+            case Connection::State::Waiting:
+                // Kept for when the reply has gone out.
+                c.in.append(buffer, static_cast<std::size_t>(n));
+                if (c.in.size() >= kMaxHeadBytes) return;
                 break;
             case Connection::State::Lingering:
             case Connection::State::Streaming: break;  // read and dropped
@@ -526,8 +558,26 @@ void BridgeServer::handle(Connection& c, const HttpHead& head, std::string body)
             }
         }
         c.state = Connection::State::Waiting;
-        CommandReply reply(command, [mailbox = mailbox_, id = c.id](CommandResult result) {
-            mailbox->reply({id, result.ok ? 200 : 400, std::move(result.json)});
+        c.wire = std::make_shared<Wire>();
+        c.wire->fd = c.fd;
+        CommandReply reply(command, [mailbox = mailbox_, wire = c.wire, id = c.id,
+                                     close = !c.keep_alive](CommandResult result) {
+            auto response = std::make_shared<const std::string>(
+                json_response(result.ok ? 200 : 400, result.json, close));
+            std::lock_guard lock(wire->mutex);
+            // The mail goes first, so it is there before the client can send its
+            // next request, whose arrival wakes the bridge's thread. Only a reply
+            // that did not go out whole (or a close after it) needs a wake-up.
+            mailbox->reply({id, response}, false);
+            std::size_t& sent = wire->sent;
+            while (wire->fd >= 0 && sent < response->size()) {
+                const ssize_t n =
+                    ::send(wire->fd, response->data() + sent, response->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // the rest, or the failure, is the bridge thread's
+                sent += static_cast<std::size_t>(n);
+            }
+            if (sent < response->size() || close) mailbox->wake();
         });
         sink_(command, std::move(payload), std::move(reply));
         return;
@@ -558,9 +608,9 @@ void BridgeServer::refuse(Connection& c, int status, std::string_view text) {
     respond(c, json_response(status, json_text(text), true));
 }
 
-void BridgeServer::respond(Connection& c, std::string text) {
+void BridgeServer::respond(Connection& c, std::string text, std::size_t already_sent) {
     c.out = std::move(text);
-    c.out_done = 0;
+    c.out_done = already_sent;
     c.close_after_write = !c.keep_alive;
     c.state = Connection::State::Writing;
     c.deadline = Clock::now() + kWriteDeadline;

@@ -19,8 +19,14 @@
 // hex) are written to `bridge.json` = {"url": …, "token": …}, mode 0600, in
 // the private runtime folder; argument bodies and the token are never logged.
 //
-// Each command is handed to the main loop through the sink and the request
-// waits for its reply. Every other path serves the page's embedded files, under
+// A request is judged from its head alone (framing, Origin, token, body size)
+// before one byte of its body is read; a refused body is never read into
+// memory. One thread serves every client through one poll, so a slow client
+// holds a slot and never a thread: reading a request has a deadline
+// (`request_deadline`, then 408), and everyone else is answered meanwhile.
+//
+// Each command is handed to the main loop through the sink; the thread that
+// replies writes the answer itself. Every other path serves the page's embedded files, under
 // the same content security policy as the desktop window (page_response.h): a
 // browser opening {url}/#token={token} gets the working page, which takes the
 // token from the fragment (never sent in a request).
@@ -73,10 +79,16 @@ public:
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
 
-    // The largest request body taken: the arguments of one command.
+    // The largest request body taken: the arguments of one command. The
+    // largest that any command can use is a focus blocklist at the store's
+    // 4 MiB limit on its text (about 4.0 MiB of arguments); a page's activity
+    // upload of 200 blocks sent through the web-request extension as a byte
+    // list is about 1.3 MiB. Twice the blocklist leaves room without letting
+    // a client make the program hold tens of megabytes per request.
     static constexpr std::size_t kMaxCommandBodyBytes = 8 * 1024 * 1024;
 
     struct Mailbox;
+    struct Wire;
     struct Connection;
 
 private:
@@ -96,7 +108,7 @@ private:
     bool authorized(const HttpHead& head, bool query_allowed) const;
     void handle(Connection& c, const HttpHead& head, std::string body);
     void refuse(Connection& c, int status, std::string_view text);
-    void respond(Connection& c, std::string text);
+    void respond(Connection& c, std::string text, std::size_t already_sent = 0);
     void flush(Connection& c);
     void shut(Connection& c);
 

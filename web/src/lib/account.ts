@@ -2,6 +2,19 @@
 // creates an account, reads the signed-in user, renews the session token before
 // it runs out and revokes it at sign-out. The e-mail address and the password go
 // only into the request body; no log line and no stored record ever holds them.
+import {
+  api_base,
+  api_url,
+  body_text,
+  describe_error_redacted,
+  is_success,
+  page_log,
+  request_options,
+  server_fetch,
+  session_error_from_body,
+  type HttpReply,
+} from "./server";
+import type { SyncSettings } from "./sync_settings";
 
 export const MIN_PASSWORD_LENGTH = 8;
 /** A token whose expiry lies no further ahead than this is renewed. */
@@ -119,4 +132,111 @@ export function account_initials(account: Account | null | undefined): string {
     if (fromEmail !== "") return fromEmail;
   }
   return "?";
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+function json_member(text: string, key: string): unknown {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Record<string, unknown>)[key] : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Signs in to an account, or creates one; fails with a text for the form. */
+export async function sign_in_or_sign_up(
+  apiUrl: string,
+  email: string,
+  password: string,
+  mode: SignInMode,
+): Promise<SignInResult> {
+  const base = api_base(apiUrl);
+  if (base === "") throw new Error("Set the server address before signing in.");
+  const token = await post_auth(base, email, password, mode);
+  const account = await fetch_account({ apiUrl: base, token, deviceId: "", deviceName: "", timezone: "" });
+  return { token, account };
+}
+
+async function post_auth(base: string, email: string, password: string, mode: SignInMode): Promise<string> {
+  const path = mode === "sign-up" ? "/auth/register" : "/auth/login";
+  let reply: HttpReply;
+  try {
+    reply = await server_fetch(api_url(base, path), request_options("POST", null, { email: email.trim(), password }));
+  } catch (error) {
+    page_log.warn(`${mode} transport failure base=${base} err=${describe_error_redacted(error)}`);
+    throw new Error(`Could not reach ${base}. Tracking keeps running offline — check the address and your connection.`);
+  }
+  if (!is_success(reply.status)) throw new Error(sign_in_error_text(reply.status, await body_text(reply), mode, base));
+  const token = json_member(await body_text(reply), "token");
+  if (typeof token !== "string" || token.trim() === "") {
+    throw new Error(`${base} replied, but not with a Kelvara Time session. Check the server address.`);
+  }
+  return token;
+}
+
+function bearer_target(settings: SyncSettings): { base: string; token: string } | null {
+  const base = api_base(settings.apiUrl);
+  const token = settings.token.trim();
+  return base === "" || token === "" ? null : { base, token };
+}
+
+/** The signed-in user, or null on any problem. */
+export async function fetch_account(settings: SyncSettings): Promise<Account | null> {
+  const target = bearer_target(settings);
+  if (!target) return null;
+  try {
+    const reply = await server_fetch(api_url(target.base, "/me"), request_options("GET", target.token));
+    if (!is_success(reply.status)) return null;
+    const user = json_member(await body_text(reply), "user");
+    return user && typeof user === "object" && !Array.isArray(user) ? (user as Account) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** A new token, or null to keep the old one; fails only when the server refuses the session. */
+export async function renew_session_token(settings: SyncSettings): Promise<string | null> {
+  const target = bearer_target(settings);
+  if (!target) return null;
+  let reply: HttpReply;
+  try {
+    reply = await server_fetch(api_url(target.base, "/auth/refresh"), request_options("POST", target.token));
+  } catch (error) {
+    page_log.info(`token refresh skipped: ${describe_error_redacted(error)}`);
+    return null;
+  }
+  if (reply.status === 401 || reply.status === 403) throw session_error_from_body(await body_text(reply));
+  if (!is_success(reply.status)) {
+    page_log.info(`token refresh unavailable status=${reply.status}`);
+    return null;
+  }
+  const token = json_member(await body_text(reply), "token");
+  const renewed = typeof token === "string" ? token.trim() : "";
+  if (renewed === "") {
+    page_log.info("token refresh returned no token");
+    return null;
+  }
+  page_log.info("session token renewed");
+  return renewed;
+}
+
+/** Revokes the session on the server; true only when the server confirmed it. */
+export async function sign_out_on_server(settings: SyncSettings): Promise<boolean> {
+  const target = bearer_target(settings);
+  if (!target) return false;
+  let reply: HttpReply;
+  try {
+    reply = await server_fetch(api_url(target.base, "/auth/logout"), request_options("POST", target.token));
+  } catch (error) {
+    page_log.info(`sign-out could not reach the server: ${describe_error_redacted(error)}`);
+    return false;
+  }
+  if (!is_success(reply.status)) {
+    page_log.info(`sign-out not confirmed by server status=${reply.status}`);
+    return false;
+  }
+  return json_member(await body_text(reply), "revoked") === true;
 }

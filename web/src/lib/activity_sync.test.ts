@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import ruleCasesText from "../../../tests/rule_cases.json?raw";
-import { may_upload_block, privacy_rule_matches, sanitize_upload_text, upload_body } from "./activity_sync";
+import { may_upload_block, privacy_rule_matches, sanitize_upload_text, split_page, upload_body } from "./activity_sync";
 import type { ActivityBlock, PrivacyRule } from "./records";
 
 interface RuleCase {
@@ -59,6 +59,43 @@ describe("may_upload_block", () => {
     expect(may_upload_block(rules, block({ windowTitle: "My Bank — login" }))).toBe(false);
     expect(may_upload_block(rules, block({ appName: "Slack" }))).toBe(false);
     expect(may_upload_block([], block())).toBe(true);
+  });
+});
+
+describe("split_page", () => {
+  // Every window of the shared table on one page, with two whose texts meet
+  // across the page's joints only.
+  const page = [
+    ...ruleCases.map((c, i) => block({ id: `b${i}`, appName: c.app, windowTitle: c.title })),
+    block({ id: "x1", appName: "xxab", windowTitle: "ΟΔΟΣ" }),
+    block({ id: "x2", appName: "cdyy", windowTitle: "Σ tail" }),
+  ];
+  const rules = [
+    ...ruleCases.map((c) => rule(c.type!, c.value)),
+    rule("app", "ab\ncd"),
+    rule("domain", "οδος\nσ"),
+    rule("domain", "οδοσ"),
+  ];
+
+  it("holds back, rule by rule, exactly the blocks the rule matches one at a time", () => {
+    const wrong: string[] = [];
+    for (const r of rules) {
+      const { send, held } = split_page([r], page);
+      const expected = page.filter((b) => !may_upload_block([r], b)).map((b) => b.id);
+      if (JSON.stringify(held.map((b) => b.id)) !== JSON.stringify(expected)) wrong.push(`${r.ruleType} ${JSON.stringify(r.matchValue)}`);
+      expect(send.length + held.length).toBe(page.length);
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it("keeps the page's order on both sides", () => {
+    const { send, held } = split_page([rule("app", "fox")], page);
+    const index = (id: string) => page.findIndex((b) => b.id === id);
+    for (const side of [send, held]) {
+      const order = side.map((b) => index(b.id));
+      expect(order).toEqual([...order].sort((a, b) => a - b));
+    }
+    expect(held.length).toBeGreaterThan(0);
   });
 });
 

@@ -1,7 +1,21 @@
 // Activity upload: privacy rules decide which unsynced blocks may leave this
 // computer; the rest go to the server in pages, and every block of a page is then
 // marked synced or excluded in the local store, so the next listing moves on.
-import type { ActivityBlock, PrivacyRule } from "./records";
+import { rejection_text } from "./bridge";
+import { commands } from "./commands";
+import type { ActivityBlock, PrivacyRule, PrivacyStatus } from "./records";
+import {
+  api_base,
+  api_url,
+  body_text,
+  is_success,
+  page_log,
+  redact_log_text,
+  request_options,
+  server_fetch,
+  session_error_from_body,
+} from "./server";
+import { PAGE_SIZE, SCHEMA_VERSION, type SyncSettings } from "./sync_settings";
 
 // ---------------------------------------------------------------------------
 // Privacy-rule matching. It must agree with the program's own matcher on every
@@ -9,9 +23,12 @@ import type { ActivityBlock, PrivacyRule } from "./records";
 // recorded is held back here by the same rules, no more and no fewer.
 
 const EDGE_WHITE_SPACE = /^\p{White_Space}+|\p{White_Space}+$/gu;
+const WHITE_SPACE = /\p{White_Space}/u;
 
 /** Trims Unicode white space (String.prototype.trim differs: it trims U+FEFF but not U+0085). */
 function trim_unicode(text: string): string {
+  // Most names and titles have nothing to trim; white space is never a surrogate half.
+  if (text === "" || (!WHITE_SPACE.test(text[0]!) && !WHITE_SPACE.test(text[text.length - 1]!))) return text;
   return text.replace(EDGE_WHITE_SPACE, "");
 }
 
@@ -48,36 +65,66 @@ export function privacy_rule_matches(rule: Pick<PrivacyRule, "ruleType" | "match
 
 const HOLDING_MODES: ReadonlySet<string> = new Set(["never_record", "never_sync"]);
 
-/**
- * A matcher for many blocks: the rules that can hold a block back, each read
- * once, so a page of blocks lowers each name and title once instead of once per rule.
- */
-export function upload_filter(rules: readonly PrivacyRule[]): (block: Pick<ActivityBlock, "appName" | "windowTitle">) => boolean {
-  const app: string[] = [];
-  const title: string[] = [];
+// What the rules that can hold a block back seek, in names and in titles.
+interface Needles {
+  app: string[];
+  title: string[];
+}
+
+function holding_needles(rules: readonly PrivacyRule[]): Needles {
+  const needles: Needles = { app: [], title: [] };
   for (const rule of rules) {
     // The mode is compared as stored: "Never_Sync" is some other mode.
     if (!HOLDING_MODES.has(rule.mode)) continue;
     const needle = needle_of(rule.ruleType, rule.matchValue);
-    if (needle) (needle.field === "app" ? app : title).push(needle.value);
+    if (needle) needles[needle.field].push(needle.value);
   }
-  if (app.length === 0 && title.length === 0) return () => true;
-  return (block) => {
-    if (app.length > 0) {
-      const name = trimmed_lower(block.appName);
-      if (app.some((value) => name.includes(value))) return false;
-    }
-    if (title.length > 0) {
-      const text = trimmed_lower(block.windowTitle);
-      if (title.some((value) => text.includes(value))) return false;
-    }
-    return true;
-  };
+  return needles;
+}
+
+function holds_back(needles: Needles, block: Pick<ActivityBlock, "appName" | "windowTitle">): boolean {
+  if (needles.app.length > 0) {
+    const name = trimmed_lower(block.appName);
+    for (let i = 0; i < needles.app.length; i++) if (name.includes(needles.app[i]!)) return true;
+  }
+  if (needles.title.length > 0) {
+    const text = trimmed_lower(block.windowTitle);
+    for (let i = 0; i < needles.title.length; i++) if (text.includes(needles.title[i]!)) return true;
+  }
+  return false;
 }
 
 /** False when a "never_record" or "never_sync" rule matches the block. */
 export function may_upload_block(rules: readonly PrivacyRule[], block: Pick<ActivityBlock, "appName" | "windowTitle">): boolean {
-  return upload_filter(rules)(block);
+  return !holds_back(holding_needles(rules), block);
+}
+
+// The needles found anywhere in one field of a page. A needle found in a block's
+// trimmed, lower-cased text is found in the page's texts lower-cased together:
+// a needle neither starts nor ends with white space, and the line feed between
+// texts keeps the final-sigma rule of lower-casing from reaching across them.
+function needles_in_page(needles: string[], blocks: readonly ActivityBlock[], field: "appName" | "windowTitle"): string[] {
+  if (needles.length === 0) return needles;
+  const texts = new Array<string>(blocks.length);
+  for (let i = 0; i < blocks.length; i++) texts[i] = blocks[i]![field];
+  const page = texts.join("\n").toLowerCase();
+  return needles.filter((needle) => page.includes(needle));
+}
+
+/**
+ * A page split, in its order, into the blocks that may be sent and those that a
+ * rule holds back. The page is searched once per rule, and only for the rules
+ * found in it are the blocks looked at one by one: the page's script runs in the
+ * web view's interpreter, where a call per block and rule is what costs.
+ */
+export function split_page(rules: readonly PrivacyRule[], blocks: readonly ActivityBlock[]): { send: ActivityBlock[]; held: ActivityBlock[] } {
+  const all = holding_needles(rules);
+  const found: Needles = { app: needles_in_page(all.app, blocks, "appName"), title: needles_in_page(all.title, blocks, "windowTitle") };
+  if (found.app.length === 0 && found.title.length === 0) return { send: blocks.slice(), held: [] };
+  const send: ActivityBlock[] = [];
+  const held: ActivityBlock[] = [];
+  for (const block of blocks) (holds_back(found, block) ? held : send).push(block);
+  return { send, held };
 }
 
 // ---------------------------------------------------------------------------
@@ -111,31 +158,170 @@ export interface UploadBody {
   logs: UploadLog[];
 }
 
-export const UPLOAD_SCHEMA_VERSION = 1;
+function is_edge_space(code: number): boolean {
+  return (
+    code === 0x20 || code === 0xa0 || code === 0x1680 || (code >= 0x2000 && code <= 0x200a) ||
+    code === 0x2028 || code === 0x2029 || code === 0x202f || code === 0x205f || code === 0x3000 || code === 0xfeff
+  );
+}
+
+// One native search per control character: in the web view's interpreter this is
+// far quicker than a regular expression walking the page's text.
+const CONTROL_CHARACTERS: readonly string[] = [...Array.from({ length: 0x20 }, (_, c) => String.fromCharCode(c)), "\u007f"];
+
+function has_control(text: string): boolean {
+  for (let i = 0; i < CONTROL_CHARACTERS.length; i++) if (text.includes(CONTROL_CHARACTERS[i]!)) return true;
+  return false;
+}
+
+// The sent form of a text of a page; `clean` says whether the page holds no
+// control character at all, so that only the text's two ends need a look.
+function upload_text(text: string, clean: boolean): string {
+  if (clean && text !== "" && !is_edge_space(text.charCodeAt(0)) && !is_edge_space(text.charCodeAt(text.length - 1))) {
+    return text;
+  }
+  return sanitize_upload_text(text);
+}
 
 /** One element of an upload's `logs`, keys in the order the server reads them. */
-export function upload_log(block: ActivityBlock): UploadLog {
-  const log: UploadLog = {
-    id: block.id,
-    appName: sanitize_upload_text(block.appName),
-    windowTitle: sanitize_upload_text(block.windowTitle),
-    startTime: block.startTime,
-    endTime: block.endTime,
-    duration: block.durationSeconds,
-  };
-  if (block.processName == null) return log;
-  // Re-made so that processName keeps its place after windowTitle.
-  return {
-    id: log.id,
-    appName: log.appName,
-    windowTitle: log.windowTitle,
-    processName: block.processName,
-    startTime: log.startTime,
-    endTime: log.endTime,
-    duration: log.duration,
-  };
+export function upload_log(block: ActivityBlock, clean = false): UploadLog {
+  const appName = upload_text(block.appName, clean);
+  const windowTitle = upload_text(block.windowTitle, clean);
+  return block.processName == null
+    ? { id: block.id, appName, windowTitle, startTime: block.startTime, endTime: block.endTime, duration: block.durationSeconds }
+    : {
+        id: block.id,
+        appName,
+        windowTitle,
+        processName: block.processName,
+        startTime: block.startTime,
+        endTime: block.endTime,
+        duration: block.durationSeconds,
+      };
 }
 
 export function upload_body(deviceId: string, blocks: readonly ActivityBlock[]): UploadBody {
-  return { deviceId, schemaVersion: UPLOAD_SCHEMA_VERSION, logs: blocks.map(upload_log) };
+  // One search of the whole page for control characters instead of one per text.
+  const texts = new Array<string>(blocks.length * 2);
+  for (let i = 0; i < blocks.length; i++) {
+    texts[2 * i] = blocks[i]!.appName;
+    texts[2 * i + 1] = blocks[i]!.windowTitle;
+  }
+  const clean = !has_control(texts.join(""));
+  const logs = new Array<UploadLog>(blocks.length);
+  for (let i = 0; i < blocks.length; i++) logs[i] = upload_log(blocks[i]!, clean);
+  return { deviceId, schemaVersion: SCHEMA_VERSION, logs };
+}
+
+// ---------------------------------------------------------------------------
+// The privacy commands
+
+export function read_privacy_rules(): Promise<PrivacyRule[]> {
+  return commands.get_privacy_rules();
+}
+
+/** The stored status; never fails (nothing known reads as no rules, never refreshed). */
+export async function read_privacy_status(): Promise<PrivacyStatus> {
+  try {
+    return await commands.get_privacy_status();
+  } catch {
+    return { count: 0, refreshedAt: null };
+  }
+}
+
+/** Has the program fetch this account's privacy rules and store them. */
+export async function request_privacy_refresh(settings: SyncSettings): Promise<PrivacyStatus> {
+  const apiUrl = api_base(settings.apiUrl);
+  if (apiUrl === "") throw new Error("Set the API URL to refresh privacy rules.");
+  const token = settings.token.trim();
+  try {
+    return await commands.refresh_privacy_rules({ apiUrl, token: token === "" ? null : token });
+  } catch (reason) {
+    throw reason instanceof Error ? reason : new Error(rejection_text(reason));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The upload run
+
+export interface ActivitySyncResult {
+  uploaded: number;
+  excludedLocally: number;
+  excludedByServer: number;
+  ruleRefreshError: string | null;
+  privacy: PrivacyStatus;
+}
+
+/** At most this many pages per run; what is left waits for the next run. */
+export const MAX_PAGES_PER_RUN = 50;
+
+export const STORE_DID_NOT_ADVANCE =
+  "The upload stopped: blocks already handled in this run were listed again, so this computer's store did not keep their synced or excluded marks. Nothing was sent twice.";
+
+function excluded_count(text: string): number | null {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    const excluded = parsed && typeof parsed === "object" ? (parsed as { excluded?: unknown }).excluded : undefined;
+    return typeof excluded === "number" && Number.isFinite(excluded) ? excluded : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Uploads the unsynced activity blocks that no privacy rule holds back. */
+export async function sync_activity(settings: SyncSettings): Promise<ActivitySyncResult> {
+  const token = settings.token.trim();
+  if (token === "" || settings.deviceId.trim() === "") {
+    throw new Error("Set the API token and register this device before syncing.");
+  }
+
+  let privacy: PrivacyStatus;
+  let ruleRefreshError: string | null = null;
+  try {
+    privacy = await request_privacy_refresh(settings);
+  } catch (error) {
+    ruleRefreshError = rejection_text(error);
+    privacy = await read_privacy_status();
+  }
+  const rules = await read_privacy_rules();
+  const result: ActivitySyncResult = { uploaded: 0, excludedLocally: 0, excludedByServer: 0, ruleRefreshError, privacy };
+  const url = api_url(api_base(settings.apiUrl), "/activity/sync");
+
+  // Every block of a page is marked synced or excluded before the next listing,
+  // so a block seen twice means the marks did not hold; going on would send the
+  // same page up to the page limit.
+  const handled = new Set<string>();
+  for (let page = 0; page < MAX_PAGES_PER_RUN; page++) {
+    const blocks = await commands.list_unsynced_activity({ limit: PAGE_SIZE });
+    if (blocks.length === 0) break;
+    for (const block of blocks) {
+      if (handled.has(block.id)) throw new Error(STORE_DID_NOT_ADVANCE);
+      handled.add(block.id);
+    }
+    const { send, held } = split_page(rules, blocks);
+
+    if (held.length > 0) {
+      await commands.mark_activity_excluded({ ids: held.map((b) => b.id) });
+      result.excludedLocally += held.length;
+    }
+
+    if (send.length > 0) {
+      const reply = await server_fetch(url, request_options("POST", token, upload_body(settings.deviceId, send)));
+      if (!is_success(reply.status)) {
+        // An unreadable refused body fails the run with the fetch's own error.
+        const text = await reply.text();
+        page_log.warn(`sync rejected status=${reply.status} blocks=${send.length} body=${redact_log_text(text)}`);
+        if (reply.status === 401 || reply.status === 403) throw session_error_from_body(text);
+        throw new Error(text !== "" ? text : reply.statusText !== "" ? reply.statusText : `Request failed (${reply.status}).`);
+      }
+      const excluded = excluded_count(await body_text(reply));
+      if (ruleRefreshError === null && excluded !== null) result.excludedByServer += excluded;
+      await commands.mark_activity_synced({ ids: send.map((b) => b.id) });
+      result.uploaded += send.length;
+      page_log.info(`sync page uploaded blocks=${send.length} excludedByServer=${result.excludedByServer}`);
+    }
+
+    if (blocks.length < PAGE_SIZE) break;
+  }
+  return result;
 }

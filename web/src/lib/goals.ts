@@ -1,6 +1,10 @@
 // Goal notices: the server judges each goal's progress; the page turns an active
 // goal that was hit, or that is behind pace, into one desktop notice per goal,
 // period and status (the notification ledger keeps them once-only).
+import { rejection_text } from "./bridge";
+import { is_success, read_refusal, request_options, server_fetch, api_url } from "./server";
+import type { SyncSettings } from "./sync_settings";
+import { server_target } from "./timer_sync";
 
 /** One element of the server's goal-progress list, as far as the page reads it. */
 export interface GoalProgress {
@@ -80,4 +84,31 @@ export function goal_notices(goals: readonly GoalProgress[]): GoalNotice[] {
     });
   }
   return notices;
+}
+
+export interface GoalProgressReply {
+  goals: GoalProgress[];
+  [key: string]: unknown;
+}
+
+/** The server's goal progress; fails with a text that the caller drops. */
+export async function fetch_goal_progress(settings: SyncSettings): Promise<GoalProgressReply> {
+  const target = server_target(settings, "Sign in to check goal progress.");
+  let reply;
+  try {
+    reply = await server_fetch(api_url(target.base, "/goals/progress"), request_options("GET", target.token));
+  } catch (reason) {
+    throw reason instanceof Error ? reason : new Error(rejection_text(reason));
+  }
+  if (!is_success(reply.status)) throw new Error((await read_refusal(reply)).message);
+  let parsed: unknown = null;
+  try {
+    parsed = JSON.parse(await reply.text());
+  } catch {
+    parsed = null;
+  }
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed) || !Array.isArray((parsed as { goals?: unknown }).goals)) {
+    throw new Error("The server did not return goal progress.");
+  }
+  return parsed as GoalProgressReply;
 }

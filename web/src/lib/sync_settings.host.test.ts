@@ -1,0 +1,79 @@
+// Sync settings against the program's real secret commands over a real
+// keyring: unlocked, locked, and no secret service at all.
+import { afterEach, describe, expect, it } from "vitest";
+import { startHost, type Host, type KeyringMode } from "../../testing/host";
+import { useHostTransport } from "../../testing/node_transport";
+import { STORAGE_KEYS } from "./storage";
+import { load_sync_settings, save_sync_settings, secret_store_missing, SYNC_SERVER_ORIGIN } from "./sync_settings";
+
+let host: Host | undefined;
+let restore: (() => void) | undefined;
+
+async function start(keyring: KeyringMode): Promise<Host> {
+  host = await startHost({ keyring });
+  restore = useHostTransport(host);
+  return host;
+}
+
+afterEach(async () => {
+  restore?.();
+  await host?.stop();
+  host = restore = undefined;
+});
+
+const SIGNED_IN = {
+  apiUrl: SYNC_SERVER_ORIGIN,
+  token: "tok-123",
+  deviceId: "dev-9",
+  deviceName: "Desk",
+  timezone: "Europe/Berlin",
+};
+
+describe("with an unlocked keyring", () => {
+  it("keeps token and device id in the keyring only, and signing out removes them", async () => {
+    const h = await start("unlocked");
+    expect(await secret_store_missing()).toBe(false);
+    await save_sync_settings(SIGNED_IN);
+    expect(await h.invoke("secret_get", { key: "sync_token" })).toBe("tok-123");
+    expect(await h.invoke("secret_get", { key: "device_id" })).toBe("dev-9");
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.sync)!)).toEqual({
+      apiUrl: SYNC_SERVER_ORIGIN,
+      deviceName: "Desk",
+      timezone: "Europe/Berlin",
+    });
+    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" });
+    expect(await h.invoke("secret_get", { key: "sync_token" })).toBeNull();
+    expect((await load_sync_settings()).token).toBe("");
+  });
+
+  it("moves a token left in local storage into the keyring", async () => {
+    const h = await start("unlocked");
+    localStorage.setItem(STORAGE_KEYS.sync, JSON.stringify({ token: " tok-old ", deviceName: "Desk" }));
+    expect((await load_sync_settings()).token).toBe("tok-old");
+    expect(await h.invoke("secret_get", { key: "sync_token" })).toBe("tok-old");
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("tok-old");
+  });
+});
+
+// A locked keyring answers reads (with nothing) but refuses writes.
+describe("with a locked keyring", () => {
+  it("fails the save instead of putting the token in local storage", async () => {
+    await start("locked");
+    localStorage.setItem(STORAGE_KEYS.sync, JSON.stringify({ deviceName: "Old" }));
+    expect(await secret_store_missing()).toBe(false);
+    await expect(save_sync_settings(SIGNED_IN)).rejects.toThrow(/^Could not save the sync settings on this computer: ./);
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.sync)!)).toEqual({ deviceName: "Old" });
+  });
+});
+
+describe("without a secret service", () => {
+  it("counts the secret store as missing and keeps the whole record in local storage", async () => {
+    await start("absent");
+    expect(await secret_store_missing()).toBe(true);
+    await save_sync_settings(SIGNED_IN);
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.sync)!)).toEqual(SIGNED_IN);
+    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+  });
+});

@@ -1,0 +1,32 @@
+// The program with each kind of secret service the host can give it: the
+// session's keyring unlocked, locked, or no secret service on the bus at all.
+// The page's sign-in token goes through these commands.
+import { afterEach, describe, expect, it } from "vitest";
+import { startHost, type Host, type KeyringMode } from "./host.ts";
+
+let host: Host | null = null;
+afterEach(async () => {
+  await host?.stop();
+  host = null;
+});
+
+describe.each<[KeyringMode, boolean, "kept" | "refused"]>([
+  ["unlocked", true, "kept"],
+  ["locked", true, "refused"],
+  ["absent", false, "refused"],
+])("with the keyring %s", (keyring, available, token) => {
+  it(`starts, reports the store ${available ? "available" : "missing"} and a token is ${token}`, async () => {
+    host = await startHost({ keyring });
+    expect(await host.invoke("get_tracking_status")).toBe(true);
+    expect(await host.invoke("secrets_available")).toBe(available);
+
+    const stored = host.invoke("secret_set", { key: "sync_token", value: "token-for-the-test" });
+    if (token === "kept") {
+      await stored;
+      expect(await host.invoke("secret_get", { key: "sync_token" })).toBe("token-for-the-test");
+    } else {
+      await expect(stored).rejects.toThrow(/\S/);
+      expect(await host.invoke("secret_get", { key: "sync_token" }).catch(() => null)).toBeNull();
+    }
+  });
+});
