@@ -12,7 +12,7 @@ Result<FocusSession> start_focus(AppState& state, const std::string& id,
                                  std::optional<std::int64_t> planned_minutes,
                                  const std::optional<std::string>& device_id) {
     auto session_id = parse_focus_session_id(id);
-    if (!session_id) return unexpected(std::move(session_id).error());
+    if (!session_id) return forward_error(std::move(session_id));
     static const std::vector<FocusRule> kNoRules;
     auto started = [&] {
         auto lock = state.db.lock();
@@ -59,7 +59,7 @@ Result<FocusState> get_focus_state(AppState& state) {
         auto lock = state.db.lock();
         return running_focus_session(lock.conn());
     }();
-    if (!running) return unexpected(std::move(running).error());
+    if (!running) return forward_error(std::move(running));
     // The monitor's locks only after Db is released: its tick takes them while
     // holding Db, so the other order could deadlock.
     std::optional<FocusWarning> warning;

@@ -9,7 +9,7 @@ Result<TimeEntry> start_timer(AppState& state, const std::string& id,
                               const std::optional<std::string>& project_id,
                               const std::optional<std::string>& description) {
     auto timer_id = parse_timer_id(id);
-    if (!timer_id) return unexpected(std::move(timer_id).error());
+    if (!timer_id) return forward_error(std::move(timer_id));
     auto started = [&] {
         auto lock = state.db.lock();
         const Instant now = state.clock->now();

@@ -6,19 +6,19 @@ namespace kelvara {
 
 Result<std::optional<std::string>> app_meta_get(Connection& conn, std::string_view key) {
     auto stmt = conn.prepare("SELECT value FROM app_meta WHERE key = ?1");
-    if (!stmt) return unexpected(std::move(stmt).error());
-    if (auto r = stmt->bind(1, key); !r) return unexpected(std::move(r).error());
+    if (!stmt) return forward_error(std::move(stmt));
+    if (auto r = stmt->bind(1, key); !r) return forward_error(std::move(r));
     auto row = stmt->step();
-    if (!row) return unexpected(std::move(row).error());
+    if (!row) return forward_error(std::move(row));
     if (!*row) return std::optional<std::string>{};
     auto value = stmt->text(0);
-    if (!value) return unexpected(std::move(value).error());
+    if (!value) return forward_error(std::move(value));
     return std::optional<std::string>(std::move(*value));
 }
 
 Result<void> app_meta_put(Connection& conn, std::string_view key, std::string_view value) {
     auto stmt = conn.prepare("INSERT OR REPLACE INTO app_meta (key, value) VALUES (?1, ?2)");
-    if (!stmt) return unexpected(std::move(stmt).error());
+    if (!stmt) return forward_error(std::move(stmt));
     if (auto r = stmt->bind(1, key); !r) return r;
     if (auto r = stmt->bind(2, value); !r) return r;
     return stmt->run();

@@ -8,7 +8,14 @@ namespace kelvara {
 
 namespace {
 
-std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+// SQLite's message of the last failure on db, with its kind: a refused
+// constraint is told apart, so callers need not ask the connection afterwards.
+Error errmsg(sqlite3* db) {
+    if (!db) return Error("out of memory");
+    const ErrorKind kind =
+        (sqlite3_errcode(db) & 0xff) == SQLITE_CONSTRAINT ? ErrorKind::Constraint : ErrorKind::Failed;
+    return Error(sqlite3_errmsg(db), kind);
+}
 
 const char* type_name(int type) {
     switch (type) {
@@ -72,7 +79,7 @@ Result<bool> Statement::step() {
 Result<void> Statement::run() {
     for (;;) {
         auto r = step();
-        if (!r) return unexpected(std::move(r).error());
+        if (!r) return forward_error(std::move(r));
         if (!*r) return {};
     }
 }
@@ -85,7 +92,7 @@ std::string Statement::column_type_error(int col, int type) const {
 
 Result<std::string> Statement::text(int col) const {
     auto view = text_view(col);
-    if (!view) return unexpected(std::move(view).error());
+    if (!view) return forward_error(std::move(view));
     return std::string(*view);
 }
 
@@ -104,7 +111,7 @@ Result<std::string_view> Statement::text_view(int col) const {
 Result<std::optional<std::string>> Statement::optional_text(int col) const {
     if (sqlite3_value_type(sqlite3_column_value(stmt_, col)) == SQLITE_NULL) return std::optional<std::string>{};
     auto t = text(col);
-    if (!t) return unexpected(std::move(t).error());
+    if (!t) return forward_error(std::move(t));
     return std::optional<std::string>(std::move(*t));
 }
 
@@ -118,7 +125,7 @@ Result<std::int64_t> Statement::int64(int col) const {
 Result<std::optional<std::int64_t>> Statement::optional_int64(int col) const {
     if (sqlite3_value_type(sqlite3_column_value(stmt_, col)) == SQLITE_NULL) return std::optional<std::int64_t>{};
     auto v = int64(col);
-    if (!v) return unexpected(std::move(v).error());
+    if (!v) return forward_error(std::move(v));
     return std::optional<std::int64_t>(*v);
 }
 
@@ -150,16 +157,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<void> Connection::exec(const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : errmsg(db_);
+        // SQLite's own text when it gave one, with the kind of the failure.
+        Error failure = errmsg(db_);
+        if (err) failure = Error(err, failure.kind());
         sqlite3_free(err);
-        return unexpected(std::move(msg));
+        return unexpected(std::move(failure));
     }
     return {};
 }
 
 Result<void> Connection::execute(std::string_view sql) {
     auto stmt = prepare(sql);
-    if (!stmt) return unexpected(std::move(stmt).error());
+    if (!stmt) return forward_error(std::move(stmt));
     return stmt->run();
 }
 
@@ -173,7 +182,7 @@ std::string Connection::last_error() const { return errmsg(db_); }
 
 Result<Transaction> Transaction::begin(Connection& conn) {
     auto r = conn.execute("BEGIN DEFERRED");
-    if (!r) return unexpected(std::move(r).error());
+    if (!r) return forward_error(std::move(r));
     return Transaction(conn);
 }
 

@@ -13,7 +13,7 @@ std::vector<FocusRule> get_focus_blocklist_in_store(Connection& conn) {
 
 Result<void> save_focus_blocklist_in_store(Connection& conn, const std::vector<FocusRule>& rules) {
     auto text = stored_blocklist_text(rules);
-    if (!text) return unexpected(std::move(text).error());
+    if (!text) return forward_error(std::move(text));
     return app_meta_put(conn, kFocusBlocklistKey, *text);
 }
 

@@ -17,7 +17,7 @@ Result<FocusDistraction> distraction_from_row(const Statement& row, const TitleC
                              &d.rule_type, &d.match_value, &d.noticed_at};
     for (int i = 0; i < 7; ++i) {
         auto value = row.text(i);
-        if (!value) return unexpected(std::move(value).error());
+        if (!value) return forward_error(std::move(value));
         *fields[i] = std::move(*value);
     }
     d.window_title = decrypt_title(cipher, d.window_title);
@@ -30,7 +30,7 @@ Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id
                                         std::string_view window_title, std::string_view rule_type,
                                         std::string_view match_value, Instant noticed_at) {
     auto tx = Transaction::begin(conn);
-    if (!tx) return unexpected(std::move(tx).error());
+    if (!tx) return forward_error(std::move(tx));
     const std::string id = new_uuid_v4_text();
     const std::string stored_title = encrypt_title(conn.cipher(), window_title);
     const std::string noticed_text = format_time(noticed_at);
@@ -39,7 +39,7 @@ Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id
             "INSERT INTO focus_distractions\n"
             "(id, session_id, app_name, window_title, rule_type, match_value, noticed_at)\n"
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        if (!stmt) return unexpected(std::move(stmt).error());
+        if (!stmt) return forward_error(std::move(stmt));
         Result<void> r = stmt->bind(1, std::string_view(id));
         if (r) r = stmt->bind(2, session_id);
         if (r) r = stmt->bind(3, app_name);
@@ -48,29 +48,29 @@ Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id
         if (r) r = stmt->bind(6, match_value);
         if (r) r = stmt->bind(7, std::string_view(noticed_text));
         if (r) r = stmt->run();
-        if (!r) return unexpected(std::move(r).error());
+        if (!r) return forward_error(std::move(r));
     }
     {
         auto stmt = conn.prepare("UPDATE focus_sessions SET distraction_count = distraction_count + 1 WHERE id = ?1");
-        if (!stmt) return unexpected(std::move(stmt).error());
+        if (!stmt) return forward_error(std::move(stmt));
         Result<void> r = stmt->bind(1, session_id);
         if (r) r = stmt->run();
-        if (!r) return unexpected(std::move(r).error());
+        if (!r) return forward_error(std::move(r));
     }
     std::int64_t count = 0;
     {
         auto stmt = conn.prepare("SELECT distraction_count FROM focus_sessions WHERE id = ?1");
-        if (!stmt) return unexpected(std::move(stmt).error());
-        if (auto r = stmt->bind(1, session_id); !r) return unexpected(std::move(r).error());
+        if (!stmt) return forward_error(std::move(stmt));
+        if (auto r = stmt->bind(1, session_id); !r) return forward_error(std::move(r));
         auto row = stmt->step();
-        if (!row) return unexpected(std::move(row).error());
+        if (!row) return forward_error(std::move(row));
         // Rolled back with the distraction row: no evidence without its session.
         if (!*row) return unexpected("Query returned no rows");
         auto value = stmt->int64(0);
-        if (!value) return unexpected(std::move(value).error());
+        if (!value) return forward_error(std::move(value));
         count = *value;
     }
-    if (auto r = tx->commit(); !r) return unexpected(std::move(r).error());
+    if (auto r = tx->commit(); !r) return forward_error(std::move(r));
     return count;
 }
 
@@ -80,10 +80,10 @@ Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Store& co
     auto stmt = conn.prepare(
         "SELECT id, session_id, app_name, window_title, rule_type, match_value, noticed_at FROM focus_distractions "
         "WHERE session_id = ?1 ORDER BY noticed_at DESC LIMIT ?2");
-    if (!stmt) return unexpected(std::move(stmt).error());
-    if (auto r = stmt->bind(1, session_id); !r) return unexpected(std::move(r).error());
+    if (!stmt) return forward_error(std::move(stmt));
+    if (auto r = stmt->bind(1, session_id); !r) return forward_error(std::move(r));
     if (auto r = stmt->bind(2, limit.value_or(kFocusDistractionsDefaultLimit)); !r)
-        return unexpected(std::move(r).error());
+        return forward_error(std::move(r));
     const TitleCipher& cipher = conn.cipher();
     return record_rows::read_all(*stmt, [&cipher](const Statement& row) { return distraction_from_row(row, cipher); });
 }

@@ -49,34 +49,34 @@ std::vector<FocusRule> parse_stored_blocklist(std::string_view text) {
 Result<FocusSession> focus_session_from_row(const Statement& row) {
     FocusSession s;
     auto id = row.text(0);
-    if (!id) return unexpected(std::move(id).error());
+    if (!id) return forward_error(std::move(id));
     s.id = std::move(*id);
     auto started = row.text(1);
-    if (!started) return unexpected(std::move(started).error());
+    if (!started) return forward_error(std::move(started));
     s.started_at = std::move(*started);
     auto ended = row.optional_text(2);
-    if (!ended) return unexpected(std::move(ended).error());
+    if (!ended) return forward_error(std::move(ended));
     s.ended_at = std::move(*ended);
     auto planned = row.optional_int64(3);
-    if (!planned) return unexpected(std::move(planned).error());
+    if (!planned) return forward_error(std::move(planned));
     s.planned_minutes = *planned;
     auto blocklist = row.text(4);
-    if (!blocklist) return unexpected(std::move(blocklist).error());
+    if (!blocklist) return forward_error(std::move(blocklist));
     s.blocklist = parse_stored_blocklist(*blocklist);
     auto outcome = row.optional_text(5);
-    if (!outcome) return unexpected(std::move(outcome).error());
+    if (!outcome) return forward_error(std::move(outcome));
     s.outcome = std::move(*outcome);
     auto count = row.int64(6);
-    if (!count) return unexpected(std::move(count).error());
+    if (!count) return forward_error(std::move(count));
     s.distraction_count = *count;
     auto device = row.optional_text(7);
-    if (!device) return unexpected(std::move(device).error());
+    if (!device) return forward_error(std::move(device));
     s.device_id = std::move(*device);
     auto created = row.text(8);
-    if (!created) return unexpected(std::move(created).error());
+    if (!created) return forward_error(std::move(created));
     s.created_at = std::move(*created);
     auto synced = row.int64(9);
-    if (!synced) return unexpected(std::move(synced).error());
+    if (!synced) return forward_error(std::move(synced));
     s.synced = *synced != 0;
     return s;
 }
@@ -92,7 +92,7 @@ Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view ses
                                           Instant created) {
     const std::string start_text = format_time(start);
     auto blocklist_text = stored_blocklist_text(blocklist);
-    if (!blocklist_text) return unexpected(std::move(blocklist_text).error());
+    if (!blocklist_text) return forward_error(std::move(blocklist_text));
     const std::optional<std::int64_t> planned =
         planned_minutes && *planned_minutes > 0 ? planned_minutes : std::nullopt;
     const std::optional<std::string> device = record_rows::trimmed_or_null(device_id);
@@ -103,7 +103,7 @@ Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view ses
             "(id, started_at, ended_at, planned_minutes, blocklist, outcome,\n"
             "distraction_count, device_id, created_at, synced, user_scope)\n"
             "VALUES (?1, ?2, NULL, ?3, ?4, NULL, 0, ?5, ?6, 0, 'local')");
-        if (!stmt) return unexpected(std::move(stmt).error());
+        if (!stmt) return forward_error(std::move(stmt));
         Result<void> r = stmt->bind(1, session_id);
         if (r) r = stmt->bind(2, std::string_view(start_text));
         if (r) r = stmt->bind(3, planned);
@@ -113,37 +113,37 @@ Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view ses
         if (r) {
             r = stmt->run();
             // The one-running index names its column; a reused id names focus_sessions.id.
-            if (!r && record_rows::last_failure_was_constraint(conn) &&
+            if (!r && r.error().kind() == ErrorKind::Constraint &&
                 r.error().find("focus_sessions.user_scope") != std::string::npos)
                 return unexpected(std::string(kFocusAlreadyRunning));
         }
-        if (!r) return unexpected(std::move(r).error());
+        if (!r) return forward_error(std::move(r));
     }
     auto running = running_focus_session(conn);
-    if (!running) return unexpected(std::move(running).error());
+    if (!running) return forward_error(std::move(running));
     if (!*running) return unexpected(std::string(kFocusSessionVanished));
     return std::move(**running);
 }
 
 Result<FocusSession> stop_focus_in_store(Connection& conn, const std::optional<std::string>& outcome, Instant now) {
     auto tx = Transaction::begin(conn);
-    if (!tx) return unexpected(std::move(tx).error());
+    if (!tx) return forward_error(std::move(tx));
     auto running = running_focus_session(conn);
-    if (!running) return unexpected(std::move(running).error());
+    if (!running) return forward_error(std::move(running));
     if (!*running) return unexpected(std::string(kNoRunningFocus));
     FocusSession session = std::move(**running);
     std::string end = record_rows::end_time_text(session.started_at, now);
     std::optional<std::string> trimmed_outcome = record_rows::trimmed_or_null(outcome);
     {
         auto stmt = conn.prepare("UPDATE focus_sessions SET ended_at = ?2, outcome = ?3, synced = 0 WHERE id = ?1");
-        if (!stmt) return unexpected(std::move(stmt).error());
+        if (!stmt) return forward_error(std::move(stmt));
         Result<void> r = stmt->bind(1, std::string_view(session.id));
         if (r) r = stmt->bind(2, std::string_view(end));
         if (r) r = stmt->bind(3, trimmed_outcome);
         if (r) r = stmt->run();
-        if (!r) return unexpected(std::move(r).error());
+        if (!r) return forward_error(std::move(r));
     }
-    if (auto r = tx->commit(); !r) return unexpected(std::move(r).error());
+    if (auto r = tx->commit(); !r) return forward_error(std::move(r));
     session.ended_at = std::move(end);
     session.outcome = std::move(trimmed_outcome);
     session.synced = false;

@@ -1,21 +1,15 @@
 #include "db/record_rows.h"
 
-#include <sqlite3.h>
-
 #include "support/unicode.h"
 
 namespace kelvara::record_rows {
 
-bool last_failure_was_constraint(const Connection& conn) {
-    return conn.handle() && (sqlite3_errcode(conn.handle()) & 0xff) == SQLITE_CONSTRAINT;
-}
-
 Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::vector<std::string>& ids) {
     auto tx = Transaction::begin(conn);
-    if (!tx) return unexpected(std::move(tx).error());
+    if (!tx) return forward_error(std::move(tx));
     for (const std::string& id : ids) {
         auto stmt = conn.prepare(sql);
-        if (!stmt) return unexpected(std::move(stmt).error());
+        if (!stmt) return forward_error(std::move(stmt));
         if (auto r = stmt->bind(1, std::string_view(id)); !r) return r;
         if (auto r = stmt->run(); !r) return r;
     }

@@ -15,10 +15,6 @@
 
 namespace kelvara::record_rows {
 
-// Whether the statement that just failed on conn failed with SQLite's
-// constraint-violation result (primary code SQLITE_CONSTRAINT).
-bool last_failure_was_constraint(const Connection& conn);
-
 // Runs sql with ?1 bound to each id in turn inside one transaction: all or
 // nothing. The count of changed rows is not used.
 Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::vector<std::string>& ids);
@@ -40,10 +36,10 @@ auto read_all(Statement& stmt, ReadRow read_row)
     std::vector<T> out;
     for (;;) {
         auto row = stmt.step();
-        if (!row) return unexpected(std::move(row).error());
+        if (!row) return forward_error(std::move(row));
         if (!*row) return out;
         auto item = read_row(std::as_const(stmt));
-        if (!item) return unexpected(std::move(item).error());
+        if (!item) return forward_error(std::move(item));
         out.push_back(std::move(*item));
     }
 }
@@ -55,12 +51,12 @@ auto read_first(Connection& conn, std::string_view sql, ReadRow read_row)
     -> Result<std::optional<typename decltype(read_row(std::declval<const Statement&>()))::value_type>> {
     using T = typename decltype(read_row(std::declval<const Statement&>()))::value_type;
     auto stmt = conn.prepare(sql);
-    if (!stmt) return unexpected(std::move(stmt).error());
+    if (!stmt) return forward_error(std::move(stmt));
     auto row = stmt->step();
-    if (!row) return unexpected(std::move(row).error());
+    if (!row) return forward_error(std::move(row));
     if (!*row) return std::optional<T>{};
     auto item = read_row(std::as_const(*stmt));
-    if (!item) return unexpected(std::move(item).error());
+    if (!item) return forward_error(std::move(item));
     return std::optional<T>(std::move(*item));
 }
 
@@ -70,8 +66,8 @@ template <class ReadRow>
 auto list_with_limit(Connection& conn, std::string_view sql, std::int64_t limit, ReadRow read_row)
     -> decltype(read_all(std::declval<Statement&>(), read_row)) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return unexpected(std::move(stmt).error());
-    if (auto r = stmt->bind(1, limit); !r) return unexpected(std::move(r).error());
+    if (!stmt) return forward_error(std::move(stmt));
+    if (auto r = stmt->bind(1, limit); !r) return forward_error(std::move(r));
     return read_all(*stmt, read_row);
 }
 

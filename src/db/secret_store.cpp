@@ -38,46 +38,25 @@ Result<CredentialEntry> secret_entry(std::string_view key, std::string_view serv
 KeychainSecretStore::KeychainSecretStore(std::shared_ptr<CredentialStore> backend, std::string service)
     : backend_(std::move(backend)), service_(std::move(service)) {}
 
-SecretLookup KeychainSecretStore::lookup(std::string_view key) {
-    SecretLookup out;
+Result<std::string> KeychainSecretStore::lookup(std::string_view key) {
     auto entry = secret_entry(key, service_);
-    if (!entry) {
-        out.status = SecretLookup::Status::Failed;
-        out.error = std::move(entry).error();
-        return out;
-    }
-    CredentialRead read = backend_->read(*entry);
-    switch (read.status) {
-        case CredentialRead::Status::NotFound:
-            out.status = SecretLookup::Status::NotFound;
-            return out;
-        case CredentialRead::Status::Failed:
-            out.status = SecretLookup::Status::Failed;
-            out.error = std::move(read.error);
-            return out;
-        case CredentialRead::Status::Found:
-            break;
-    }
+    if (!entry) return forward_error(std::move(entry));
+    auto read = backend_->read(*entry);
+    if (!read) return read;
     // The entry exists; a value that is not text is unreadable, not missing.
-    if (!is_valid_utf8(read.secret)) {
-        out.status = SecretLookup::Status::Failed;
-        out.error = "the stored secret is not valid UTF-8 text";
-        return out;
-    }
-    out.status = SecretLookup::Status::Found;
-    out.value = std::move(read.secret);
-    return out;
+    if (!is_valid_utf8(*read)) return unexpected("the stored secret is not valid UTF-8 text");
+    return read;
 }
 
 std::optional<std::string> KeychainSecretStore::get(std::string_view key) {
-    SecretLookup found = lookup(key);
-    if (found.status != SecretLookup::Status::Found) return std::nullopt;
-    return std::move(found.value);
+    auto found = lookup(key);
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 Result<void> KeychainSecretStore::set(std::string_view key, std::string_view value) {
     auto entry = secret_entry(key, service_);
-    if (!entry) return unexpected(std::move(entry).error());
+    if (!entry) return forward_error(std::move(entry));
     // Refused here rather than stored as something that would read back as none.
     if (!is_valid_utf8(value)) return unexpected("the secret is not valid UTF-8 text");
     return backend_->write(*entry, value);
@@ -85,14 +64,15 @@ Result<void> KeychainSecretStore::set(std::string_view key, std::string_view val
 
 Result<void> KeychainSecretStore::remove(std::string_view key) {
     auto entry = secret_entry(key, service_);
-    if (!entry) return unexpected(std::move(entry).error());
+    if (!entry) return forward_error(std::move(entry));
     auto removed = backend_->erase(*entry);
-    if (!removed) return unexpected(std::move(removed).error());
+    if (!removed) return forward_error(std::move(removed));
     return {};
 }
 
 bool KeychainSecretStore::is_available() {
-    return lookup(kSyncTokenSecret).status != SecretLookup::Status::Failed;
+    const auto found = lookup(kSyncTokenSecret);
+    return found || found.error().kind() == ErrorKind::NotFound;
 }
 
 bool is_page_secret_key(std::string_view key) { return key == kDeviceIdSecret || key == kSyncTokenSecret; }

@@ -20,16 +20,6 @@ inline constexpr std::string_view kTitleKeySecret = "db_key";
 inline constexpr std::string_view kDeviceIdSecret = "device_id";
 inline constexpr std::string_view kSyncTokenSecret = "sync_token";
 
-// A read that tells a missing entry from one that could not be read. Only a
-// definite NotFound may lead a caller to create a new value: replacing a title
-// key that merely failed to read would leave every stored title unreadable.
-struct SecretLookup {
-    enum class Status { Found, NotFound, Failed };
-    Status status = Status::NotFound;
-    std::string value;  // Found
-    std::string error;  // Failed
-};
-
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -41,7 +31,11 @@ public:
     virtual Result<void> remove(std::string_view key) = 0;
     // Reads "sync_token": true when that read succeeds or the entry does not exist.
     virtual bool is_available() = 0;
-    virtual SecretLookup lookup(std::string_view key) = 0;
+    // A read that tells a missing entry from one that could not be read: a
+    // missing entry fails with kind NotFound. Only that may lead a caller to
+    // create a new value: replacing a title key that merely failed to read
+    // would leave every stored title unreadable.
+    virtual Result<std::string> lookup(std::string_view key) = 0;
 };
 
 // The Windows target name of a key's credential: the key, a full stop and the
@@ -65,7 +59,7 @@ public:
     Result<void> set(std::string_view key, std::string_view value) override;
     Result<void> remove(std::string_view key) override;
     bool is_available() override;
-    SecretLookup lookup(std::string_view key) override;
+    Result<std::string> lookup(std::string_view key) override;
 
 private:
     std::shared_ptr<CredentialStore> backend_;

@@ -9,13 +9,13 @@ namespace kelvara {
 
 Result<std::string> log_directory(App& app) {
     const auto& dir = app.paths().log_dir;
-    if (!dir) return unexpected(dir.error());
+    if (!dir) return forward_error(dir);
     return to_valid_utf8(dir->native());
 }
 
 Result<void> reveal_log_directory(App& app) {
     const auto& dir = app.paths().log_dir;
-    if (!dir) return unexpected(dir.error());
+    if (!dir) return forward_error(dir);
     auto* opener = app.extension<OpenerExtension>();
     if (!opener) return unexpected("the opener extension is not registered");
     return opener->opener().reveal_folder(*dir);
@@ -25,7 +25,7 @@ Result<bool> hide_to_tray(App& app) {
     if (!app.try_state<TrayState>()) return false;
     auto window = app.get_window("main");
     if (!window) return false;
-    if (auto hidden = window->hide(); !hidden) return unexpected(std::move(hidden).error());
+    if (auto hidden = window->hide(); !hidden) return forward_error(std::move(hidden));
     (void)app.emit(kHiddenToTrayEvent, "null");
     return true;
 }

@@ -128,10 +128,10 @@ Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t
         // monitor wait for nothing else.
         auto lock = db.lock();
         auto read = blocks_between(lock.conn(), day.bounds.front(), day.bounds.back(), /*with_titles=*/false);
-        if (!read) return unexpected(std::move(read).error());
+        if (!read) return forward_error(std::move(read));
         blocks = std::move(read).value();
         auto count = count_unsynced_blocks(lock.conn());
-        if (!count) return unexpected(std::move(count).error());
+        if (!count) return forward_error(std::move(count));
         queued = *count;
     }
     return fold_today_summary(day, now, blocks, queued, limit.value_or(kDefaultTopAppsLimit));

@@ -231,7 +231,7 @@ Result<std::shared_ptr<TrayState>> make_tray(App& app, bool tracking) {
     config.on_icon = [](App& a, const TrayIconEvent& e) { on_tray_icon_event(a, e); };
 
     auto built = app.tray().build(std::move(config));
-    if (!built) return unexpected(std::move(built).error());
+    if (!built) return forward_error(std::move(built));
     if (!*built) return unexpected("the tray icon was not built");
 
     auto tray = std::make_shared<TrayState>();
@@ -264,7 +264,7 @@ Result<void> build_tray(App& app, TrayOptions options) {
         // The system's tray library failed inside itself: the program goes on without a tray.
         return unexpected("this system's tray library could not be loaded");
     }
-    if (!made) return unexpected(std::move(made).error());
+    if (!made) return forward_error(std::move(made));
 
     std::shared_ptr<TrayState> tray = std::move(made).value();
     if (options.clock) {
@@ -304,7 +304,7 @@ Result<TrayNumbers> read_tray_numbers(AppState& state, const DaySlots& day, Inst
     auto& conn = lock.conn();
 
     auto blocks = blocks_between(conn, day_start, day.bounds.back(), /*with_titles=*/false);
-    if (!blocks) return unexpected(std::move(blocks).error());
+    if (!blocks) return forward_error(std::move(blocks));
     // The running flag is taken inside the store lock, never the other way round.
     numbers.tracking = state.tracker && is_running(*state.tracker);
     for (const ActivityBlock& block : *blocks) {
@@ -316,16 +316,16 @@ Result<TrayNumbers> read_tray_numbers(AppState& state, const DaySlots& day, Inst
     }
 
     auto queued = count_unsynced_blocks(conn);
-    if (!queued) return unexpected(std::move(queued).error());
+    if (!queued) return forward_error(std::move(queued));
     numbers.queued = *queued;
     auto focus = running_focus_session(conn);
-    if (!focus) return unexpected(std::move(focus).error());
+    if (!focus) return forward_error(std::move(focus));
     numbers.focus_running = focus->has_value();
     auto timer = running_timer(conn);
-    if (!timer) return unexpected(std::move(timer).error());
+    if (!timer) return forward_error(std::move(timer));
     numbers.timer_running = timer->has_value();
     auto rules = privacy_status(conn);
-    if (!rules) return unexpected(std::move(rules).error());
+    if (!rules) return forward_error(std::move(rules));
     numbers.rules_count = rules->count;
     return numbers;
 }
@@ -341,7 +341,7 @@ Result<void> refresh_tray(TrayState& tray, AppState& state) {
     const Instant now = tray.clock ? tray.clock->now() : now_utc();
     const DaySlots day = local_day_slots(now, tray.local_zone ? tray.local_zone() : LocalZone{});
     auto numbers = read_tray_numbers(state, day, now);
-    if (!numbers) return unexpected(std::move(numbers).error());
+    if (!numbers) return forward_error(std::move(numbers));
 
     TraySnapshot snapshot;
     {

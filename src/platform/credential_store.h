@@ -21,20 +21,18 @@ struct CredentialEntry {
     std::string target;
 };
 
-struct CredentialRead {
-    enum class Status { Found, NotFound, Failed };
-    Status status = Status::NotFound;
-    std::string secret;  // Found: the stored bytes, unchecked
-    std::string error;   // Failed: the credential store's message
-};
+// The error of reading an entry that does not exist (kind NotFound).
+inline constexpr const char* kNoCredentialEntry = "no such credential entry";
 
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
 
-    // Never prompts the user: an entry the store holds but cannot hand out
-    // (a locked keyring) reads as Failed, never as NotFound.
-    virtual CredentialRead read(const CredentialEntry& entry) = 0;
+    // The stored bytes, unchecked. A missing entry fails with kind NotFound;
+    // every other failure carries the credential store's message. Never
+    // prompts the user: an entry the store holds but cannot hand out (a locked
+    // keyring) is a failure of another kind, never NotFound.
+    virtual Result<std::string> read(const CredentialEntry& entry) = 0;
     // Creates the entry or replaces its secret.
     virtual Result<void> write(const CredentialEntry& entry, std::string_view secret) = 0;
     // true when an entry was removed, false when there was none.

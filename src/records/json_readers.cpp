@@ -63,14 +63,14 @@ struct ReadContext {
 Result<std::optional<std::string>> read_optional_text(const json& v) {
     if (v.is_null()) return std::optional<std::string>();
     auto text = read_json_text(v);
-    if (!text) return unexpected(std::move(text).error());
+    if (!text) return forward_error(std::move(text));
     return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::optional<std::int64_t>> read_optional_i64(const json& v) {
     if (v.is_null()) return std::optional<std::int64_t>();
     auto n = read_json_i64(v);
-    if (!n) return unexpected(std::move(n).error());
+    if (!n) return forward_error(std::move(n));
     return std::optional<std::int64_t>(*n);
 }
 
@@ -93,7 +93,7 @@ struct RecordSpec {
 // Stores a read value into a member, or passes the error on.
 template <class T, class U>
 Result<void> assign(Result<T> read, U& member) {
-    if (!read) return unexpected(std::move(read).error());
+    if (!read) return forward_error(std::move(read));
     member = std::move(*read);
     return {};
 }
@@ -113,7 +113,7 @@ Result<R> read_record(const json& v, const RecordSpec<R, N>& spec, const ReadCon
                 return unexpected("duplicate field `" + key + "`");
             }
             auto read = field->read(it.value(), record, ctx);
-            if (!read) return unexpected(std::move(read).error());
+            if (!read) return forward_error(std::move(read));
             seen[static_cast<std::size_t>(field - spec.fields.begin())] = true;
         }
         for (std::size_t i = 0; i < N; ++i) {
@@ -128,7 +128,7 @@ Result<R> read_record(const json& v, const RecordSpec<R, N>& spec, const ReadCon
         for (std::size_t i = 0; i < N; ++i) {
             if (i < count) {
                 auto read = spec.fields[i].read(v[i], record, ctx);
-                if (!read) return unexpected(std::move(read).error());
+                if (!read) return forward_error(std::move(read));
             } else if (spec.fields[i].required) {
                 return unexpected(invalid_length(count, spec.array_text));
             }
@@ -152,7 +152,7 @@ Result<std::vector<R>> read_list(const json& v, const RecordSpec<R, N>& spec, co
     list.reserve(v.size());
     for (const json& element : v) {
         auto record = read_record(element, spec, ctx);
-        if (!record) return unexpected(std::move(record).error());
+        if (!record) return forward_error(std::move(record));
         list.push_back(std::move(*record));
     }
     return list;
@@ -437,7 +437,7 @@ Result<std::vector<std::string>> read_json_text_list(const json& v) {
     list.reserve(v.size());
     for (const json& element : v) {
         auto text = read_json_text(element);
-        if (!text) return unexpected(std::move(text).error());
+        if (!text) return forward_error(std::move(text));
         list.push_back(std::move(*text));
     }
     return list;
@@ -460,7 +460,7 @@ Result<TraySnapshot> read_tray_snapshot(const json& value) {
 Result<std::optional<TraySnapshot>> read_optional_tray_snapshot(const json& value) {
     if (value.is_null()) return std::optional<TraySnapshot>();
     auto snapshot = read_tray_snapshot(value);
-    if (!snapshot) return unexpected(std::move(snapshot).error());
+    if (!snapshot) return forward_error(std::move(snapshot));
     return std::optional<TraySnapshot>(std::move(*snapshot));
 }
 
@@ -475,7 +475,7 @@ Result<std::vector<FocusRule>> read_focus_rules_text(std::string_view text) {
 Result<std::vector<PrivacyRule>> read_rules_envelope_text(std::string_view text) {
     return read_text_strictly(text, [](const json& root, const ReadContext& ctx) -> Result<std::vector<PrivacyRule>> {
         auto envelope = read_record(root, kRulesEnvelope, ctx);
-        if (!envelope) return unexpected(std::move(envelope).error());
+        if (!envelope) return forward_error(std::move(envelope));
         return std::move(envelope->rules);
     });
 }

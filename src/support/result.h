@@ -2,13 +2,43 @@
 // A small stand-in for std::expected: libstdc++ 12's <expected> does not build
 // under clang 14, which the fuzzers and clang-tidy need. The interface matches
 // std::expected so that the swap is mechanical once the toolchain allows it.
+//
+// An error is an `Error`: the text the user (or the page) receives, exactly as
+// it was made, and beside it a kind that callers branch on instead of reading
+// the text. It is a std::string with a kind, so every place that shows, logs or
+// compares the text goes on doing so unchanged.
 #include <cassert>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace kelvara {
+
+enum class ErrorKind {
+    Failed,      // anything that is none of the below
+    NotFound,    // the thing asked for does not exist (a missing credential entry)
+    Constraint,  // the store refused a write that breaks one of its constraints
+};
+
+class Error : public std::string {
+public:
+    Error() = default;
+    // Explicit, so that a choice between a text and an error is a text.
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Failed) : std::string(std::move(text)), kind_(kind) {}
+    explicit Error(const char* text, ErrorKind kind = ErrorKind::Failed) : std::string(text), kind_(kind) {}
+
+    ErrorKind kind() const noexcept { return kind_; }
+    const std::string& text() const noexcept { return *this; }
+
+private:
+    ErrorKind kind_ = ErrorKind::Failed;
+};
+
+// For test failure messages: the text, not the characters one by one.
+inline void PrintTo(const Error& error, std::ostream* os) { *os << '"' << error.text() << '"'; }
 
 template <class E>
 class Unexpected {
@@ -27,8 +57,9 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
     return Unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
 inline Unexpected<std::string> unexpected(const char* e) { return Unexpected<std::string>(e); }
+inline Unexpected<Error> unexpected(std::string text, ErrorKind kind) { return Unexpected<Error>(Error(std::move(text), kind)); }
 
-template <class T, class E = std::string>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
@@ -89,5 +120,16 @@ private:
     E error_{};
     bool ok_ = true;
 };
+
+// Hands a failed result's error (its kind with it) on to the caller's result:
+//   if (!rows) return forward_error(std::move(rows));
+template <class T, class E>
+Unexpected<E> forward_error(Result<T, E>&& failed) {
+    return Unexpected<E>(std::move(failed).error());
+}
+template <class T, class E>
+Unexpected<E> forward_error(const Result<T, E>& failed) {
+    return Unexpected<E>(failed.error());
+}
 
 }  // namespace kelvara

@@ -90,7 +90,7 @@ Result<PrivacyStatus> refresh_privacy_rules(const PrivacyRefreshContext& ctx, st
         auto lock = ctx.db.lock();
         return replace_privacy_rules(lock.conn(), rules, now_utc());
     }();  // the Db lock is released here, before the cache's lock is taken
-    if (!stored_as) return unexpected(std::move(stored_as).error());
+    if (!stored_as) return forward_error(std::move(stored_as));
 
     if (ctx.rules) {
         std::unique_lock write(ctx.rules->mutex);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fake/fake_credential_store.h"
+#include "support/secret_lookup.h"
 
 namespace kelvara {
 namespace {
@@ -20,7 +21,7 @@ protected:
 
 TEST_F(SecretStoreTest, WriteReadReplaceDelete) {
     EXPECT_EQ(secret_get(store_, "device_id"), std::nullopt);
-    EXPECT_EQ(store_.lookup("device_id").status, SecretLookup::Status::NotFound);
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("device_id")), "missing");
 
     ASSERT_TRUE(secret_set(store_, "sync_token", "token-1").has_value());
     EXPECT_EQ(secret_get(store_, "sync_token"), "token-1");
@@ -76,9 +77,7 @@ TEST_F(SecretStoreTest, AFailingStoreReadsAsNoneButLookupTellsItFromMissing) {
     ASSERT_TRUE(store_.set("db_key", "k").has_value());
     backend_->fail_reads("Secret Service unavailable");
     EXPECT_EQ(store_.get("db_key"), std::nullopt);
-    SecretLookup found = store_.lookup("db_key");
-    EXPECT_EQ(found.status, SecretLookup::Status::Failed);
-    EXPECT_EQ(found.error, "Secret Service unavailable");
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("db_key")), "failed: Secret Service unavailable");
     EXPECT_FALSE(store_.is_available());
 
     backend_->fail_reads(std::nullopt);
@@ -96,8 +95,8 @@ TEST_F(SecretStoreTest, ALockedStoreReadsExistingEntriesAsFailed) {
     ASSERT_TRUE(store_.set("sync_token", "t").has_value());
     backend_->set_locked(true);
     EXPECT_EQ(store_.get("sync_token"), std::nullopt);
-    EXPECT_EQ(store_.lookup("sync_token").status, SecretLookup::Status::Failed);
-    EXPECT_EQ(store_.lookup("device_id").status, SecretLookup::Status::NotFound);
+    EXPECT_TRUE(testing::lookup_outcome(store_.lookup("sync_token")).starts_with("failed: "));
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("device_id")), "missing");
     EXPECT_FALSE(store_.is_available());
     EXPECT_FALSE(store_.set("sync_token", "u").has_value());
     EXPECT_FALSE(store_.remove("sync_token").has_value());
@@ -106,7 +105,7 @@ TEST_F(SecretStoreTest, ALockedStoreReadsExistingEntriesAsFailed) {
 TEST_F(SecretStoreTest, AStoredValueThatIsNotTextIsUnreadableNotMissing) {
     backend_->put(entry("sync_token"), std::string("\xff\xfe", 2));
     EXPECT_EQ(secret_get(store_, "sync_token"), std::nullopt);
-    EXPECT_EQ(store_.lookup("sync_token").status, SecretLookup::Status::Failed);
+    EXPECT_TRUE(testing::lookup_outcome(store_.lookup("sync_token")).starts_with("failed: "));
     EXPECT_FALSE(store_.is_available());
 }
 

@@ -71,6 +71,8 @@ TEST_F(TimeEntries, OneTimerRunsAtATimeAndIdsAreNotReused) {
     auto reused = start(kId);
     ASSERT_FALSE(reused.has_value());
     EXPECT_EQ(reused.error(), "UNIQUE constraint failed: time_entries.id");
+    EXPECT_EQ(reused.error().kind(), ErrorKind::Constraint);
+    EXPECT_EQ(second.error().kind(), ErrorKind::Failed);  // the store's own refusal, a text of ours
     EXPECT_TRUE(start(kOtherId).has_value());
 }
 

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/private_home.h"
 #include "support/requirements.h"
+#include "support/secret_lookup.h"
 #include "support/temp_dir.h"
 #include "support/uuid.h"
 
@@ -85,7 +86,7 @@ protected:
 };
 
 TEST_F(Keyring, WriteOverwriteReadDelete) {
-    EXPECT_EQ(store_.lookup("sync_token").status, SecretLookup::Status::NotFound);
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("sync_token")), "missing");
     EXPECT_EQ(secret_get(store_, "sync_token"), std::nullopt);
 
     auto written = secret_set(store_, "sync_token", "first-token");
@@ -102,7 +103,7 @@ TEST_F(Keyring, WriteOverwriteReadDelete) {
 
     auto deleted = secret_delete(store_, "sync_token");
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
-    EXPECT_EQ(store_.lookup("sync_token").status, SecretLookup::Status::NotFound);
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("sync_token")), "missing");
     EXPECT_EQ(items_of(service_, "sync_token").count, 0u);
 
     // Deleting what is not there succeeds.
@@ -152,12 +153,11 @@ void locked_keyring_checks() {
     // An entry that exists but cannot be read is a failure, never "missing":
     // otherwise set-up would write a new title key over the one it cannot see.
     EXPECT_EQ(store.get("sync_token"), std::nullopt);
-    SecretLookup found = store.lookup("sync_token");
-    EXPECT_EQ(found.status, SecretLookup::Status::Failed);
-    EXPECT_EQ(found.error, "the keyring that holds this secret is locked");
+    EXPECT_EQ(testing::lookup_outcome(store.lookup("sync_token")),
+              "failed: the keyring that holds this secret is locked");
     EXPECT_FALSE(store.is_available());
     // Nothing stored under the key: that much is still known for certain.
-    EXPECT_EQ(store.lookup("db_key").status, SecretLookup::Status::NotFound);
+    EXPECT_EQ(testing::lookup_outcome(store.lookup("db_key")), "missing");
 
     auto written = store.set("sync_token", "other");
     ASSERT_FALSE(written.has_value());

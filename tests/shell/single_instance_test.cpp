@@ -103,7 +103,7 @@ TEST(SingleInstance, StaleSocketOfACrashedCopyIsReplaced) {
 
     Inbox inbox;
     auto running = SingleInstance::acquire(dir, inbox.receiver());
-    ASSERT_TRUE(running && *running) << (running ? "" : running.error());
+    ASSERT_TRUE(running && *running) << (running ? std::string() : running.error().text());
     ASSERT_TRUE(hand_over(dir, {{"kelvara-time", "--show"}, "/"}));
     EXPECT_EQ(inbox.taken().size(), 1u);
 }

@@ -28,7 +28,7 @@ std::string program_bytes() {
     return bytes;
 }
 
-std::string error_of(const Result<void>& r) { return r ? std::string() : r.error(); }
+std::string error_of(const Result<void>& r) { return r ? std::string() : r.error().text(); }
 
 TEST(UpdateSignature, GenuineAndDamagedSignatures) {
     const TestSigner signer;

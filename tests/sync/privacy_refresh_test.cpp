@@ -113,7 +113,7 @@ protected:
         EXPECT_EQ(stored_status(), (PrivacyStatus{1, old_time_}));
         EXPECT_EQ(cached_rules(), old_rules_);
     }
-    std::string error_of(const Result<PrivacyStatus>& r) { return r ? std::string("<success>") : r.error(); }
+    std::string error_of(const Result<PrivacyStatus>& r) { return r ? std::string("<success>") : r.error().text(); }
 
     testing::TempDir dir_;
     std::string token_;

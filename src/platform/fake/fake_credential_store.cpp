@@ -6,28 +6,14 @@ namespace {
 constexpr const char* kLocked = "the keyring that holds this secret is locked";
 }
 
-CredentialRead FakeCredentialStore::read(const CredentialEntry& entry) {
+Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
     std::lock_guard lock(mutex_);
     ++calls_;
-    CredentialRead out;
-    if (fail_read_) {
-        out.status = CredentialRead::Status::Failed;
-        out.error = *fail_read_;
-        return out;
-    }
+    if (fail_read_) return unexpected(*fail_read_);
     auto it = entries_.find({entry.service, entry.user});
-    if (it == entries_.end()) {
-        out.status = CredentialRead::Status::NotFound;
-        return out;
-    }
-    if (locked_) {
-        out.status = CredentialRead::Status::Failed;
-        out.error = kLocked;
-        return out;
-    }
-    out.status = CredentialRead::Status::Found;
-    out.secret = it->second.secret;
-    return out;
+    if (it == entries_.end()) return unexpected(kNoCredentialEntry, ErrorKind::NotFound);
+    if (locked_) return unexpected(kLocked);
+    return it->second.secret;
 }
 
 Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {

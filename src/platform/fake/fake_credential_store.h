@@ -19,7 +19,7 @@ public:
         std::string secret;
     };
 
-    CredentialRead read(const CredentialEntry& entry) override;
+    Result<std::string> read(const CredentialEntry& entry) override;
     Result<void> write(const CredentialEntry& entry, std::string_view secret) override;
     Result<bool> erase(const CredentialEntry& entry) override;
 

@@ -77,23 +77,11 @@ Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets) 
 
 }  // namespace
 
-CredentialRead LibsecretCredentialStore::read(const CredentialEntry& entry) {
-    CredentialRead out;
-    if (!valid_entry(entry)) {
-        out.status = CredentialRead::Status::Failed;
-        out.error = kInvalidEntry;
-        return out;
-    }
+Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry) {
+    if (!valid_entry(entry)) return unexpected(kInvalidEntry);
     auto items = find_items(entry, true);
-    if (!items) {
-        out.status = CredentialRead::Status::Failed;
-        out.error = std::move(items).error();
-        return out;
-    }
-    if (!*items) {
-        out.status = CredentialRead::Status::NotFound;
-        return out;
-    }
+    if (!items) return forward_error(std::move(items));
+    if (!*items) return unexpected(kNoCredentialEntry, ErrorKind::NotFound);
     bool locked = false;
     for (GList* l = items->get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
@@ -105,15 +93,11 @@ CredentialRead LibsecretCredentialStore::read(const CredentialEntry& entry) {
         if (!value) continue;
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
-        out.status = CredentialRead::Status::Found;
-        out.secret.assign(bytes ? bytes : "", bytes ? length : 0);
-        return out;
+        return std::string(bytes ? bytes : "", bytes ? length : 0);
     }
     // The entry exists but cannot be handed out: never report that as missing,
     // or a caller would create a new secret over the one it cannot see.
-    out.status = CredentialRead::Status::Failed;
-    out.error = locked ? "the keyring that holds this secret is locked" : "the stored secret could not be read";
-    return out;
+    return unexpected(locked ? "the keyring that holds this secret is locked" : "the stored secret could not be read");
 }
 
 Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
@@ -145,7 +129,7 @@ Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::
 Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
     auto items = find_items(entry, false);
-    if (!items) return unexpected(std::move(items).error());
+    if (!items) return forward_error(std::move(items));
     bool removed = false;
     for (GList* l = items->get(); l; l = l->next) {
         GError* raw = nullptr;
