@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/app_state.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 #include "support/records.h"
 #include "support/result.h"
 

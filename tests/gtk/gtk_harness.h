@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/gtk/gtk_app.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 #include "support/result.h"
 
 namespace kelvara::testing {

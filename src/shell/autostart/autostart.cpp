@@ -1,8 +1,8 @@
-#include "shell/autostart.h"
+#include "shell/autostart/autostart.h"
 
 #include <fstream>
 
-#include "shell/desktop_entry.h"
+#include "shell/core/desktop_entry.h"
 
 namespace kelvara {
 

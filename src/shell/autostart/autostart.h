@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/paths.h"
-#include "shell/shell.h"
+#include "shell/core/paths.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
 

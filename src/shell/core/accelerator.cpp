@@ -1,4 +1,4 @@
-#include "shell/accelerator.h"
+#include "shell/core/accelerator.h"
 
 #include "support/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "shell/app_base.h"
+#include "shell/core/app_base.h"
 
 #include <cstdio>
 

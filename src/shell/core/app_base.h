@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/exit_signals.h"
-#include "shell/shell.h"
+#include "shell/core/exit_signals.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
 

@@ -1,4 +1,4 @@
-#include "shell/desktop_entry.h"
+#include "shell/core/desktop_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

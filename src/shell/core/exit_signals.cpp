@@ -1,4 +1,4 @@
-#include "shell/exit_signals.h"
+#include "shell/core/exit_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "shell/extension_args.h"
+#include "shell/core/extension_args.h"
 
 namespace kelvara {
 

@@ -1,4 +1,4 @@
-#include "shell/own_environment.h"
+#include "shell/core/own_environment.h"
 
 #include <cstdlib>
 #include <map>

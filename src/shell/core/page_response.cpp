@@ -1,4 +1,4 @@
-#include "shell/page_response.h"
+#include "shell/core/page_response.h"
 
 #include "support/log.h"
 

@@ -1,4 +1,4 @@
-#include "shell/process_end.h"
+#include "shell/core/process_end.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/own_environment.h"
+#include "shell/core/own_environment.h"
 
 namespace kelvara {
 

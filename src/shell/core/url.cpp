@@ -1,4 +1,4 @@
-#include "shell/url.h"
+#include "shell/core/url.h"
 
 #include <arpa/inet.h>
 

@@ -1,48 +1,8 @@
-#include "shell/extensions.h"
+#include "shell/deep_links/deep_links.h"
 
-#include <unistd.h>
-
-#include <climits>
-
-#include "shell/url.h"
+#include "shell/core/url.h"
 
 namespace kelvara {
-
-// --- single instance --------------------------------------------------------
-
-namespace {
-
-std::string current_directory() {
-    std::string buffer(PATH_MAX, '\0');
-    if (!getcwd(buffer.data(), buffer.size())) return {};
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
-}
-
-}  // namespace
-
-Result<StartDecision> SingleInstanceExtension::initialize(App& app) {
-    const auto& dir = app.paths().runtime_dir;
-    if (!dir) return unexpected(dir.error());
-    auto receiver = [this, &app](HandOver message) {
-        app.post([this, &app, message = std::move(message)]() mutable {
-            if (callback_) callback_(app, std::move(message.args), std::move(message.cwd));
-        });
-    };
-    auto instance = SingleInstance::acquire(*dir, std::move(receiver), options_);
-    if (!instance) return unexpected(instance.error());
-    if (*instance) {
-        instance_ = std::move(*instance);
-        return StartDecision::go_on();
-    }
-    auto sent = hand_over(*dir, HandOver{app.args(), current_directory()}, options_);
-    if (!sent) return unexpected(sent.error());
-    return StartDecision::end_with(0);
-}
-
-void SingleInstanceExtension::shut_down(App&) { instance_.reset(); }
-
-// --- deep links -------------------------------------------------------------
 
 bool DeepLinkExtension::is_accepted_link(std::string_view text) const {
     const auto scheme = url_scheme(text);
@@ -76,19 +36,5 @@ void DeepLinkExtension::handle_cli_arguments(App& app, const std::vector<std::st
     const nlohmann::json payload = nlohmann::json::array({args[1]});
     (void)app.emit(kNewUrlEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
-
-// --- global shortcut --------------------------------------------------------
-
-Result<StartDecision> GlobalShortcutExtension::initialize(App& app) {
-    for (const auto& accelerator : shortcuts_) {
-        auto registered = app.shortcuts().register_shortcut(accelerator, handler_);
-        if (!registered) return unexpected(registered.error());
-    }
-    return StartDecision::go_on();
-}
-
-Result<void> GlobalShortcutExtension::unregister_all(App& app) { return app.shortcuts().unregister_all(); }
-
-void GlobalShortcutExtension::shut_down(App& app) { (void)unregister_all(app); }
 
 }  // namespace kelvara

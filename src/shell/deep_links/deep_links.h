@@ -1,43 +1,17 @@
 #pragma once
-// Extension modules of the shell that both back ends share. The program
-// registers them in this order (the gaps are modules declared in headers of
-// their own): 1 single instance, 2 deep links, 3 OS facts (os_facts.h),
-// 4 opener (opener.h), 5 notifications, 6 web requests, 7 logging (logging.h),
-// 8 self-update, 9 process (process_extension.h), 10 start at login,
-// 11 global shortcut.
-#include <functional>
-#include <memory>
+// The deep-link extension. The program registers the shell's extensions in this
+// order: 1 single instance (single_instance/), 2 deep links, 3 OS facts,
+// 4 opener, 5 notifications, 6 web requests, 7 logging, 8 self-update,
+// 9 process, 10 start at login, 11 global shortcut, each in its own folder.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/accelerator.h"
-#include "shell/shell.h"
-#include "shell/single_instance.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
-
-// Makes this copy the only one. In a second copy, `initialize` hands the
-// arguments and working directory to the running copy and ends this copy with
-// status 0 (before any window, shortcut or bridge exists). In the running
-// copy, every accepted hand-over reaches the callback on the main thread.
-class SingleInstanceExtension : public Extension {
-public:
-    using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-    explicit SingleInstanceExtension(Callback on_second_instance, SingleInstanceOptions options = {})
-        : callback_(std::move(on_second_instance)), options_(options) {}
-
-    std::string_view name() const override { return "single-instance"; }
-    Result<StartDecision> initialize(App& app) override;
-    void shut_down(App& app) override;
-
-private:
-    Callback callback_;
-    SingleInstanceOptions options_;
-    std::unique_ptr<SingleInstance> instance_;
-};
 
 // Links of the configured schemes. At the first launch a link counts only when
 // it is the sole argument after the program path; a running copy hears of
@@ -71,22 +45,6 @@ private:
     bool schemes_from_config_ = true;
     mutable std::mutex mutex_;
     std::optional<std::vector<std::string>> current_;
-};
-
-// Registers its shortcuts with the system while the application is built; a
-// refusal (another program holds the combination) fails the build.
-class GlobalShortcutExtension : public Extension {
-public:
-    GlobalShortcutExtension(std::vector<Accelerator> shortcuts, ShortcutHandler handler)
-        : shortcuts_(std::move(shortcuts)), handler_(std::move(handler)) {}
-    std::string_view name() const override { return "global-shortcut"; }
-    Result<StartDecision> initialize(App& app) override;
-    void shut_down(App& app) override;
-    Result<void> unregister_all(App& app);
-
-private:
-    std::vector<Accelerator> shortcuts_;
-    ShortcutHandler handler_;
 };
 
 }  // namespace kelvara

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/desktop_entry.h"
+#include "shell/core/desktop_entry.h"
 #include "shell/gtk/desktop_environment.h"
 #include "shell/gtk/key_grabber.h"
 #include "shell/gtk/libnotify_notifier.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/url_handler.h"
-#include "shell/own_environment.h"
+#include "shell/core/own_environment.h"
 #include "support/log.h"
 
 namespace kelvara {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app_base.h"
+#include "shell/core/app_base.h"
 #include "shell/gtk/glib_loop.h"
 #include "shell/gtk/main_window.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_base.h"
+#include "shell/core/app_base.h"
 #include "shell/headless/bridge_server.h"
 #include "shell/headless/main_loop.h"
 #include "shell/headless/recording_tray.h"

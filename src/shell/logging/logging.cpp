@@ -1,4 +1,4 @@
-#include "shell/logging.h"
+#include "shell/logging/logging.h"
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/log_msg.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/extension_args.h"
+#include "shell/core/extension_args.h"
 #include "support/files.h"
 #include "support/log.h"
 

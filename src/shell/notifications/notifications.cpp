@@ -1,6 +1,6 @@
-#include "shell/notifications.h"
+#include "shell/notifications/notifications.h"
 
-#include "shell/extension_args.h"
+#include "shell/core/extension_args.h"
 
 namespace kelvara {
 

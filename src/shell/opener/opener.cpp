@@ -1,4 +1,4 @@
-#include "shell/opener.h"
+#include "shell/opener/opener.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/extension_args.h"
-#include "shell/own_environment.h"
-#include "shell/url.h"
+#include "shell/core/extension_args.h"
+#include "shell/core/own_environment.h"
+#include "shell/core/url.h"
 
 namespace kelvara {
 

@@ -1,4 +1,4 @@
-#include "shell/os_facts.h"
+#include "shell/os_facts/os_facts.h"
 
 #include <nlohmann/json.hpp>
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/host_facts.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
 

@@ -1,8 +1,8 @@
-#include "shell/process_extension.h"
+#include "shell/process/process_extension.h"
 
 #include <cstdint>
 
-#include "shell/extension_args.h"
+#include "shell/core/extension_args.h"
 
 namespace kelvara {
 

@@ -1,4 +1,4 @@
-#include "shell/update_files.h"
+#include "shell/updater/update_files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 
 #include <curl/curl.h>
 
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/desktop_entry.h"
-#include "shell/extension_args.h"
-#include "shell/update_files.h"
-#include "shell/update_signature.h"
+#include "shell/core/desktop_entry.h"
+#include "shell/core/extension_args.h"
+#include "shell/updater/update_files.h"
+#include "shell/updater/update_signature.h"
 #include "support/curl_handles.h"
 #include "support/log.h"
 #include "support/task_pool.h"

@@ -51,7 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
 

@@ -1,11 +1,11 @@
-#include "shell/web_requests.h"
+#include "shell/web_requests/web_requests.h"
 
 #include <curl/curl.h>
 
 #include <optional>
 #include <utility>
 
-#include "shell/extension_args.h"
+#include "shell/core/extension_args.h"
 #include "support/curl_handles.h"
 #include "support/task_pool.h"
 

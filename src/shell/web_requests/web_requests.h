@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
 

@@ -1,5 +1,6 @@
+#include "shell/core/builder.h"
+
 #include "support/files.h"
-#include "shell/shell.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,67 +8,6 @@
 #include "shell/headless/headless_app.h"
 
 namespace kelvara {
-
-// --- StateRegistry ----------------------------------------------------------
-
-bool StateRegistry::put(std::type_index type, std::shared_ptr<void> value) {
-    if (!value) return false;
-    std::unique_lock lock(mutex_);
-    return values_.emplace(type, std::move(value)).second;
-}
-
-std::shared_ptr<void> StateRegistry::get(std::type_index type) const {
-    std::shared_lock lock(mutex_);
-    auto it = values_.find(type);
-    return it == values_.end() ? nullptr : it->second;
-}
-
-// --- CommandReply -----------------------------------------------------------
-
-namespace {
-
-std::string dump_json(const nlohmann::json& value) {
-    // Texts that are not valid UTF-8 (a window title, say) must not turn a reply
-    // into an exception: ill-formed bytes become U+FFFD.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
-CommandReply::CommandReply(std::string command, Send send) : command_(std::move(command)), send_(std::move(send)) {}
-
-CommandReply::CommandReply(CommandReply&& other) noexcept
-    : command_(std::move(other.command_)), send_(std::exchange(other.send_, nullptr)) {}
-
-CommandReply& CommandReply::operator=(CommandReply&& other) noexcept {
-    if (this != &other) {
-        if (send_) deliver({false, dump_json("Command " + command_ + " ended without a reply")});
-        command_ = std::move(other.command_);
-        send_ = std::exchange(other.send_, nullptr);
-    }
-    return *this;
-}
-
-CommandReply::~CommandReply() {
-    if (send_) deliver({false, dump_json("Command " + command_ + " ended without a reply")});
-}
-
-bool CommandReply::deliver(CommandResult result) {
-    if (!send_) return false;
-    auto send = std::exchange(send_, nullptr);
-    send(std::move(result));
-    return true;
-}
-
-bool CommandReply::resolve(const nlohmann::json& value) { return deliver({true, dump_json(value)}); }
-
-bool CommandReply::resolve_json_text(std::string json_text) { return deliver({true, std::move(json_text)}); }
-
-bool CommandReply::reject(std::string_view error_text) {
-    return deliver({false, dump_json(nlohmann::json(std::string(error_text)))});
-}
-
-// --- AppBuilder -------------------------------------------------------------
 
 AppBuilder::AppBuilder(Factory factory) : factory_(std::move(factory)) { parts_.env = process_env(); }
 
