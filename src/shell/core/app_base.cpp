@@ -113,6 +113,14 @@ Result<void> AppBase::run_setup() {
     return {};
 }
 
+void AppBase::close_down() {
+    if (closed_down_.exchange(true)) return;
+    stop_before_extensions();
+    shut_down_extensions();
+    stop_after_extensions();
+    stop_signal_watch();
+}
+
 void AppBase::start_signal_watch() {
     if (!parts_.handle_exit_signals || signals_) return;
     auto watcher = ExitSignalWatcher::start([this](int) { request_exit(0); });

@@ -15,8 +15,8 @@
 
 namespace kelvara {
 
-// A back end's destructor must call shut_down_extensions() itself: extensions
-// call back into the App, which the base destructor can no longer offer.
+// A back end's destructor must call close_down() itself: extensions call back
+// into the App, which the base destructor can no longer offer.
 class AppBase : public App {
 public:
     explicit AppBase(AppParts parts);
@@ -39,6 +39,11 @@ public:
     // In reverse order; each at most once.
     void shut_down_extensions();
 
+    // The end every back end shares, once, in this order: what the back end
+    // stops first (its page transport, windows, tray), the extensions in
+    // reverse order, what the back end stops after them, the signal watch.
+    void close_down();
+
     // Routes a command call on the main thread: extension commands
     // ("plugin:{name}|…", refused unless the window permissions grant them to
     // the call's window), then the dispatcher, else "Command {} not found".
@@ -55,6 +60,9 @@ protected:
     void mark_main_thread() { main_thread_ = std::this_thread::get_id(); }
     void start_signal_watch();
     void stop_signal_watch() { signals_.reset(); }
+    // The back end's own steps of close_down.
+    virtual void stop_before_extensions() {}
+    virtual void stop_after_extensions() {}
 
     AppParts parts_;
 
@@ -70,6 +78,7 @@ private:
     std::vector<std::pair<ListenerId, std::pair<std::string, std::shared_ptr<EventListener>>>> listeners_;
 
     std::size_t started_ = 0;  // extensions started so far
+    std::atomic<bool> closed_down_{false};
 };
 
 }  // namespace kelvara
