@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/app_state.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 #include "records/records.h"
 #include "support/result.h"
 

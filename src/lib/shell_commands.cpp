@@ -2,7 +2,7 @@
 
 #include "lib/tray.h"
 #include "lib/window_events.h"
-#include "shell/opener.h"
+#include "shell/opener/opener.h"
 #include "support/unicode.h"
 
 namespace kelvara {

@@ -16,7 +16,7 @@
 #include "lib/app_state.h"
 #include "lib/today_summary.h"
 #include "platform/host_facts.h"
-#include "shell/extensions.h"
+#include "shell/global_shortcut/global_shortcut.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {

@@ -26,7 +26,7 @@
 
 #include "platform/clock.h"
 #include "platform/local_zone.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 #include "records/records.h"
 #include "support/result.h"
 #include "support/time_text.h"

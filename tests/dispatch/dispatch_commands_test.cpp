@@ -7,7 +7,7 @@
 #include "db/activity_blocks.h"
 #include "db/focus_blocklist.h"
 #include "dispatch_fixture.h"
-#include "shell/opener.h"
+#include "shell/opener/opener.h"
 #include "support/fake_xdg_open.h"
 #include "support/uuid.h"
 #include "support/wait.h"

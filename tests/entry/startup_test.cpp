@@ -13,7 +13,7 @@
 #include "in_process_app.h"
 #include "lib/tray.h"
 #include "shell/headless/recording_tray.h"
-#include "shell/extensions.h"
+#include "shell/deep_links/deep_links.h"
 #include "support/wait.h"
 #include "tracker/focus_monitor.h"
 #include "tracker/tracker.h"

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "gtk/gtk_harness.h"
-#include "shell/desktop_entry.h"
+#include "shell/core/desktop_entry.h"
 #include "shell/gtk/desktop_environment.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/key_grabber.h"
@@ -19,8 +19,8 @@
 #include "shell/gtk/navigation.h"
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/url_handler.h"
-#include "shell/opener.h"
-#include "shell/own_environment.h"
+#include "shell/opener/opener.h"
+#include "shell/core/own_environment.h"
 #include "shell/shell_test_env.h"
 
 namespace kelvara {

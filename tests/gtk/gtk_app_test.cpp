@@ -20,9 +20,10 @@
 
 #include "gtk/gtk_harness.h"
 #include "gtk/tray_bus.h"
-#include "shell/extensions.h"
+#include "shell/global_shortcut/global_shortcut.h"
+#include "shell/single_instance/single_instance_extension.h"
 #include "shell/gtk/tray.h"
-#include "shell/opener.h"
+#include "shell/opener/opener.h"
 #include "shell/shell_test_env.h"
 
 // Last: Xlib's macros (None, Bool, Status …) must not meet GoogleTest's headers.

@@ -26,7 +26,7 @@
 
 #include "app/entry.h"
 #include "shell/gtk/gtk_app.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 #include "support/private_home.h"
 #include "support/result.h"
 

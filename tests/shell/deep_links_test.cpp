@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/url.h"
+#include "shell/core/url.h"
 
 namespace kelvara {
 namespace {

@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "command_session.h"
-#include "shell/autostart.h"
-#include "shell/logging.h"
-#include "shell/notifications.h"
-#include "shell/opener.h"
-#include "shell/updater.h"
-#include "shell/web_requests.h"
+#include "shell/autostart/autostart.h"
+#include "shell/logging/logging.h"
+#include "shell/notifications/notifications.h"
+#include "shell/opener/opener.h"
+#include "shell/updater/updater.h"
+#include "shell/web_requests/web_requests.h"
 #include "support/loopback_http.h"
 
 namespace kelvara {

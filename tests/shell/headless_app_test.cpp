@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "shell/extensions.h"
+#include "shell/deep_links/deep_links.h"
+#include "shell/global_shortcut/global_shortcut.h"
+#include "shell/single_instance/single_instance_extension.h"
 #include "shell_test_env.h"
 
 namespace kelvara {

@@ -1,4 +1,4 @@
-#include "shell/logging.h"
+#include "shell/logging/logging.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "shell/accelerator.h"
-#include "shell/opener.h"
+#include "shell/core/accelerator.h"
+#include "shell/opener/opener.h"
 #include "support/fake_xdg_open.h"
 #include "support/temp_dir.h"
 

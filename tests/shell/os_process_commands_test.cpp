@@ -12,9 +12,9 @@
 
 #include "command_session.h"
 #include "platform/host_facts.h"
-#include "shell/os_facts.h"
-#include "shell/process_end.h"
-#include "shell/process_extension.h"
+#include "shell/os_facts/os_facts.h"
+#include "shell/core/process_end.h"
+#include "shell/process/process_extension.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "shell/headless/headless_app.h"
-#include "shell/opener.h"
-#include "shell/shell.h"
+#include "shell/opener/opener.h"
+#include "shell/core/shell.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
 

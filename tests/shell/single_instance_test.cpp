@@ -1,4 +1,4 @@
-#include "shell/single_instance.h"
+#include "shell/single_instance/single_instance.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "shell/extensions.h"
+#include "shell/single_instance/single_instance_extension.h"
 #include "shell_test_env.h"
 #include "support/child_process.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/update_signature.h"
+#include "shell/updater/update_signature.h"
 #include "shell_test_env.h"
 #include "update_signing.h"
 

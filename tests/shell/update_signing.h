@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/update_signature.h"
+#include "shell/updater/update_signature.h"
 #include "support/base64.h"
 
 namespace kelvara::testing {

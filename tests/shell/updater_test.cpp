@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "command_session.h"
-#include "shell/update_files.h"
-#include "shell/update_signature.h"
-#include "shell/updater.h"
+#include "shell/updater/update_files.h"
+#include "shell/updater/update_signature.h"
+#include "shell/updater/updater.h"
 #include "support/loopback_http.h"
 #include "update_signing.h"
 

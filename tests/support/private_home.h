@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "shell/paths.h"
+#include "shell/core/paths.h"
 #include "support/temp_dir.h"
 
 namespace kelvara::testing {

@@ -19,7 +19,7 @@
 #include "lib/window_events.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
-#include "shell/extensions.h"
+#include "shell/global_shortcut/global_shortcut.h"
 #include "shell/shell_test_env.h"
 #include "support/test_title_cipher.h"
 #include "tracker/tracker.h"

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/desktop_entry.h"
+#include "shell/core/desktop_entry.h"
 #include "shell/gtk/desktop_environment.h"
 #include "shell/gtk/key_grabber.h"
 #include "shell/gtk/libnotify_notifier.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/url_handler.h"
-#include "shell/own_environment.h"
+#include "shell/core/own_environment.h"
 #include "support/log.h"
 
 namespace kelvara {
@@ -86,12 +86,10 @@ int GtkShellApp::run(RunEventHook hook) {
     return status;
 }
 
-void GtkShellApp::clean_up() {
-    {
-        std::lock_guard lock(mutex_);
-        if (cleaned_up_) return;
-        cleaned_up_ = true;
-    }
+// The page first (its waiting calls answer with an error), then the tray; the
+// extensions then stop in reverse order (shortcuts, log file, the
+// single-instance socket); the grabber after them.
+void GtkShellApp::stop_before_extensions() {
     save_window_state();
     std::shared_ptr<MainWindow> window;
     {
@@ -99,14 +97,19 @@ void GtkShellApp::clean_up() {
         window = main_window_;
         windows_.clear();
     }
-    // The page first (its waiting calls answer with an error), then the tray,
-    // then the extensions in reverse order (shortcuts, log file, the
-    // single-instance socket), then the grabber and the signal watch.
     if (window) window->destroy();
     if (tray_) tray_->destroy();
-    shut_down_extensions();
-    keys_.reset();
-    stop_signal_watch();
+}
+
+void GtkShellApp::stop_after_extensions() { keys_.reset(); }
+
+void GtkShellApp::clean_up() {
+    {
+        std::lock_guard lock(mutex_);
+        if (cleaned_up_) return;
+        cleaned_up_ = true;
+    }
+    close_down();
     // Let GTK and WebKit finish what the closing started; only where the loop
     // ran (a copy that handed over never had one, and another thread must not
     // run the main context's sources).

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app_base.h"
+#include "shell/core/app_base.h"
 #include "shell/gtk/glib_loop.h"
 #include "shell/gtk/main_window.h"
 
@@ -76,6 +76,8 @@ private:
     WebViewDirs webview_dirs() const;
     void save_window_state();
     void clean_up();
+    void stop_before_extensions() override;
+    void stop_after_extensions() override;
 
     GtkOptions options_;
     std::shared_ptr<GlibLoop> loop_ = std::make_shared<GlibLoop>();

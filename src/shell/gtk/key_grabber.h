@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/accelerator.h"
+#include "shell/core/accelerator.h"
 #include "support/result.h"
 
 namespace kelvara {

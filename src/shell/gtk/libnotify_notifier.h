@@ -2,7 +2,7 @@
 // Desktop notifications through libnotify (org.freedesktop.Notifications).
 #include <string>
 
-#include "shell/notifications.h"
+#include "shell/notifications/notifications.h"
 
 namespace kelvara {
 

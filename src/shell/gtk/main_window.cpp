@@ -16,7 +16,7 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/navigation.h"
 #include "shell/gtk/page_server.h"
-#include "shell/opener.h"
+#include "shell/opener/opener.h"
 #include "support/log.h"
 
 namespace kelvara {

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "shell/gtk/gobject_ptr.h"
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

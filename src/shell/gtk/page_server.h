@@ -1,6 +1,6 @@
 #pragma once
 // The page's files under the page scheme, answered by page_response.
-#include "shell/page_response.h"
+#include "shell/core/page_response.h"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/desktop_entry.h"
+#include "shell/core/desktop_entry.h"
 
 namespace kelvara {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/paths.h"
+#include "shell/core/paths.h"
 #include "support/result.h"
 
 namespace kelvara {

@@ -41,8 +41,8 @@
 #include <thread>
 
 #include "shell/headless/http_head.h"
-#include "shell/page_response.h"
-#include "shell/shell.h"
+#include "shell/core/page_response.h"
+#include "shell/core/shell.h"
 #include "support/result.h"
 
 namespace kelvara {

@@ -115,19 +115,12 @@ HeadlessApp::HeadlessApp(AppParts parts, HeadlessOptions options)
     }
 }
 
-HeadlessApp::~HeadlessApp() { clean_up(); }
+HeadlessApp::~HeadlessApp() { close_down(); }
 
-void HeadlessApp::clean_up() {
-    {
-        std::lock_guard lock(mutex_);
-        if (cleaned_up_) return;
-        cleaned_up_ = true;
-    }
-    // No new commands first, then the extensions (shortcuts, log file, the
-    // single-instance socket) in reverse order, then the signal watch.
+// No new commands before the extensions (shortcuts, log file, the
+// single-instance socket) stop.
+void HeadlessApp::stop_before_extensions() {
     if (bridge_) bridge_->stop();
-    shut_down_extensions();
-    stop_signal_watch();
 }
 
 Result<void> HeadlessApp::start_bridge() {
@@ -176,7 +169,7 @@ int HeadlessApp::run(RunEventHook hook) {
         status = loop_.run();
         if (hook) hook(*this, RunEvent{RunEvent::Kind::Exit, status});
     }
-    clean_up();
+    close_down();
     return status;
 }
 

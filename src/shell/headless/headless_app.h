@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_base.h"
+#include "shell/core/app_base.h"
 #include "shell/headless/bridge_server.h"
 #include "shell/headless/main_loop.h"
 #include "shell/headless/recording_tray.h"
@@ -120,7 +120,7 @@ private:
     Result<void> unregister_all() override;
 
     void close_window(const std::string& label);
-    void clean_up();
+    void stop_before_extensions() override;
 
     HeadlessOptions options_;
     MainLoop loop_;
@@ -133,7 +133,6 @@ private:
     std::deque<EmittedEvent> emitted_;
     std::vector<std::pair<Accelerator, ShortcutHandler>> shortcuts_;
     bool window_state_registered_ = false;
-    bool cleaned_up_ = false;
 };
 
 // The headless back end's factory for AppBuilder: makes the app, starts the

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/core/shell.h"
 
 namespace kelvara {
 

@@ -1,0 +1,39 @@
+#pragma once
+// Extension modules, registered in a fixed order and started in that order
+// while the application is built.
+#include <string_view>
+
+#include "shell/core/command.h"
+#include "support/result.h"
+
+namespace kelvara {
+
+class App;
+
+struct StartDecision {
+    bool end_process = false;
+    int exit_status = 0;
+    static StartDecision go_on() { return {}; }
+    static StartDecision end_with(int status) { return {true, status}; }
+};
+
+class Extension {
+public:
+    virtual ~Extension() = default;
+    virtual std::string_view name() const = 0;
+    // While the application is built, in registration order. An error fails the
+    // build (the program ends with status 101); `end_with` ends this copy at
+    // once with that status (the single-instance hand-over), before any window.
+    virtual Result<StartDecision> initialize(App& app) = 0;
+    // After the exit hook, in reverse registration order; joins what it started.
+    virtual void shut_down(App& app) { (void)app; }
+    // The extension's own commands, addressed as "plugin:{name}|{command}"
+    // (checked against the window permissions once those exist). False: unknown.
+    virtual bool handle_command(App& app, CommandCall& call) {
+        (void)app;
+        (void)call;
+        return false;
+    }
+};
+
+}  // namespace kelvara

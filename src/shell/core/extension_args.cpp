@@ -1,0 +1,54 @@
+#include "shell/core/extension_args.h"
+
+namespace kelvara {
+
+namespace {
+
+std::string invalid(const CommandCall& call, std::string_view key, std::string_view what) {
+    return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(what);
+}
+
+}  // namespace
+
+Result<const nlohmann::json*> extension_args(const CommandCall& call) {
+    const auto* json = std::get_if<nlohmann::json>(&call.payload);
+    if (!json) return unexpected("command " + call.command + " takes JSON arguments, not a byte payload");
+    if (!json->is_object()) return unexpected("command " + call.command + " takes an object of named arguments");
+    return json;
+}
+
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Result<std::string> required_text(const CommandCall& call, const nlohmann::json& object, std::string_view key) {
+    const auto* value = find_member(object, key);
+    if (!value || value->is_null())
+        return unexpected("command " + call.command + " missing required key " + std::string(key));
+    if (!value->is_string()) return unexpected(invalid(call, key, "expected a string"));
+    return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const CommandCall& call, const nlohmann::json& object,
+                                                 std::string_view key) {
+    const auto* value = find_member(object, key);
+    if (!value || value->is_null()) return std::optional<std::string>{};
+    if (!value->is_string()) return unexpected(invalid(call, key, "expected a string"));
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, const nlohmann::json& object,
+                                                    std::string_view key) {
+    const auto* value = find_member(object, key);
+    if (!value || value->is_null()) return std::optional<std::uint64_t>{};
+    if (!value->is_number_unsigned()) {
+        if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+            return std::optional<std::uint64_t>(static_cast<std::uint64_t>(value->get<std::int64_t>()));
+        return unexpected(invalid(call, key, "expected a whole number from 0 up"));
+    }
+    return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+}
+
+}  // namespace kelvara
