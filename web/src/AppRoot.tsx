@@ -38,6 +38,7 @@ import {
   type TabId,
 } from "./lib/root_values";
 import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
+import { use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
 import {
   load_auto_sync_enabled,
   load_first_run_seen,
@@ -358,6 +359,11 @@ export function AppRoot() {
     await refresh_timer();
     set.timerBusy(false);
   }, [set, refresh_timer]);
+
+  const deviceInfoRef = useRef(s.deviceInfo);
+  deviceInfoRef.current = s.deviceInfo;
+  const controller = use_sync_controller({ set, settingsRef, deviceInfoRef, poll_status, refresh_timer, refreshFocus });
+  use_startup_refreshes(s.settingsLoaded, settingsRef, controller);
 
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
