@@ -37,13 +37,16 @@ import {
   tray_snapshot,
   type TabId,
 } from "./lib/root_values";
+import { request_notification_permission } from "./lib/shell";
 import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
 import { use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
 import {
   load_auto_sync_enabled,
   load_first_run_seen,
   load_notifications_enabled,
+  store_auto_sync_enabled,
   store_first_run_seen,
+  store_notifications_enabled,
 } from "./lib/storage";
 import {
   type DeviceProfile,
@@ -71,6 +74,7 @@ import type {
   FirstRunScreenProps,
   FocusOutcome,
   FocusScreenProps,
+  SettingsScreenProps,
   TimerScreenProps,
   TodayScreenProps,
 } from "./screens/types";
@@ -90,6 +94,7 @@ const TodayScreen = screen<TodayScreenProps>("TodayScreen");
 const FocusScreen = screen<FocusScreenProps>("FocusScreen");
 const TimerScreen = screen<TimerScreenProps>("TimerScreen");
 const FirstRunScreen = screen<FirstRunScreenProps>("FirstRunScreen");
+const SettingsScreen = screen<SettingsScreenProps>("SettingsScreen");
 
 /** Whether the document is visible; follows its visibility changes. */
 export function use_page_visible(): boolean {
@@ -439,7 +444,8 @@ export function AppRoot() {
   const pulse = pulse_for_day(s.cached, day);
   const hourPulse = hour_pulse_for_day(s.cached, day);
   const signedIn = s.settings.token.trim() !== "";
-  const registered = s.settings.deviceId !== "";
+  // A device id of blanks is no registration.
+  const registered = s.settings.deviceId.trim() !== "";
   const zoneNote = account_zone_note(s.account, s.deviceInfo);
 
   // The tray hears of every change of what only the page knows.
@@ -507,6 +513,54 @@ export function AppRoot() {
         onStopFocus={(outcome) => void onStopFocus(outcome)}
         persistBlocklist={(list) => void persistBlocklist(list)}
         refreshFocus={() => void refreshFocus()}
+      />
+    );
+  } else if (s.activeTab === "settings" && SettingsScreen) {
+    const onNotificationsChange = async (on: boolean) => {
+      let granted = false;
+      if (on) granted = await request_notification_permission().then((answer) => answer === "granted", () => false);
+      set.notificationsEnabled(granted);
+      store_notifications_enabled(granted);
+      if (on && !granted) set.cloudMsg(error_message("Notifications are blocked in system settings."));
+    };
+    body = (
+      <SettingsScreen
+        settings={s.settings}
+        setSettings={set.settings}
+        account={s.account}
+        deviceInfo={s.deviceInfo}
+        detectedTimezone={s.deviceInfo?.timezone ?? "detecting…"}
+        timezoneMoved={s.settings.timezone !== "" && s.deviceInfo !== null && s.settings.timezone !== s.deviceInfo.timezone}
+        accountZoneNote={zoneNote}
+        busy={s.syncing || s.registering}
+        syncing={s.syncing}
+        registering={s.registering}
+        manualEntry={s.manualEntry}
+        setManualEntry={set.manualEntry}
+        cloudMsg={s.cloudMsg}
+        setCloudMsg={set.cloudMsg}
+        autostart={s.autostart}
+        setAutostartState={set.autostart}
+        privacy={s.privacy}
+        privacyError={s.privacyError}
+        blocks={s.blocks}
+        update={s.update}
+        onCheckUpdates={() => {}}
+        onSignOut={() => void controller.onSignOut()}
+        onSignedIn={(token, account) => void controller.onSignedIn(token, account)}
+        onRegister={() => void controller.onRegister()}
+        onSync={() => void controller.onSync()}
+        refreshRules={(settings) => void controller.refreshRules(settings)}
+        autoSyncEnabled={s.autoSyncEnabled}
+        onAutoSyncChange={(on) => {
+          set.autoSyncEnabled(on);
+          store_auto_sync_enabled(on);
+        }}
+        notificationsEnabled={s.notificationsEnabled}
+        onNotificationsChange={(on) => void onNotificationsChange(on)}
+        securityNotes={s.securityNotes}
+        trayAvailable={s.trayAvailable}
+        onQuit={() => void commands.quit_app().catch(() => {})}
       />
     );
   } else if (s.activeTab === "timer" && TimerScreen) {
