@@ -39,6 +39,7 @@ import {
 } from "./lib/root_values";
 import { request_notification_permission } from "./lib/shell";
 import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
+import { focus_start_failure, use_shell_events } from "./lib/shell_events";
 import { use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
 import {
   load_auto_sync_enabled,
@@ -298,10 +299,7 @@ export function AppRoot() {
     try {
       await local.start_local_focus(s.blocklist, focusPlannedMinutes, s.settings.deviceId || null);
     } catch (error) {
-      const text = error_text(error);
-      set.focusMsg(
-        error_message(text === "FOCUS_ALREADY_RUNNING" ? "A focus session is already running on this device." : text),
-      );
+      set.focusMsg(error_message(focus_start_failure(error_text(error))));
     }
     await refreshFocus();
     set.focusBusy(false);
@@ -373,6 +371,27 @@ export function AppRoot() {
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
   }, [set]);
+
+  use_shell_events({
+    setActiveTab: set.activeTab,
+    focusBusy: s.focusBusy,
+    focusRunning: s.focus.session !== null,
+    onStartFocus,
+    onStopFocus,
+    timerRunning: s.runningTimer !== null,
+    onStartTimer: on_start_timer,
+    onStopTimer: on_stop_timer,
+    openDashboard: on_open_dashboard,
+    syncing: s.syncing,
+    registering: s.registering,
+    deviceId: s.settings.deviceId,
+    onSync: controller.onSync,
+    pollStatus: poll_status,
+    blocklist: s.blocklist,
+    startLocalFocus: local.start_local_focus,
+    refreshFocus,
+    setFocusMsg: set.focusMsg,
+  });
 
   // -------------------------------------------------------------------------
   // Mount, in order
