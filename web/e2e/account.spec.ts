@@ -43,6 +43,10 @@ test("sign in, register once, sync what the tracker recorded, refresh rules and 
   await host.control("/seed", { users: [{ email: EMAIL, password: PASSWORD, name: "Ann Lee", rules: RULES }] });
   // Two windows in turn: the first one's block is written when the second takes over.
   await host.openWindow("Quarterly report");
+  await eventually(async () => {
+    const current = await host.invoke<{ windowTitle: string } | null>("get_current_window");
+    expect(current?.windowTitle ?? "").toContain("Quarterly report");
+  });
   await host.openWindow("Travel plans");
   const recorded = await eventually(async () => {
     const blocks = await host.invoke<ActivityBlock[]>("list_unsynced_activity", { limit: 100 });
