@@ -16,6 +16,8 @@ const RULES = [
 
 interface ServerUser {
   devices: Array<{ id: string }>;
+  timeEntries: Array<{ id: string; endTime: string | null }>;
+  focusSessions: Array<{ id: string }>;
   activity: Array<{ id: string; appName: string; windowTitle: string }>;
 }
 
@@ -83,9 +85,25 @@ test("sign in, register once, sync what the tracker recorded, refresh rules and 
   expect(await host.invoke<string | null>("secret_get", { key: "sync_token" })).toMatch(/\S/);
   expect(await page.evaluate(() => localStorage.getItem("kelvaratime.sync") ?? "")).not.toMatch(/token/i);
 
+  // A finished timer and a finished focus session travel in the same run.
+  const entry = await host.invoke<{ id: string }>("start_timer", { id: crypto.randomUUID(), projectId: null, description: "Report" });
+  await host.invoke("stop_timer");
+  const session = await host.invoke<{ id: string }>("start_focus", {
+    id: crypto.randomUUID(),
+    blocklist: [],
+    plannedMinutes: 25,
+    deviceId: user.devices[0]!.id,
+  });
+  await host.invoke("stop_focus", { outcome: "completed" });
+
   await page.getByRole("button", { name: "Sync now" }).click();
   await expect(page.getByText(/^Synced \d+ blocks?\./)).toBeVisible();
-  const uploaded = (await server_user(host)).activity;
+  // Time entries and focus sessions go in the run's closing steps, after the status line.
+  await expect(page.getByRole("button", { name: "Sync now" })).toBeEnabled();
+  const after = await server_user(host);
+  expect(after.timeEntries.map((e) => e.id)).toContain(entry.id);
+  expect(after.focusSessions.map((f) => f.id)).toContain(session.id);
+  const uploaded = after.activity;
   for (const block of recorded) {
     const copy = uploaded.find((a) => a.id === block.id);
     expect(copy, `block ${block.id} on the server`).toBeDefined();
@@ -99,6 +117,8 @@ test("sign in, register once, sync what the tracker recorded, refresh rules and 
   await page.getByRole("button", { name: "Refresh rules" }).click();
   await expect(page.getByText("2 rules enforced at capture", { exact: false })).toBeVisible();
   await expect(page.getByText(/last refreshed (?!never)/)).toBeVisible();
+  await shot("settings-signed-in-rules");
+  await page.locator(".panel__body").evaluate((body) => body.scrollTo(0, 0));
   await shot("settings-signed-in");
 
   await page.getByRole("button", { name: "Sign out" }).click();
