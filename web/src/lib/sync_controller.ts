@@ -456,3 +456,29 @@ export function use_startup_refreshes(
 }
 
 export const STARTUP_DELAY_MS = 3000;
+
+/** What the automatic sync needs of the root at each render. */
+export interface AutoSyncInputs {
+  enabled: boolean;
+  signedIn: boolean;
+  registered: boolean;
+  syncing: boolean;
+  /** the blocks neither uploaded nor excluded, as the last status poll read them */
+  queuedRef: { current: number };
+  runSync: SyncController["runSync"];
+}
+
+export function auto_sync_inputs(
+  root: { autoSyncEnabled: boolean; settings: SyncSettings; sessionExpired: boolean; syncing: boolean },
+  queuedRef: { current: number },
+  runSync: SyncController["runSync"],
+): AutoSyncInputs {
+  return {
+    enabled: root.autoSyncEnabled,
+    signedIn: has_token(root.settings) && !root.sessionExpired,
+    registered: root.settings.deviceId.trim() !== "",
+    syncing: root.syncing,
+    queuedRef,
+    runSync,
+  };
+}
