@@ -77,6 +77,10 @@ test("sign in, register once, sync what the tracker recorded, refresh rules and 
   await expect(page.locator(".account__name")).toHaveText("Ann Lee");
   await expect(page.getByText("2 rules enforced at capture", { exact: false })).toBeVisible();
 
+  // Signed in and registered: the tray's "Sync now" comes on.
+  const traySync = () => host.tray().menu.find((entry) => entry.id === "tray-sync")?.enabled;
+  await expect.poll(traySync).toBe(true);
+
   const user = await server_user(host);
   expect(user.devices).toHaveLength(1);
   expect(await requests_to(host, "/api/v1/devices/register")).toBe(1);
@@ -125,5 +129,6 @@ test("sign in, register once, sync what the tracker recorded, refresh rules and 
   await expect(page.getByText("Signed out. This device's access has been revoked on the server.")).toBeVisible();
   await expect(page.getByRole("button", { name: "Sign in", exact: true })).toBeVisible();
   expect(await host.invoke<string | null>("secret_get", { key: "sync_token" })).toBeNull();
+  await expect.poll(traySync).toBe(false);
   expect(await page.evaluate(() => localStorage.getItem("kelvaratime.sync") ?? "")).not.toMatch(/token/i);
 });
