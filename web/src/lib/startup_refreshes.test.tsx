@@ -9,7 +9,8 @@ afterEach(() => {
 });
 
 function controller(log: string[]): SyncController {
-  const note = (name: string) => async (s?: SyncSettings) => void log.push(`${name} ${s?.token ?? ""}`.trim());
+  const note = (name: string) => async (s?: unknown) =>
+    void log.push(`${name} ${(s as SyncSettings | undefined)?.token ?? ""}`.trim());
   return {
     runSync: note("run"),
     onSync: note("sync"),
