@@ -10,7 +10,7 @@
 
 namespace kelvara::testing {
 
-SyncServerProcess::SyncServerProcess(const std::string& script_path) {
+SyncServerProcess::SyncServerProcess(const std::string& script_path, int port) {
     const std::string port_file = dir_.file("url");
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -20,7 +20,7 @@ SyncServerProcess::SyncServerProcess(const std::string& script_path) {
     launch.err.clear();  // the server's complaints reach the test's output
     launch.fds.emplace_back(pipe_fds[0], 0);
     const bool started = node_.start(
-        {"node", script_path, "--port", "0", "--port-file", port_file, "--exit-with-stdin"}, launch);
+        {"node", script_path, "--port", std::to_string(port), "--port-file", port_file, "--exit-with-stdin"}, launch);
     close(pipe_fds[0]);
     if (!started) {
         stop();

@@ -16,9 +16,9 @@ namespace kelvara::testing {
 
 class SyncServerProcess {
 public:
-    // Starts `node script --port 0 --port-file F --exit-with-stdin`; throws
-    // std::runtime_error when it does not come up.
-    explicit SyncServerProcess(const std::string& script_path);
+    // Starts `node script --port P --port-file F --exit-with-stdin` (P 0: a free
+    // port); throws std::runtime_error when it does not come up.
+    explicit SyncServerProcess(const std::string& script_path, int port = 0);
     ~SyncServerProcess();
     SyncServerProcess(const SyncServerProcess&) = delete;
     SyncServerProcess& operator=(const SyncServerProcess&) = delete;

@@ -46,12 +46,17 @@ import {
   tray_snapshot,
   type TabId,
 } from "./lib/root_values";
+import { request_notification_permission } from "./lib/shell";
 import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
+import { focus_start_failure, use_shell_events } from "./lib/shell_events";
+import { use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
 import {
   load_auto_sync_enabled,
   load_first_run_seen,
   load_notifications_enabled,
+  store_auto_sync_enabled,
   store_first_run_seen,
+  store_notifications_enabled,
 } from "./lib/storage";
 import {
   type DeviceProfile,
@@ -84,6 +89,7 @@ import {
 import { FocusScreen } from "./screens/FocusScreen";
 import { TimerScreen } from "./screens/TimerScreen";
 import { TodayScreen } from "./screens/TodayScreen";
+import { SettingsScreen } from "./screens/SettingsScreen";
 import type { FirstRunScreenProps, FocusOutcome } from "./screens/types";
 
 export const POLL_MS = 2000;
@@ -295,10 +301,7 @@ export function AppRoot() {
     try {
       await start_local_focus(s.blocklist, focusPlannedMinutes, s.settings.deviceId || null);
     } catch (error) {
-      const text = error_text(error);
-      set.focusMsg(
-        error_message(text === "FOCUS_ALREADY_RUNNING" ? "A focus session is already running on this device." : text),
-      );
+      set.focusMsg(error_message(focus_start_failure(error_text(error))));
     }
     await refreshFocus();
     set.focusBusy(false);
@@ -362,9 +365,35 @@ export function AppRoot() {
     set.timerBusy(false);
   }, [set, refresh_timer]);
 
+  const deviceInfoRef = useRef(s.deviceInfo);
+  deviceInfoRef.current = s.deviceInfo;
+  const controller = use_sync_controller({ set, settingsRef, deviceInfoRef, poll_status, refresh_timer, refreshFocus });
+  use_startup_refreshes(s.settingsLoaded, settingsRef, controller);
+
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
   }, [set]);
+
+  use_shell_events({
+    setActiveTab: set.activeTab,
+    focusBusy: s.focusBusy,
+    focusRunning: s.focus.session !== null,
+    onStartFocus,
+    onStopFocus,
+    timerRunning: s.runningTimer !== null,
+    onStartTimer: on_start_timer,
+    onStopTimer: on_stop_timer,
+    openDashboard: on_open_dashboard,
+    syncing: s.syncing,
+    registering: s.registering,
+    deviceId: s.settings.deviceId,
+    onSync: controller.onSync,
+    pollStatus: poll_status,
+    blocklist: s.blocklist,
+    startLocalFocus: start_local_focus,
+    refreshFocus,
+    setFocusMsg: set.focusMsg,
+  });
 
   // -------------------------------------------------------------------------
   // Mount, in order
@@ -436,7 +465,8 @@ export function AppRoot() {
   const pulse = pulse_for_day(s.cached, day);
   const hourPulse = hour_pulse_for_day(s.cached, day);
   const signedIn = s.settings.token.trim() !== "";
-  const registered = s.settings.deviceId !== "";
+  // A device id of blanks is no registration.
+  const registered = s.settings.deviceId.trim() !== "";
   const zoneNote = account_zone_note(s.account, s.deviceInfo);
 
   // The tray hears of every change of what only the page knows.
@@ -506,7 +536,55 @@ export function AppRoot() {
         refreshFocus={() => void refreshFocus()}
       />
     );
-  } else if (s.activeTab === "timer") {
+  } else if (s.activeTab === "settings") {
+    const onNotificationsChange = async (on: boolean) => {
+      let granted = false;
+      if (on) granted = await request_notification_permission().then((answer) => answer === "granted", () => false);
+      set.notificationsEnabled(granted);
+      store_notifications_enabled(granted);
+      if (on && !granted) set.cloudMsg(error_message("Notifications are blocked in system settings."));
+    };
+    body = (
+      <SettingsScreen
+        settings={s.settings}
+        setSettings={set.settings}
+        account={s.account}
+        deviceInfo={s.deviceInfo}
+        detectedTimezone={s.deviceInfo?.timezone ?? "detecting…"}
+        timezoneMoved={s.settings.timezone !== "" && s.deviceInfo !== null && s.settings.timezone !== s.deviceInfo.timezone}
+        accountZoneNote={zoneNote}
+        busy={s.syncing || s.registering}
+        syncing={s.syncing}
+        registering={s.registering}
+        manualEntry={s.manualEntry}
+        setManualEntry={set.manualEntry}
+        cloudMsg={s.cloudMsg}
+        setCloudMsg={set.cloudMsg}
+        autostart={s.autostart}
+        setAutostartState={set.autostart}
+        privacy={s.privacy}
+        privacyError={s.privacyError}
+        blocks={s.blocks}
+        update={s.update}
+        onCheckUpdates={() => {}}
+        onSignOut={() => void controller.onSignOut()}
+        onSignedIn={(token, account) => void controller.onSignedIn(token, account)}
+        onRegister={() => void controller.onRegister()}
+        onSync={() => void controller.onSync()}
+        refreshRules={(settings) => void controller.refreshRules(settings)}
+        autoSyncEnabled={s.autoSyncEnabled}
+        onAutoSyncChange={(on) => {
+          set.autoSyncEnabled(on);
+          store_auto_sync_enabled(on);
+        }}
+        notificationsEnabled={s.notificationsEnabled}
+        onNotificationsChange={(on) => void onNotificationsChange(on)}
+        securityNotes={s.securityNotes}
+        trayAvailable={s.trayAvailable}
+        onQuit={() => void commands.quit_app().catch(() => {})}
+      />
+    );
+    } else if (s.activeTab === "timer") {
     body = (
       <TimerScreen
         cachedProjects={s.cachedProjects}

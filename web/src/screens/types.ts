@@ -2,8 +2,20 @@
 // state and every action; a screen only shows the state and calls the actions.
 import type { Dispatch, SetStateAction } from "react";
 import type { PulseCache } from "../lib/pulse";
-import type { FocusRule, FocusSession, FocusState, Project, TimeEntry, TodaySummary } from "../lib/records";
+import type { Account } from "../lib/account";
+import type {
+  ActivityBlock,
+  FocusRule,
+  FocusSession,
+  FocusState,
+  PrivacyStatus,
+  Project,
+  TimeEntry,
+  TodaySummary,
+} from "../lib/records";
+import type { DeviceProfile, SyncSettings } from "../lib/sync_settings";
 import type { UiMessage } from "../lib/ui_message";
+import type { UpdateState } from "../lib/updates";
 
 export type Setter<T> = Dispatch<SetStateAction<T>>;
 
@@ -67,4 +79,42 @@ export interface FocusScreenProps {
 
 export interface FirstRunScreenProps {
   onContinue: () => void;
+}
+
+export interface SettingsScreenProps {
+  settings: SyncSettings;
+  setSettings: Setter<SyncSettings>;
+  account: Account | null;
+  deviceInfo: DeviceProfile | null;
+  detectedTimezone: string;
+  timezoneMoved: boolean;
+  accountZoneNote: string | null;
+  /** a sync or a registration is under way */
+  busy: boolean;
+  syncing: boolean;
+  registering: boolean;
+  manualEntry: boolean;
+  setManualEntry: Setter<boolean>;
+  cloudMsg: UiMessage | null;
+  setCloudMsg: Setter<UiMessage | null>;
+  autostart: boolean;
+  setAutostartState: Setter<boolean>;
+  privacy: PrivacyStatus;
+  privacyError: string | null;
+  /** the blocks of the last status poll, newest first */
+  blocks: ActivityBlock[];
+  update: UpdateState;
+  onCheckUpdates: () => void;
+  onSignOut: () => void;
+  onSignedIn: (token: string, account: Account | null) => void;
+  onRegister: () => void;
+  onSync: () => void;
+  refreshRules: (settings: SyncSettings) => void;
+  autoSyncEnabled?: boolean;
+  onAutoSyncChange: (on: boolean) => void;
+  notificationsEnabled?: boolean;
+  onNotificationsChange: (on: boolean) => void;
+  securityNotes: string[];
+  trayAvailable?: boolean;
+  onQuit: () => void;
 }

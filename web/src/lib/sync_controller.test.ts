@@ -1,0 +1,269 @@
+import { describe, expect, it } from "vitest";
+import type { ActivitySyncResult } from "./activity_sync";
+import { SessionExpiredError } from "./server";
+import {
+  type ControllerServices,
+  type ControllerSetters,
+  make_sync_controller,
+  PULSE_SIGN_IN_NOTICE,
+  SIGNED_OUT_LOCALLY,
+} from "./sync_controller";
+import type { SyncSettings } from "./sync_settings";
+import { empty_record_sync_result } from "./timer_sync";
+
+const SIGNED_IN: SyncSettings = {
+  apiUrl: "http://127.0.0.1:3000",
+  token: "tok-1",
+  deviceId: "dev-1",
+  deviceName: "Desk",
+  timezone: "Europe/Oslo",
+};
+
+const UPLOAD: ActivitySyncResult = {
+  uploaded: 0,
+  excludedLocally: 0,
+  excludedByServer: 0,
+  ruleRefreshError: null,
+  privacy: { count: 2, refreshedAt: "2026-12-16T10:00:00.000Z" },
+};
+
+const FIELDS = [
+  "settings", "deviceInfo", "account", "syncing", "registering", "manualEntry", "cloudMsg", "sessionExpired",
+  "privacy", "privacyError", "lastSync", "cachedProjects", "timerMsg", "focusMsg", "cached", "pulseNotice",
+] as const;
+
+/** A root of plain fields whose every write and every service call lands in one log, in order. */
+function harness(services: Partial<ControllerServices> = {}, settings: SyncSettings = SIGNED_IN) {
+  const log: string[] = [];
+  const state: Record<string, unknown> = { cloudMsg: "untouched", timerMsg: "untouched", settings };
+  const set = {} as Record<string, (value: unknown) => void>;
+  for (const field of FIELDS) {
+    set[field] = (value) => {
+      state[field] = typeof value === "function" ? (value as (prev: unknown) => unknown)(state[field]) : value;
+      log.push(`${field}=${JSON.stringify(state[field])}`);
+    };
+  }
+  const step = <T>(name: string, answer: T) => async (..._: unknown[]) => {
+    log.push(name);
+    return answer;
+  };
+  const saved: SyncSettings[] = [];
+  const settingsRef = { current: settings };
+  const generation = { current: 0 };
+  const controller = make_sync_controller(
+    {
+      set: set as unknown as ControllerSetters,
+      settingsRef,
+      deviceInfoRef: { current: { name: "Lab PC", os: "Linux", timezone: "Europe/Oslo" } },
+      poll_status: step("poll", undefined),
+      refresh_timer: step("refresh_timer", undefined),
+      refreshFocus: step("refreshFocus", undefined),
+      notify_once: async (category, key) => void log.push(`notify ${category} ${key}`),
+      services: {
+        token_needs_renewal: () => false,
+        save_sync_settings: async (s) => {
+          saved.push(s);
+          log.push(`save ${s.token}`);
+        },
+        sync_activity: step("upload", UPLOAD),
+        store_last_sync: () => {},
+        load_notifications_enabled: () => false,
+        fetch_goal_progress: step("goals", { goals: [] }),
+        refresh_projects: step("projects", []),
+        sync_time_entries: step("entries", empty_record_sync_result()),
+        sync_focus_sessions: step("sessions", empty_record_sync_result()),
+        fetch_pulse: step("pulse", { date: "2026-12-16" } as never),
+        request_privacy_refresh: step("rules", { count: 3, refreshedAt: null }),
+        read_privacy_status: step("rule status", { count: 1, refreshedAt: null }),
+        sign_out_on_server: step("revoke", true),
+        register_device: step("register", { id: "dev-new" }),
+        now: () => new Date("2026-12-16T12:00:00.000Z"),
+        ...services,
+      },
+    },
+    generation,
+  );
+  return { controller, log, state, saved, settingsRef };
+}
+
+const calls = (log: string[]) => log.filter((line) => !line.includes("="));
+
+describe("a sync run", () => {
+  it("uploads, then closes with projects, entries, sessions and the Pulse, and clears the busy flag last", async () => {
+    const { controller, log, state } = harness();
+    await controller.runSync({ silent: false });
+    expect(calls(log)).toEqual([
+      "save tok-1", "upload", "poll", "projects", "entries", "refresh_timer", "sessions", "refreshFocus", "pulse",
+    ]);
+    expect(log[0]).toBe("syncing=true");
+    expect(log.at(-1)).toBe("syncing=false");
+    expect(state.cloudMsg).toEqual({ kind: "ok", text: "Nothing to sync." });
+    expect(state.lastSync).toBe("2026-12-16T12:00:00.000Z");
+    expect(state.privacy).toEqual(UPLOAD.privacy);
+  });
+
+  it.each([
+    [{ uploaded: 1, excludedLocally: 0, excludedByServer: 0 }, "ok", "Synced 1 block."],
+    [
+      { uploaded: 3, excludedLocally: 2, excludedByServer: 1 },
+      "error",
+      "Synced 3 blocks. 2 kept private by your rules — never uploaded. The server also dropped 1 — your local rules were out of date.",
+    ],
+    [{ uploaded: 0, excludedLocally: 1, excludedByServer: 0 }, "ok", "Nothing to sync. 1 kept private by your rules — never uploaded."],
+  ])("reports %j", async (counts, kind, text) => {
+    const { controller, state } = harness({ sync_activity: async () => ({ ...UPLOAD, ...counts }) });
+    await controller.runSync({ silent: false });
+    expect(state.cloudMsg).toEqual({ kind, text });
+  });
+
+  it("a silent run keeps the status line, except for an expired session; a failed run still closes", async () => {
+    const quiet = harness();
+    await quiet.controller.runSync({ silent: true });
+    expect(quiet.state.cloudMsg).toBe("untouched");
+    expect(quiet.state.lastSync).toBeDefined();
+
+    const offline = harness({ sync_activity: async () => Promise.reject(new Error("Could not reach the server.")) });
+    await expect(offline.controller.runSync({ silent: true })).rejects.toThrow("Could not reach the server.");
+    expect(offline.state.cloudMsg).toBe("untouched");
+    expect(offline.state.lastSync).toBeUndefined();
+    expect(calls(offline.log).slice(-6)).toEqual(["projects", "entries", "refresh_timer", "sessions", "refreshFocus", "pulse"]);
+    expect(offline.log.at(-1)).toBe("syncing=false");
+
+    const expired = new SessionExpiredError("expired", "Your session has expired.");
+    const gone = harness({ sync_activity: async () => Promise.reject(expired) });
+    await expect(gone.controller.runSync({ silent: true })).rejects.toBe(expired);
+    expect(gone.state.sessionExpired).toBe(true);
+    expect(gone.state.cloudMsg).toEqual({ kind: "error", text: "Your session has expired." });
+  });
+
+  it("renews a token that is about to run out; the upload and the record reporters use the new one", async () => {
+    const used: string[] = [];
+    const record = (name: string, answer: unknown) => async (s: SyncSettings) => {
+      used.push(`${name} ${s.token}`);
+      return answer as never;
+    };
+    const { controller, state, saved, settingsRef } = harness({
+      token_needs_renewal: () => true,
+      renew_session_token: async () => "tok-2",
+      sync_activity: record("upload", UPLOAD),
+      sync_time_entries: record("entries", empty_record_sync_result()),
+      sync_focus_sessions: record("sessions", empty_record_sync_result()),
+    });
+    await controller.runSync({ silent: true });
+    expect(used).toEqual(["upload tok-2", "entries tok-2", "sessions tok-2"]);
+    expect((state.settings as SyncSettings).token).toBe("tok-2");
+    expect(settingsRef.current.token).toBe("tok-2");
+    expect(saved.map((s) => s.token)).toEqual(["tok-2", "tok-2"]);
+  });
+
+  it("asks for goal progress only after a successful run with notifications on; a failure there leaves no trace", async () => {
+    const goal = { id: "g1", active: true, status: "hit", actual: 5, target: 4, periodStart: "2026-12-14", kind: "sessions", comparator: "gte", period: "week" };
+    const on = harness({ load_notifications_enabled: () => true, fetch_goal_progress: async () => ({ goals: [goal as never] }) });
+    await on.controller.runSync({ silent: false });
+    expect(calls(on.log)).toContain("notify goal g1:2026-12-14:hit");
+    expect(calls(on.log).indexOf("notify goal g1:2026-12-14:hit")).toBeLessThan(calls(on.log).indexOf("projects"));
+
+    const off = harness();
+    await off.controller.runSync({ silent: false });
+    expect(calls(off.log)).not.toContain("goals");
+
+    const broken = harness({ load_notifications_enabled: () => true, fetch_goal_progress: async () => Promise.reject(new Error("500")) });
+    await expect(broken.controller.runSync({ silent: false })).resolves.toBeUndefined();
+    expect(broken.state.cloudMsg).toEqual({ kind: "ok", text: "Nothing to sync." });
+  });
+
+  it("reports record uploads: nothing keeps the line, a conflict is an error after the count", async () => {
+    const { controller, state } = harness({
+      sync_focus_sessions: async () => ({ uploaded: 2, pushedRunning: 1, rejected: ["bad end"], conflict: "Another device." }),
+    });
+    await controller.runSync({ silent: false });
+    expect(state.timerMsg).toBe("untouched");
+    expect(state.focusMsg).toEqual({
+      kind: "error",
+      text: "Synced 2 focus sessions. Running focus session published. One session was not accepted: bad end Another device.",
+    });
+  });
+});
+
+describe("sign-out", () => {
+  it("a run under way when the user signs out writes nothing of the old session afterwards", async () => {
+    let finishUpload!: () => void;
+    const h = harness({
+      sync_activity: () => new Promise((resolve) => (finishUpload = () => resolve({ ...UPLOAD, uploaded: 4 }))),
+    });
+    const run = h.controller.runSync({ silent: false });
+    await Promise.resolve();
+    await Promise.resolve();
+    await h.controller.onSignOut();
+    const afterSignOut = h.saved.length;
+    finishUpload();
+    await run;
+    expect(h.saved.slice(afterSignOut)).toEqual([]);
+    expect((h.state.settings as SyncSettings).token).toBe("");
+    expect(h.state.cached).toBeNull();
+    expect(h.state.lastSync).toBeUndefined();
+    expect(h.state.syncing).toBe(false);
+    expect(calls(h.log)).not.toContain("pulse");
+    expect(h.state.cloudMsg).toEqual({ kind: "ok", text: "Signed out. This device's access has been revoked on the server." });
+  });
+
+  it("signs out locally when the server cannot be reached, keeping the address and the zone", async () => {
+    const { controller, state } = harness({ sign_out_on_server: async () => false });
+    await controller.onSignOut();
+    expect(state.settings).toEqual({ ...SIGNED_IN, token: "", deviceId: "", deviceName: "" });
+    expect(state.cloudMsg).toEqual({ kind: "ok", text: SIGNED_OUT_LOCALLY });
+    expect(state.pulseNotice).toBe("Signed out. Everything on this computer keeps working.");
+  });
+
+  it("stays signed in and says why when the token cannot be removed from the store", async () => {
+    const { controller, state } = harness({ save_sync_settings: async () => Promise.reject(new Error("Sign-out failed: kept")) });
+    await controller.onSignOut();
+    expect((state.settings as SyncSettings).token).toBe("tok-1");
+    expect(state.cloudMsg).toEqual({ kind: "error", text: "Sign-out failed: kept" });
+  });
+});
+
+describe("sign-in and registration", () => {
+  it("registers the new session's device, then refreshes rules and Pulse with it", async () => {
+    const { controller, log, state } = harness({}, { ...SIGNED_IN, token: "", deviceId: "", deviceName: "  " });
+    await controller.onSignedIn("tok-9", { email: "a@b.c", timezone: "UTC" });
+    expect(calls(log)).toEqual(["save tok-9", "register", "save tok-9", "rules", "pulse"]);
+    expect(state.settings).toMatchObject({ token: "tok-9", deviceId: "dev-new", deviceName: "Lab PC" });
+    expect(state.cloudMsg).toEqual({ kind: "ok", text: "Signed in. This device is registered as Lab PC." });
+    expect(state.registering).toBe(false);
+  });
+
+  it("stays signed in when the registration fails, and still refreshes rules and Pulse", async () => {
+    const { controller, log, state } = harness(
+      { register_device: async () => Promise.reject(new Error("Token rejected.")) },
+      { ...SIGNED_IN, token: "" },
+    );
+    await controller.onSignedIn("tok-9", null);
+    expect(state.cloudMsg).toEqual({ kind: "error", text: "Signed in, but could not register this device: Token rejected." });
+    expect((state.settings as SyncSettings).token).toBe("tok-9");
+    expect(calls(log).slice(-2)).toEqual(["rules", "pulse"]);
+  });
+
+  it("says where the device's days are bucketed after a registration", async () => {
+    const { controller, state } = harness();
+    await controller.onRegister();
+    expect(state.cloudMsg).toEqual({ kind: "ok", text: "Registered Desk — days are bucketed by Europe/Oslo." });
+    expect(state.manualEntry).toBe(false);
+  });
+});
+
+describe("refreshers", () => {
+  it("shows the sign-in notice without a token and sends nothing", async () => {
+    const { controller, log, state } = harness({}, { ...SIGNED_IN, token: "   " });
+    await controller.refresh_pulse({ ...SIGNED_IN, token: "   " });
+    expect(state.pulseNotice).toBe(PULSE_SIGN_IN_NOTICE);
+    expect(calls(log)).toEqual([]);
+  });
+
+  it("a failed rule refresh shows its text and the stored status", async () => {
+    const { controller, state } = harness({ request_privacy_refresh: async () => Promise.reject("HTTP 502") });
+    await controller.refreshRules(SIGNED_IN);
+    expect(state.privacyError).toBe("HTTP 502");
+    expect(state.privacy).toEqual({ count: 1, refreshedAt: null });
+  });
+});

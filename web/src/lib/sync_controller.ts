@@ -1,0 +1,484 @@
+// The one place where server work is started and where its outcome becomes
+// page state and status lines: the sync run, the account actions and the
+// refreshers. It keeps no state of its own beyond the session generation: it
+// reads the root's latest settings through a reference and writes the root's
+// fields through their setters.
+import { type Dispatch, type SetStateAction, useEffect, useRef } from "react";
+import {
+  type Account,
+  fetch_account,
+  renew_session_token,
+  sign_out_on_server,
+  token_needs_renewal,
+} from "./account";
+import {
+  type ActivitySyncResult,
+  read_privacy_status,
+  request_privacy_refresh,
+  sync_activity,
+} from "./activity_sync";
+import { register_device } from "./device";
+import { sync_focus_sessions } from "./focus_sync";
+import { fetch_goal_progress, goal_notices } from "./goals";
+import { fetch_pulse, type PulseCache, store_last_sync } from "./pulse";
+import type { PrivacyStatus, Project } from "./records";
+import { is_session_expired } from "./server";
+import { load_notifications_enabled } from "./storage";
+import { type DeviceProfile, read_device_profile, save_sync_settings, type SyncSettings } from "./sync_settings";
+import { type RecordSyncResult, refresh_projects, sync_time_entries } from "./timer_sync";
+import { error_message, error_text, ok_message, type UiMessage } from "./ui_message";
+
+type Setter<T> = Dispatch<SetStateAction<T>>;
+
+/** The root's fields that the controller writes. */
+export interface ControllerSetters {
+  settings: Setter<SyncSettings>;
+  deviceInfo: Setter<DeviceProfile | null>;
+  account: Setter<Account | null>;
+  syncing: Setter<boolean>;
+  registering: Setter<boolean>;
+  manualEntry: Setter<boolean>;
+  cloudMsg: Setter<UiMessage | null>;
+  sessionExpired: Setter<boolean>;
+  privacy: Setter<PrivacyStatus>;
+  privacyError: Setter<string | null>;
+  lastSync: Setter<string | null>;
+  cachedProjects: Setter<Project[]>;
+  timerMsg: Setter<UiMessage | null>;
+  focusMsg: Setter<UiMessage | null>;
+  cached: Setter<PulseCache | null>;
+  pulseNotice: Setter<string | null>;
+}
+
+/** The service calls, replaceable so the order of steps can be checked without a server. */
+export const CONTROLLER_SERVICES = {
+  token_needs_renewal: (token: string) => token_needs_renewal(token),
+  renew_session_token,
+  save_sync_settings,
+  sync_activity,
+  store_last_sync: (time: string) => store_last_sync(time),
+  load_notifications_enabled,
+  fetch_goal_progress,
+  refresh_projects,
+  sync_time_entries,
+  sync_focus_sessions,
+  fetch_pulse,
+  request_privacy_refresh,
+  read_privacy_status,
+  read_device_profile,
+  register_device,
+  sign_out_on_server,
+  fetch_account,
+  now: () => new Date(),
+};
+export type ControllerServices = typeof CONTROLLER_SERVICES;
+
+/** Shows one desktop notice at most once per key; absent where notices are not wired. */
+export type NotifyOnce = (category: string, key: string, title: string, body: string) => Promise<unknown>;
+
+export interface ControllerContext {
+  set: ControllerSetters;
+  /** the root's latest settings; the controller updates it with every settings write */
+  settingsRef: { current: SyncSettings };
+  deviceInfoRef: { current: DeviceProfile | null };
+  poll_status: () => Promise<void>;
+  refresh_timer: () => Promise<void>;
+  refreshFocus: () => Promise<void>;
+  notify_once?: NotifyOnce;
+  services?: Partial<ControllerServices>;
+}
+
+export const PULSE_SIGN_IN_NOTICE = "Sign in to see your Pulse — everything else here is local.";
+export const SIGNED_OUT_PULSE_NOTICE = "Signed out. Everything on this computer keeps working.";
+export const SIGNED_OUT_REVOKED = "Signed out. This device's access has been revoked on the server.";
+export const SIGNED_OUT_LOCALLY =
+  "Signed out on this device. The server could not be reached to revoke access, so it lapses when the session expires.";
+
+const s_unless_one = (n: number, noun: string): string => `${n} ${noun}${n === 1 ? "" : "s"}`;
+
+/** The status line of an activity upload. */
+export function sync_result_text(result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer">): string {
+  const parts = [result.uploaded === 0 ? "Nothing to sync." : `Synced ${s_unless_one(result.uploaded, "block")}.`];
+  if (result.excludedLocally > 0) parts.push(`${result.excludedLocally} kept private by your rules — never uploaded.`);
+  if (result.excludedByServer > 0) {
+    parts.push(`The server also dropped ${result.excludedByServer} — your local rules were out of date.`);
+  }
+  return parts.join(" ");
+}
+
+interface RecordTexts {
+  synced: (n: number) => string;
+  running: string;
+  rejected: (text: string) => string;
+}
+
+export const TIME_ENTRY_TEXTS: RecordTexts = {
+  synced: (n) => `Synced ${s_unless_one(n, "entry")}.`,
+  running: "Running timer published.",
+  rejected: (text) => `One entry was not accepted: ${text}`,
+};
+
+export const FOCUS_SESSION_TEXTS: RecordTexts = {
+  synced: (n) => `Synced ${s_unless_one(n, "focus session")}.`,
+  running: "Running focus session published.",
+  rejected: (text) => `One session was not accepted: ${text}`,
+};
+
+/** The status line of a record upload, or null when there is nothing to report. */
+export function record_sync_message(result: RecordSyncResult, texts: RecordTexts): UiMessage | null {
+  const parts: string[] = [];
+  if (result.uploaded > 0) parts.push(texts.synced(result.uploaded));
+  if (result.pushedRunning > 0) parts.push(texts.running);
+  for (const text of result.rejected) parts.push(texts.rejected(text));
+  if (result.conflict) parts.push(result.conflict);
+  if (parts.length === 0) return null;
+  const kind = result.conflict || result.rejected.length > 0 ? "error" : "ok";
+  return { kind, text: parts.join(" ") };
+}
+
+const has_token = (settings: SyncSettings): boolean => settings.token.trim() !== "";
+
+export interface SyncController {
+  runSync: (options: { silent: boolean }) => Promise<void>;
+  onSync: () => Promise<void>;
+  refreshRules: (settings: SyncSettings) => Promise<void>;
+  refresh_pulse: (settings: SyncSettings) => Promise<void>;
+  register_this_device: (settings: SyncSettings) => Promise<SyncSettings>;
+  onRegister: () => Promise<void>;
+  onSignedIn: (token: string, account: Account | null) => Promise<void>;
+  onSignOut: () => Promise<void>;
+  /** the account refresh of the start-up */
+  refresh_account: (settings: SyncSettings) => Promise<void>;
+  /** the project refresh of the start-up; a failure changes nothing */
+  refresh_project_cache: (settings: SyncSettings) => Promise<void>;
+}
+
+/** Thrown inside a run or a registration that a sign-out has overtaken; never shown. */
+class SessionEnded extends Error {}
+
+export function make_sync_controller(ctx: ControllerContext, generation: { current: number }): SyncController {
+  const svc: ControllerServices = { ...CONTROLLER_SERVICES, ...ctx.services };
+  const { set, settingsRef } = ctx;
+
+  const put_settings = (next: SyncSettings) => {
+    settingsRef.current = next;
+    set.settings(next);
+  };
+
+  // A sign-out raises the generation; work started under an earlier one must
+  // not write the old session back (its token, its device, its results).
+  const guard = () => {
+    const started = generation.current;
+    return () => {
+      if (generation.current !== started) throw new SessionEnded();
+    };
+  };
+
+  const refresh_pulse = async (settings: SyncSettings) => {
+    if (!has_token(settings)) {
+      set.pulseNotice(PULSE_SIGN_IN_NOTICE);
+      return;
+    }
+    try {
+      set.cached(await svc.fetch_pulse(settings));
+      set.pulseNotice(null);
+    } catch (error) {
+      set.pulseNotice(error_text(error));
+    }
+  };
+
+  const refreshRules = async (settings: SyncSettings) => {
+    try {
+      set.privacy(await svc.request_privacy_refresh(settings));
+      set.privacyError(null);
+    } catch (error) {
+      set.privacyError(error_text(error));
+      try {
+        set.privacy(await svc.read_privacy_status());
+      } catch {
+        set.privacy({ count: 0, refreshedAt: null });
+      }
+    }
+  };
+
+  const report_records = async (
+    settings: SyncSettings,
+    upload: (s: SyncSettings) => Promise<RecordSyncResult>,
+    texts: RecordTexts,
+    write: Setter<UiMessage | null>,
+    reread: () => Promise<void>,
+  ) => {
+    if (!has_token(settings)) return;
+    let result: RecordSyncResult;
+    try {
+      result = await upload(settings);
+    } catch (error) {
+      write(error_message(error_text(error)));
+      return;
+    }
+    const message = record_sync_message(result, texts);
+    if (message) write(message);
+    await reread();
+  };
+
+  const deliver_goal_notices = async () => {
+    const notify = ctx.notify_once;
+    if (!notify || !svc.load_notifications_enabled()) return;
+    try {
+      const progress = await svc.fetch_goal_progress(settingsRef.current);
+      for (const notice of goal_notices(progress.goals)) {
+        await notify("goal", notice.key, notice.title, notice.body);
+      }
+    } catch {
+      // Goal progress is a nicety: its failures never reach the user.
+    }
+  };
+
+  const runSync = async ({ silent }: { silent: boolean }) => {
+    const started = generation.current;
+    const check = guard();
+    let run: SyncSettings = settingsRef.current;
+    set.syncing(true);
+    if (!silent) set.cloudMsg(null);
+    let failure: unknown = null;
+    let succeeded = false;
+    try {
+      if (svc.token_needs_renewal(run.token)) {
+        const renewed = await svc.renew_session_token(run);
+        check();
+        if (renewed !== null) {
+          run = { ...run, token: renewed };
+          await svc.save_sync_settings(run);
+          check();
+          // Only the token: what the user typed meanwhile stays.
+          settingsRef.current = { ...settingsRef.current, token: renewed };
+          set.settings((prev) => ({ ...prev, token: renewed }));
+        }
+      }
+      await svc.save_sync_settings(run);
+      check();
+      const result = await svc.sync_activity(run);
+      check();
+      set.sessionExpired(false);
+      set.privacy(result.privacy);
+      set.privacyError(result.ruleRefreshError);
+      const text = sync_result_text(result);
+      if (!silent) set.cloudMsg({ kind: result.excludedByServer > 0 ? "error" : "ok", text });
+      const now = svc.now().toISOString();
+      svc.store_last_sync(now);
+      set.lastSync(now);
+      await ctx.poll_status();
+      check();
+      succeeded = true;
+    } catch (error) {
+      if (!(error instanceof SessionEnded)) {
+        failure = error ?? new Error("The sync failed.");
+        if (is_session_expired(error)) {
+          set.sessionExpired(true);
+          set.cloudMsg(error_message(error_text(error)));
+        } else if (!silent) {
+          set.cloudMsg(error_message(error_text(error)));
+        }
+      }
+    }
+    try {
+      if (succeeded) await deliver_goal_notices();
+      // After a sign-out the closing steps would fetch with the revoked token
+      // and put the old account's Pulse and projects back on screen.
+      if (generation.current === started) {
+        try {
+          const projects = await svc.refresh_projects(run);
+          check();
+          set.cachedProjects(projects);
+        } catch (error) {
+          if (error instanceof SessionEnded) throw error;
+        }
+        // The reporters use the run's settings, so a token renewed in this run is the one they send.
+        await report_records(run, svc.sync_time_entries, TIME_ENTRY_TEXTS, set.timerMsg, ctx.refresh_timer);
+        check();
+        await report_records(run, svc.sync_focus_sessions, FOCUS_SESSION_TEXTS, set.focusMsg, ctx.refreshFocus);
+        check();
+        await refresh_pulse(run);
+      }
+    } catch (error) {
+      if (!(error instanceof SessionEnded)) throw error;
+    } finally {
+      set.syncing(false);
+    }
+    if (failure !== null) throw failure;
+  };
+
+  const register_this_device = async (settings: SyncSettings): Promise<SyncSettings> => {
+    const check = guard();
+    const profile = ctx.deviceInfoRef.current ?? (await svc.read_device_profile());
+    ctx.deviceInfoRef.current = profile;
+    set.deviceInfo(profile);
+    const name = settings.deviceName.trim() || profile.name;
+    const device = await svc.register_device(settings, { name, os: profile.os, timezone: profile.timezone });
+    check();
+    const next: SyncSettings = { ...settings, deviceId: device.id, deviceName: name, timezone: profile.timezone };
+    await svc.save_sync_settings(next);
+    check();
+    put_settings(next);
+    return next;
+  };
+
+  const onRegister = async () => {
+    set.registering(true);
+    set.cloudMsg(null);
+    try {
+      const next = await register_this_device(settingsRef.current);
+      set.manualEntry(false);
+      set.cloudMsg(ok_message(`Registered ${next.deviceName} — days are bucketed by ${next.timezone}.`));
+    } catch (error) {
+      if (!(error instanceof SessionEnded)) set.cloudMsg(error_message(error_text(error)));
+    } finally {
+      set.registering(false);
+    }
+  };
+
+  const onSignedIn = async (token: string, account: Account | null) => {
+    const signedIn: SyncSettings = { ...settingsRef.current, token };
+    set.registering(true);
+    try {
+      try {
+        await svc.save_sync_settings(signedIn);
+      } catch (error) {
+        // Not signed in on this computer: nothing was stored, so nothing is shown as signed in.
+        set.cloudMsg(error_message(error_text(error)));
+        return;
+      }
+      generation.current += 1;
+      put_settings(signedIn);
+      set.account(account ?? null);
+      set.cloudMsg(null);
+      set.sessionExpired(false);
+      let used = signedIn;
+      try {
+        used = await register_this_device(signedIn);
+        set.cloudMsg(ok_message(`Signed in. This device is registered as ${used.deviceName}.`));
+      } catch (error) {
+        if (error instanceof SessionEnded) return;
+        set.cloudMsg(error_message(`Signed in, but could not register this device: ${error_text(error)}`));
+      }
+      await refreshRules(used);
+      await refresh_pulse(used);
+    } finally {
+      set.registering(false);
+    }
+  };
+
+  const onSignOut = async () => {
+    const before = settingsRef.current;
+    // From here on, a run or registration started before writes nothing more.
+    generation.current += 1;
+    const revoked = await svc.sign_out_on_server(before);
+    const signedOut: SyncSettings = { ...settingsRef.current, token: "", deviceId: "", deviceName: "" };
+    try {
+      await svc.save_sync_settings(signedOut);
+    } catch (error) {
+      // The stored token could not be removed: saying "signed out" would be untrue.
+      set.cloudMsg(error_message(error_text(error)));
+      return;
+    }
+    put_settings(signedOut);
+    set.account(null);
+    set.cached(null);
+    set.sessionExpired(false);
+    set.pulseNotice(SIGNED_OUT_PULSE_NOTICE);
+    set.cloudMsg(ok_message(revoked ? SIGNED_OUT_REVOKED : SIGNED_OUT_LOCALLY));
+  };
+
+  return {
+    runSync,
+    onSync: async () => {
+      try {
+        await runSync({ silent: false });
+      } catch {
+        // already shown in the status line
+      }
+    },
+    refreshRules,
+    refresh_pulse,
+    register_this_device,
+    onRegister,
+    onSignedIn,
+    onSignOut,
+    refresh_account: async (settings) => {
+      const account = await svc.fetch_account(settings);
+      set.account(account);
+    },
+    refresh_project_cache: async (settings) => {
+      try {
+        set.cachedProjects(await svc.refresh_projects(settings));
+      } catch {
+        // the cached list stays
+      }
+    },
+  };
+}
+
+/** The controller for the root, with the session generation kept for the root's life. */
+export function use_sync_controller(ctx: ControllerContext): SyncController {
+  const generation = useRef(0);
+  return make_sync_controller(ctx, generation);
+}
+
+/**
+ * The three delayed refreshes once the settings have loaded: the rules, the
+ * Pulse with the account, and the project cache. Each uses the settings read
+ * when the load finished; a delay still pending at unmount is cancelled.
+ */
+export function use_startup_refreshes(
+  settingsLoaded: boolean,
+  settingsRef: { current: SyncSettings },
+  controller: SyncController,
+): void {
+  const latest = useRef(controller);
+  latest.current = controller;
+  useEffect(() => {
+    if (!settingsLoaded) return;
+    const settings = settingsRef.current;
+    const timers: Array<ReturnType<typeof setTimeout>> = [];
+    const later = (work: () => void) => timers.push(setTimeout(work, STARTUP_DELAY_MS));
+    if (has_token(settings)) {
+      later(() => void latest.current.refreshRules(settings));
+      later(() => {
+        void latest.current.refresh_pulse(settings);
+        void latest.current.refresh_account(settings);
+      });
+      if (settings.apiUrl.trim() !== "") later(() => void latest.current.refresh_project_cache(settings));
+    } else {
+      void latest.current.refresh_pulse(settings);
+    }
+    return () => timers.forEach(clearTimeout);
+  }, [settingsLoaded, settingsRef]);
+}
+
+export const STARTUP_DELAY_MS = 3000;
+
+/** What the automatic sync needs of the root at each render. */
+export interface AutoSyncInputs {
+  enabled: boolean;
+  signedIn: boolean;
+  registered: boolean;
+  syncing: boolean;
+  /** the blocks neither uploaded nor excluded, as the last status poll read them */
+  queuedRef: { current: number };
+  runSync: SyncController["runSync"];
+}
+
+export function auto_sync_inputs(
+  root: { autoSyncEnabled: boolean; settings: SyncSettings; sessionExpired: boolean; syncing: boolean },
+  queuedRef: { current: number },
+  runSync: SyncController["runSync"],
+): AutoSyncInputs {
+  return {
+    enabled: root.autoSyncEnabled,
+    signedIn: has_token(root.settings) && !root.sessionExpired,
+    registered: root.settings.deviceId.trim() !== "",
+    syncing: root.syncing,
+    queuedRef,
+    runSync,
+  };
+}
