@@ -54,7 +54,8 @@ import {
   type SyncSettings,
 } from "./lib/sync_settings";
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
-import { IDLE_UPDATE, type UpdateState } from "./lib/updates";
+import { use_once_only_notices } from "./lib/notifications";
+import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/updates";
 import { local_calls as local } from "./root_local_calls";
 import {
   counted,
@@ -359,6 +360,10 @@ export function AppRoot() {
     set.timerBusy(false);
   }, [set, refresh_timer]);
 
+  const on_install_update = useCallback(async () => {
+    if (s.update.status === "available") set.update(await install_update(s.update.update, set.update));
+  }, [s.update, set]);
+
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
   }, [set]);
@@ -425,6 +430,10 @@ export function AppRoot() {
   }, [set]);
 
   use_stopwatch(s.focus.session?.startedAt ?? null, pageVisible, set.focusElapsed);
+
+  use_once_only_notices(s.focus.session, s.update);
+  // Its answer is the manual check, for the Settings screen's "Check now".
+  use_update_checks({ state: s.update, onState: set.update });
 
   // -------------------------------------------------------------------------
   // Values worked out at every render
@@ -571,9 +580,15 @@ export function AppRoot() {
             autoSyncEnabled: s.autoSyncEnabled,
           })}
         </span>
-        <button type="button" className="link" onClick={() => void on_open_dashboard()}>
-          Open dashboard
-        </button>
+        {s.update.status === "available" ? (
+          <button type="button" className="link" onClick={() => void on_install_update()}>
+            Update to {s.update.version}
+          </button>
+        ) : (
+          <button type="button" className="link" onClick={() => void on_open_dashboard()}>
+            Open dashboard
+          </button>
+        )}
       </footer>
     </div>
   );

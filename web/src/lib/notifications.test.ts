@@ -1,5 +1,6 @@
+import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { set_transport } from "./bridge";
+import { set_transport, type EventHandler } from "./bridge";
 import {
   change_notifications_enabled,
   check_focus_complete,
@@ -8,6 +9,7 @@ import {
   notify_once,
   notify_update_available,
   read_notification_ledger,
+  use_once_only_notices,
 } from "./notifications";
 import { STORAGE_KEYS } from "./storage";
 
@@ -193,5 +195,50 @@ describe("the once-only notices", () => {
     expect(shell.shown).toHaveLength(1);
     stop();
     stop_unplanned();
+  });
+});
+
+describe("the root's notices", () => {
+  it("listens for hides while mounted, and drops a registration that answers after unmount", async () => {
+    const shell = fake_shell();
+    const handlers = new Set<EventHandler>();
+    let answer: () => void = () => {};
+    set_transport({
+      invoke: async (command, args) => {
+        if (command === "plugin:notification|is_permission_granted") return true;
+        if (command === "plugin:notification|notify") shell.shown.push((args as { options: { title: string } }).options);
+        return null;
+      },
+      listen: (_event, handler) =>
+        new Promise((resolve) => {
+          answer = () => {
+            handlers.add(handler);
+            resolve(() => handlers.delete(handler));
+          };
+        }),
+    });
+    const idle = { status: "idle" };
+    const early = renderHook(() => use_once_only_notices(null, idle));
+    early.unmount();
+    answer();
+    await vi.waitFor(() => expect(handlers.size).toBe(0));
+
+    const mounted = renderHook(() => use_once_only_notices(null, idle));
+    answer();
+    await vi.waitFor(() => expect(handlers.size).toBe(1));
+    for (const h of handlers) h(null);
+    await vi.waitFor(() => expect(shell.shown.map((n) => n.title)).toEqual(["Still running"]));
+    mounted.unmount();
+    expect(handlers.size).toBe(0);
+  });
+
+  it("announces an update when the state turns available", async () => {
+    const shell = fake_shell();
+    const { rerender, unmount } = renderHook(({ update }) => use_once_only_notices(null, update), {
+      initialProps: { update: { status: "idle" } as { status: string; version?: string } },
+    });
+    rerender({ update: { status: "available", version: "2.1.0" } });
+    await vi.waitFor(() => expect(shell.shown.map((n) => n.title)).toEqual(["Update available"]));
+    unmount();
   });
 });

@@ -1,9 +1,11 @@
 // Desktop notifications and the notices shown only once. The switch and the
 // ledger of shown notices live in local storage; the showing goes through the
 // shell's notification extension.
+import { useEffect } from "react";
 import type { FocusSession } from "./records";
 import { seconds_since } from "./root_values";
 import {
+  listen_hidden_to_tray,
   notification_permission_granted,
   notify,
   request_notification_permission as shell_request_permission,
@@ -171,4 +173,38 @@ export function notify_update_available(version: string): Promise<boolean> {
     "Update available",
     `Kelvara Time ${version} is ready to install from the footer.`,
   );
+}
+
+/**
+ * The root's once-only notices: the first hide to the tray, the running focus
+ * session reaching its planned length, and each newly available update version.
+ */
+export function use_once_only_notices(focus: FocusFields | null, update: { status: string; version?: string }): void {
+  useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    listen_hidden_to_tray(() => void notify_hidden_to_tray()).then(
+      (stop) => {
+        if (live) unlisten = stop;
+        else stop();
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+
+  const id = focus?.id ?? null;
+  const startedAt = focus?.startedAt ?? null;
+  const plannedMinutes = focus?.plannedMinutes ?? null;
+  useEffect(
+    () => (id && startedAt ? check_focus_complete({ id, startedAt, plannedMinutes }) : undefined),
+    [id, startedAt, plannedMinutes],
+  );
+
+  useEffect(() => {
+    if (update.status === "available" && update.version) void notify_update_available(update.version);
+  }, [update]);
 }
