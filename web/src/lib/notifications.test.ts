@@ -72,6 +72,26 @@ describe("notify_once", () => {
     expect(shell.shown).toEqual([{ title: "T", body: "B" }]);
   });
 
+  it("gives up on a notice the extension never answers, and goes on with the next", async () => {
+    vi.useFakeTimers();
+    const shown: string[] = [];
+    set_transport({
+      invoke: (command, args) => {
+        if (command === "plugin:notification|is_permission_granted") return Promise.resolve(true);
+        const title = (args as { options: { title: string } }).options.title;
+        if (title === "stuck") return new Promise(() => {});
+        shown.push(title);
+        return Promise.resolve(null);
+      },
+      listen: async () => () => {},
+    });
+    const stuck = notify_once("goal", "g1", "stuck", "B");
+    const next = notify_once("goal", "g2", "next", "B");
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([await stuck, await next, shown]).toEqual([false, true, ["next"]]);
+    expect(read_notification_ledger().goal).toEqual(["g2"]);
+  });
+
   it("keeps the last 50 keys of a category and leaves the others alone", async () => {
     fake_shell();
     localStorage.setItem(STORAGE_KEYS.notified, JSON.stringify({ tray: ["hidden-to-tray"] }));

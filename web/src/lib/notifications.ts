@@ -87,11 +87,23 @@ export function write_notification_ledger(ledger: NotificationLedger): void {
 // overlapping calls can neither show one notice twice nor drop each other's keys.
 let queue: Promise<unknown> = Promise.resolve();
 
+/** How long one notice may keep the others waiting before it counts as not shown. */
+export const NOTICE_WAIT_MS = 10_000;
+
+function within_wait(shown: Promise<boolean>): Promise<boolean> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<boolean>((resolve) => {
+    timer = setTimeout(() => resolve(false), NOTICE_WAIT_MS);
+  });
+  return Promise.race([shown, late]).finally(() => clearTimeout(timer));
+}
+
 /** True when the notice was shown now; a notice not shown is not recorded. */
 export function notify_once(category: NoticeCategory, key: string, title: string, body: string): Promise<boolean> {
   const run = queue.then(async () => {
     if (read_notification_ledger()[category]?.includes(key)) return false;
-    if (!(await show_notification(title, body))) return false;
+    // An extension that never answers must not hold up every later notice.
+    if (!(await within_wait(show_notification(title, body)))) return false;
     // Read afresh: storage may have changed while the extension was asked.
     const ledger = read_notification_ledger();
     ledger[category] = [...(ledger[category] ?? []), key].slice(-LEDGER_LIMIT);
