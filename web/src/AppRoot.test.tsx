@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoot, focus_ended_text } from "./AppRoot";
 import { set_transport } from "./lib/bridge";
 import { local_date_text } from "./lib/pulse";
@@ -204,4 +204,26 @@ it.each([
     distractionCount: n,
   } as FocusSession;
   expect(focus_ended_text(ended)).toBe(text);
+});
+
+describe("updates in the footer", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("offers an update the background check found, and installs it only when pressed", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "Date"] });
+    const offer = { rid: 4, currentVersion: "0.5.0", version: "1.2.0", date: null, body: null };
+    answers["plugin:updater|check"] = () => offer;
+    answers["plugin:updater|download_and_install"] = () => null;
+    answers["plugin:process|restart"] = () => null;
+    render(<AppRoot />);
+    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    expect(called("plugin:updater|check")).toHaveLength(0);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    const button = await screen.findByRole("button", { name: "Update to 1.2.0" });
+    expect(called("plugin:updater|download_and_install")).toHaveLength(0);
+    fireEvent.click(button);
+    await screen.findByText("Update installed — restarting…");
+    expect(called("plugin:updater|download_and_install")[0][1]).toMatchObject({ rid: 4 });
+    expect(called("plugin:process|restart")).toHaveLength(1);
+  });
 });

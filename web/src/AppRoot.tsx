@@ -49,7 +49,7 @@ import {
 import { request_notification_permission } from "./lib/shell";
 import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
 import { focus_start_failure, use_shell_events } from "./lib/shell_events";
-import { use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
+import { auto_sync_inputs, use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
 import {
   load_auto_sync_enabled,
   load_first_run_seen,
@@ -75,7 +75,9 @@ import {
   stop_local_timer,
 } from "./lib/timer_sync";
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
-import { IDLE_UPDATE, type UpdateState } from "./lib/updates";
+import { type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notifications";
+import { use_auto_sync } from "./lib/auto_sync";
+import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/updates";
 import {
   counted,
   format_duration,
@@ -367,8 +369,20 @@ export function AppRoot() {
 
   const deviceInfoRef = useRef(s.deviceInfo);
   deviceInfoRef.current = s.deviceInfo;
-  const controller = use_sync_controller({ set, settingsRef, deviceInfoRef, poll_status, refresh_timer, refreshFocus });
+  const controller = use_sync_controller({
+    set,
+    settingsRef,
+    deviceInfoRef,
+    poll_status,
+    refresh_timer,
+    refreshFocus,
+    notify_once: (category, key, title, body) => notify_once(category as NoticeCategory, key, title, body),
+  });
   use_startup_refreshes(s.settingsLoaded, settingsRef, controller);
+
+  const on_install_update = useCallback(async () => {
+    if (s.update.status === "available") set.update(await install_update(s.update.update, set.update));
+  }, [s.update, set]);
 
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
@@ -457,6 +471,15 @@ export function AppRoot() {
   }, [set]);
 
   use_stopwatch(s.focus.session?.startedAt ?? null, pageVisible, set.focusElapsed);
+
+  use_once_only_notices(s.focus.session, s.update);
+  // Its answer is the manual check, for the Settings screen's "Check now".
+  const check_updates_now = use_update_checks({ state: s.update, onState: set.update });
+
+  // Automatic sync reads the latest inputs at each of its checks.
+  const queuedRef = useRef(0);
+  queuedRef.current = s.today.queued;
+  use_auto_sync(auto_sync_inputs(s, queuedRef, controller.runSync));
 
   // -------------------------------------------------------------------------
   // Values worked out at every render
@@ -566,7 +589,7 @@ export function AppRoot() {
         privacyError={s.privacyError}
         blocks={s.blocks}
         update={s.update}
-        onCheckUpdates={() => {}}
+        onCheckUpdates={() => void check_updates_now()}
         onSignOut={() => void controller.onSignOut()}
         onSignedIn={(token, account) => void controller.onSignedIn(token, account)}
         onRegister={() => void controller.onRegister()}
@@ -652,9 +675,15 @@ export function AppRoot() {
             autoSyncEnabled: s.autoSyncEnabled,
           })}
         </span>
-        <button type="button" className="link" onClick={() => void on_open_dashboard()}>
-          Open dashboard
-        </button>
+        {s.update.status === "available" ? (
+          <button type="button" className="link" onClick={() => void on_install_update()}>
+            Update to {s.update.version}
+          </button>
+        ) : (
+          <button type="button" className="link" onClick={() => void on_open_dashboard()}>
+            Open dashboard
+          </button>
+        )}
       </footer>
     </div>
   );

@@ -82,6 +82,10 @@ describe("the footer line", () => {
     [{ status: "downloading", percent: 40 }, "Downloading update… 40%"],
     [{ status: "ready" }, "Update installed — restarting…"],
     [{ status: "error", message: "Update failed: signature" }, "Update failed: signature"],
+    [
+      { status: "installed", message: "Update installed — restart Kelvara Time to use the new version." },
+      "Update installed — restart Kelvara Time to use the new version.",
+    ],
   ] as Array<[UpdateState, string]>)("for %j", (update, text) => {
     expect(line(update)).toBe(text);
   });

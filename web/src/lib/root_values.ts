@@ -76,6 +76,7 @@ export function footer_text(f: FooterInputs): string {
     case "ready":
       return "Update installed — restarting…";
     case "error":
+    case "installed":
       return f.update.message;
   }
   if (f.dashboardMsg) return f.dashboardMsg;

@@ -3,6 +3,7 @@
 // refreshers. It keeps no state of its own beyond the session generation: it
 // reads the root's latest settings through a reference and writes the root's
 // fields through their setters.
+import type { AutoSyncInputs } from "./auto_sync";
 import { type Dispatch, type SetStateAction, useEffect, useRef } from "react";
 import {
   type Account,
@@ -458,16 +459,6 @@ export function use_startup_refreshes(
 export const STARTUP_DELAY_MS = 3000;
 
 /** What the automatic sync needs of the root at each render. */
-export interface AutoSyncInputs {
-  enabled: boolean;
-  signedIn: boolean;
-  registered: boolean;
-  syncing: boolean;
-  /** the blocks neither uploaded nor excluded, as the last status poll read them */
-  queuedRef: { current: number };
-  runSync: SyncController["runSync"];
-}
-
 export function auto_sync_inputs(
   root: { autoSyncEnabled: boolean; settings: SyncSettings; sessionExpired: boolean; syncing: boolean },
   queuedRef: { current: number },
