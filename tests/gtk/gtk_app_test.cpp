@@ -70,6 +70,8 @@ AppBuilder gtk_builder(const ShellEnv& env, std::vector<std::string> args = {"ke
 
 // The application's own commands as a test dispatcher: a synchronous answer,
 // an answer given later from another thread, and a failure.
+constexpr const char* kFirstRunFact = "Everything is written to a file on this computer first: /tmp/activity.db";
+
 class TestCommands {
 public:
     ~TestCommands() {
@@ -80,6 +82,9 @@ public:
             ++calls;
             const auto* args = std::get_if<json>(&call.payload);
             if (call.command == "get_tracking_status") return call.reply.resolve(true);
+            if (call.command == "get_first_run_info")
+                return call.reply.resolve(json{{"os", "Linux"}, {"permissions", json::array()},
+                                               {"facts", {kFirstRunFact}}, {"databasePath", "/tmp/activity.db"}});
             // The page's status poll shows the tracker's state once all three reads answer.
             if (call.command == "list_activity") return call.reply.resolve(json::array());
             if (call.command == "get_today_summary")
@@ -224,12 +229,12 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
         d.on_main([&d] { gtk_window_set_keep_above(d.app().main_window()->gtk_window(), FALSE); });
         EXPECT_TRUE(wm_state_is(false, false)) << wm_state;
 
-        // The page made its first command calls through the bridge and shows the answers.
-        const std::string pill = d.js_until(
-            "const p = document.querySelector('.tracking-pill'); return p ? p.className + '|' + p.innerText : '';",
-            [](const std::string& t) { return t.find("tracking-pill--on") != std::string::npos; });
-        EXPECT_NE(pill.find("tracking-pill--on"), std::string::npos) << pill;
-        EXPECT_NE(pill.find("Tracking"), std::string::npos) << pill;
+        // The page made its first command calls through the bridge and shows the answers
+        // (a fresh profile opens on the first-run screen, with the facts it was sent).
+        const std::string text = d.js_until("return document.body.innerText;", [](const std::string& t) {
+            return t.find(kFirstRunFact) != std::string::npos;
+        });
+        EXPECT_NE(text.find(kFirstRunFact), std::string::npos) << text;
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
         EXPECT_EQ(*d.js("return window.isSecureContext;"), "true");
 
