@@ -7,7 +7,7 @@ import { defineConfig } from "@playwright/test";
 // build's compiled-in origin one at a time: hence one worker.
 export default defineConfig({
   testDir: "e2e",
-  testMatch: "*.spec.ts",
+  testMatch: "*.e2e.ts",
   workers: 1,
   fullyParallel: false,
   forbidOnly: !!process.env.CI,

@@ -49,9 +49,9 @@ export interface RequestSeen {
 }
 
 /** Creates (or updates) one user on the test sync server; answers it with a fresh token. */
-export async function seed_user(host: Host, spec: Record<string, unknown> = {}): Promise<SeededUser> {
+export async function seed_user(host: Host, fields: Record<string, unknown> = {}): Promise<SeededUser> {
   const reply = await host.control<{ users: SeededUser[] }>("/seed", {
-    users: [{ email: "ann@example.org", password: "correct horse", name: "Ann", ...spec }],
+    users: [{ email: "ann@example.org", password: "correct horse", name: "Ann", ...fields }],
   });
   return reply.users[0]!;
 }

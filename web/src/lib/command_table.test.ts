@@ -12,19 +12,19 @@ const NOT_CALLED_BY_THE_PAGE = [
   "set_debug_mode",
 ];
 
-const page_form = (spec: { reply: string; args: readonly string[] }) => ({
-  args: spec.args.map((arg) => {
+const page_form = (entry: { reply: string; args: readonly string[] }) => ({
+  args: entry.args.map((arg) => {
     const [, key, optional, kind] = /^(\w+)(\?)?: (.+)$/.exec(arg) ?? [];
     return { key, kind, required: optional === undefined };
   }),
-  reply: spec.reply,
+  reply: entry.reply,
 });
 
 it("the typed commands have the native table's names, argument keys, kinds and reply forms", () => {
   const native = new Map(listing.commands.map((c) => [c.name, { args: c.args, reply: c.reply }]));
-  for (const [name, spec] of Object.entries(COMMANDS)) {
+  for (const [name, entry] of Object.entries(COMMANDS)) {
     expect(native.get(name), `${name} is not in the native table`).toBeDefined();
-    expect(page_form(spec), name).toEqual(native.get(name));
+    expect(page_form(entry), name).toEqual(native.get(name));
   }
   const untyped = [...native.keys()].filter((name) => !(name in COMMANDS));
   expect(untyped).toEqual(NOT_CALLED_BY_THE_PAGE);
