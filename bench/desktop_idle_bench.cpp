@@ -26,9 +26,9 @@
 
 #include "gtk/gtk_harness.h"
 #include "shell/shell_test_env.h"
-#include "support/child_process.h"
-#include "support/process_memory.h"
-#include "support/program_env.h"
+#include "testing/child_process.h"
+#include "testing/process_memory.h"
+#include "testing/program_env.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/process_memory.h"
-#include "support/temp_dir.h"
+#include "testing/process_memory.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 

@@ -21,14 +21,14 @@
 #include <string>
 
 #include "db/store.h"
+#include "platform/clock.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
-#include "platform/clock.h"
 #include "platform/linux/x11_window_source.h"
-#include "support/private_display.h"
 #include "support/uuid.h"
 #include "support/worker.h"
-#include "support/x11_windows.h"
+#include "testing/private_display.h"
+#include "testing/x11_windows.h"
 #include "tracker/tracker.h"
 
 namespace kelvara {

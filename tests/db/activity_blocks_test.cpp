@@ -11,9 +11,9 @@
 #include "db/store.h"
 #include "db/title_cipher.h"
 #include "support/log.h"
-#include "support/temp_dir.h"
-#include "support/test_title_cipher.h"
 #include "support/uuid.h"
+#include "testing/temp_dir.h"
+#include "testing/test_title_cipher.h"
 
 namespace kelvara {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "db/title_cipher.h"
-#include "support/temp_dir.h"
-#include "support/test_title_cipher.h"
+#include "testing/temp_dir.h"
+#include "testing/test_title_cipher.h"
 
 namespace kelvara {
 namespace {

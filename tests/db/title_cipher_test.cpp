@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/base64.h"
-#include "support/test_title_cipher.h"
+#include "testing/test_title_cipher.h"
 
 namespace kelvara {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "gtk/gtk_harness.h"
 #include "shell/shell_test_env.h"
-#include "support/sync_server_process.h"
+#include "testing/sync_server_process.h"
 
 // Last: GDK's X11 macros must not meet GoogleTest's headers.
 #include <gdk/gdkx.h>

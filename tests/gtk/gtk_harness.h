@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "app/entry.h"
-#include "shell/gtk/gtk_app.h"
 #include "shell/core/shell.h"
-#include "support/private_home.h"
+#include "shell/gtk/gtk_app.h"
 #include "support/result.h"
+#include "testing/private_home.h"
 
 namespace kelvara::testing {
 

@@ -11,10 +11,10 @@
 #include <regex>
 #include <sstream>
 
-#include "entry/program_process.h"
 #include "gtk/gtk_harness.h"
 #include "gtk/tray_bus.h"
-#include "support/process_memory.h"
+#include "program/program_process.h"
+#include "testing/process_memory.h"
 
 // Last: Xlib's macros must not meet GoogleTest's headers.
 #include <X11/Xlib.h>

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "platform/host_facts.h"
-#include "support/fake_host.h"
 #include "support/time_text.h"
+#include "testing/fake_host.h"
 
 namespace kelvara {
 namespace {

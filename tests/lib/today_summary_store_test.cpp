@@ -3,9 +3,9 @@
 #include "db/activity_blocks.h"
 #include "db/store.h"
 #include "lib/today_summary.h"
-#include "support/temp_dir.h"
-#include "support/test_title_cipher.h"
 #include "support/uuid.h"
+#include "testing/temp_dir.h"
+#include "testing/test_title_cipher.h"
 
 namespace kelvara {
 namespace {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/core/shell.h"
 #include "shell/headless/headless_app.h"
 #include "shell/opener/opener.h"
-#include "shell/core/shell.h"
-#include "support/private_home.h"
-#include "support/temp_dir.h"
+#include "testing/private_home.h"
+#include "testing/temp_dir.h"
 
 namespace kelvara::testing {
 

@@ -22,7 +22,7 @@
 #include "shell/updater/update_files.h"
 #include "shell/updater/update_signature.h"
 #include "shell/updater/updater.h"
-#include "support/loopback_http.h"
+#include "testing/loopback_http.h"
 #include "update_signing.h"
 
 namespace kelvara {

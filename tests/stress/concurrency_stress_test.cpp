@@ -24,8 +24,8 @@
 #include "db/time_entries.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
-#include "support/temp_dir.h"
 #include "support/uuid.h"
+#include "testing/temp_dir.h"
 #include "tracker/focus_monitor.h"
 #include "tracker/tracker.h"
 

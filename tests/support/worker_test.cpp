@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "support/wait.h"
+#include "testing/wait.h"
 
 namespace kelvara {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/sync_server_process.h"
+#include "testing/sync_server_process.h"
 
 namespace kelvara {
 namespace {

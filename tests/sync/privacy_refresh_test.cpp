@@ -11,9 +11,9 @@
 #include "db/secret_store.h"
 #include "db/store.h"
 #include "platform/fake/fake_credential_store.h"
-#include "support/sync_server_process.h"
 #include "support/task_pool.h"
-#include "support/temp_dir.h"
+#include "testing/sync_server_process.h"
+#include "testing/temp_dir.h"
 
 namespace kelvara {
 namespace {

@@ -8,8 +8,8 @@
 #include "db/store.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_window_source.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kelvara {
 namespace {

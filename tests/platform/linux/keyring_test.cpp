@@ -1,0 +1,209 @@
+// The secret store against a real Secret Service (gnome-keyring), as
+// scripts/with-session provides it. Without a session bus the tests fail in CI
+// and are skipped elsewhere.
+//
+// Every test here files its entries under a service name of its own, so test
+// programs sharing the session's keyring never see each other's entries. The
+// locked-keyring test locks a keyring of its own, in a private session bus
+// started for it, so nothing else running in the session is affected.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/secret_store.h"
+#include "platform/credential_store.h"
+#include "support/uuid.h"
+#include "testing/child_process.h"
+#include "testing/private_home.h"
+#include "testing/requirements.h"
+#include "testing/secret_lookup.h"
+#include "testing/temp_dir.h"
+
+namespace kelvara {
+namespace {
+
+constexpr const char* kChildMarker = "KELVARA_LOCKED_KEYRING_CHILD";
+
+bool has_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address && *address;
+}
+
+std::string unique_service() { return "com.timekelvara.desktop.test-" + new_uuid_v4_text(); }
+
+// Items carrying the entry's attributes in any collection, counted straight
+// through libsecret, and the label of the first.
+struct ItemsSeen {
+    unsigned count = 0;
+    std::string label;
+};
+
+ItemsSeen items_of(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    GList* items = secret_service_search_sync(nullptr, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attrs);
+    ItemsSeen seen;
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return seen;
+    }
+    seen.count = g_list_length(items);
+    if (items) {
+        gchar* label = secret_item_get_label(static_cast<SecretItem*>(items->data));
+        seen.label = label ? label : "";
+        g_free(label);
+    }
+    g_list_free_full(items, g_object_unref);
+    return seen;
+}
+
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KELVARA_NEEDS(has_session_bus(), "no D-Bus session bus; run under scripts/with-session");
+        KELVARA_NEEDS(store_.is_available(), "no Secret Service on the session bus; run under scripts/with-session");
+        reachable_ = true;
+    }
+    void TearDown() override {
+        // Without a bus, a libsecret call would make GLib launch one that outlives the test.
+        if (!reachable_) return;
+        for (const char* key : {"device_id", "sync_token", "db_key"}) (void)store_.remove(key);
+    }
+
+    bool reachable_ = false;
+
+    std::string service_ = unique_service();
+    KeychainSecretStore store_{make_system_credential_store(), service_};
+};
+
+TEST_F(Keyring, WriteOverwriteReadDelete) {
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("sync_token")), "missing");
+    EXPECT_EQ(secret_get(store_, "sync_token"), std::nullopt);
+
+    auto written = secret_set(store_, "sync_token", "first-token");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(secret_get(store_, "sync_token"), "first-token");
+
+    written = secret_set(store_, "sync_token", "second-token");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(secret_get(store_, "sync_token"), "second-token");
+    ItemsSeen seen = items_of(service_, "sync_token");
+    EXPECT_EQ(seen.count, 1u) << "an overwrite replaces the item";
+    EXPECT_EQ(seen.label, "sync_token." + service_);
+    EXPECT_TRUE(store_.is_available());
+
+    auto deleted = secret_delete(store_, "sync_token");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(testing::lookup_outcome(store_.lookup("sync_token")), "missing");
+    EXPECT_EQ(items_of(service_, "sync_token").count, 0u);
+
+    // Deleting what is not there succeeds.
+    deleted = secret_delete(store_, "sync_token");
+    EXPECT_TRUE(deleted.has_value()) << deleted.error();
+    deleted = secret_delete(store_, "device_id");
+    EXPECT_TRUE(deleted.has_value()) << deleted.error();
+}
+
+TEST_F(Keyring, KeysAreSeparateAndValuesTravelUnchanged) {
+    ASSERT_TRUE(store_.set("db_key", std::string(64, 'f')).has_value());
+    for (const std::string& value : {std::string(""), std::string("  żółw ✓ \n"), std::string(4096, 'x')}) {
+        auto written = store_.set("device_id", value);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(store_.get("device_id"), value);
+    }
+    EXPECT_EQ(store_.get("db_key"), std::string(64, 'f'));
+    // The page never reaches the title key.
+    EXPECT_EQ(secret_get(store_, "db_key"), std::nullopt);
+}
+
+// ---- a locked keyring, in a private session ----
+
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "no service");
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
+    GList* objects = g_list_append(nullptr, collection);
+    const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+    ASSERT_EQ(locked, 1) << (error ? error->message : "");
+}
+
+void locked_keyring_checks() {
+    KeychainSecretStore store(make_system_credential_store());
+    ASSERT_TRUE(store.set("sync_token", "token").has_value());
+    ASSERT_EQ(store.get("sync_token"), "token");
+    ASSERT_TRUE(store.is_available());
+
+    lock_default_collection();
+
+    // An entry that exists but cannot be read is a failure, never "missing":
+    // otherwise set-up would write a new title key over the one it cannot see.
+    EXPECT_EQ(store.get("sync_token"), std::nullopt);
+    EXPECT_EQ(testing::lookup_outcome(store.lookup("sync_token")),
+              "failed: the keyring that holds this secret is locked");
+    EXPECT_FALSE(store.is_available());
+    // Nothing stored under the key: that much is still known for certain.
+    EXPECT_EQ(testing::lookup_outcome(store.lookup("db_key")), "missing");
+
+    auto written = store.set("sync_token", "other");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "Cannot create an item in a locked collection");
+    EXPECT_FALSE(store.set("db_key", std::string(64, '0')).has_value());
+    auto deleted = store.remove("sync_token");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), "Cannot delete a locked item");
+    EXPECT_TRUE(store.remove("device_id").has_value()) << "nothing to delete";
+}
+
+TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
+    if (std::getenv(kChildMarker)) {
+        locked_keyring_checks();
+        return;
+    }
+    KELVARA_NEEDS_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "timeout");
+
+    testing::PrivateHome home;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto log = home.dir() / "child.log";
+
+    // No display: should anything try to prompt for the keyring password, it
+    // fails at once instead of waiting for a click that never comes; the
+    // timeout catches a hang all the same.
+    const std::string inner =
+        "printf %s kelvara-lock-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"
+        " && exec \"$0\" --gtest_filter=LockedKeyring.ReadsFailAndWritesAreRefusedWithoutPrompting";
+    testing::Launch launch;
+    launch.env = testing::inherited_environment(
+        {{"HOME", home.home().string()},
+         {"XDG_RUNTIME_DIR", home.runtime().string()},
+         {"XDG_DATA_HOME", (home.home() / ".local/share").string()},
+         {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
+         {kChildMarker, "1"}},
+        {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"});
+    launch.out = log;
+    launch.err = log;
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.start({"timeout", "120", "dbus-run-session", "--", "sh", "-c", inner, self}, launch));
+    const std::optional<int> status = child.wait_exit(std::chrono::seconds(150));
+
+    const std::string output = testing::read_whole_file(log);
+    EXPECT_EQ(status, 0) << "the locked-keyring run failed (124 from timeout means it hung):\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kelvara

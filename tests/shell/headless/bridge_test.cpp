@@ -1,0 +1,457 @@
+#include "shell/headless/bridge_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "config/page_files.h"
+#include "shell/shell_test_env.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::headless;
+using testing::ShellEnv;
+
+
+// A client that writes raw bytes, as a careless or hostile one would.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until `done` holds for it, the peer closes, or the time is up.
+    std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!done(received_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received_;
+    }
+    // The status line of the first response, once its head has arrived.
+    std::string status_line(std::chrono::milliseconds within = std::chrono::milliseconds(1500)) {
+        const std::string got =
+            read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, within);
+        return got.substr(0, got.find("\r\n"));
+    }
+    // True once the peer has closed the connection.
+    bool closed_by_peer(std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
+        read_until([this](const std::string&) { return closed_; }, within);
+        return closed_;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string received_;
+};
+
+// A bridge of its own whose commands answer at once with their arguments.
+std::unique_ptr<BridgeServer> echo_bridge(BridgeOptions options = {}) {
+    auto bridge = BridgeServer::start(std::move(options), [](std::string, CommandPayload payload, CommandReply reply) {
+        if (const auto* args = std::get_if<nlohmann::json>(&payload)) return (void)reply.resolve(*args);
+        reply.resolve(nullptr);
+    });
+    EXPECT_TRUE(bridge) << bridge.error();
+    return bridge ? std::move(*bridge) : nullptr;
+}
+
+// A headless application with its bridge, running on a thread of its own
+// (that thread is its main thread); the test talks to it over HTTP.
+class BridgeFixture : public ::testing::Test {
+protected:
+    void start(HeadlessOptions options = {}, AppContext context = testing::test_context()) {
+        auto built = testing::headless_builder(env_, options, true)
+                         .invoke_handler([](App& app, CommandCall& call) {
+                             if (call.command == "echo") {
+                                 if (const auto* args = std::get_if<nlohmann::json>(&call.payload))
+                                     return call.reply.resolve(*args);
+                                 return call.reply.resolve(
+                                     "raw:" + std::to_string(std::get<RawPayload>(call.payload).bytes.size()));
+                             }
+                             if (call.command == "stop_focus") return call.reply.reject("NO_RUNNING_FOCUS");
+                             if (call.command == "emit") {
+                                 (void)app.emit("tray://command", "\"focus\"");
+                                 return call.reply.resolve(nullptr);
+                             }
+                             return false;
+                         })
+                         .build(std::move(context));
+        ASSERT_TRUE(built) << built.error();
+        app_ = std::move(built->app);
+        bridge_ = headless(*app_).bridge();
+        ASSERT_NE(bridge_, nullptr);
+        thread_ = std::thread([this] { status_ = app_->run(nullptr); });
+    }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        app_->request_exit(0);
+        thread_.join();
+    }
+
+    httplib::Client client() {
+        httplib::Client c(bridge_->url());
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + bridge_->token()}}; }
+
+    ShellEnv env_;
+    std::unique_ptr<App> app_;
+    const BridgeServer* bridge_ = nullptr;
+    std::thread thread_;
+    int status_ = -1;
+};
+
+TEST_F(BridgeFixture, WritesAPrivateBridgeFileAndRemovesItAtTheEnd) {
+    start();
+    const fs::path file = env_.app_runtime() / "bridge.json";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    const auto info = nlohmann::json::parse(in);
+    EXPECT_EQ(info, (nlohmann::json{{"url", bridge_->url()}, {"token", bridge_->token()}}));
+    EXPECT_TRUE(std::regex_match(bridge_->url(), std::regex(R"(http://127\.0\.0\.1:\d+)")));
+    EXPECT_TRUE(std::regex_match(bridge_->token(), std::regex("[0-9a-f]{64}")));
+
+    const std::string url = bridge_->url();
+    stop();
+    EXPECT_EQ(status_, 0);
+    EXPECT_FALSE(fs::exists(file));
+    httplib::Client after(url);
+    after.set_connection_timeout(1, 0);
+    EXPECT_FALSE(after.Post("/ipc/echo", auth(), "{}", "application/json"));
+}
+
+TEST_F(BridgeFixture, RefusesMissingOrWrongTokensAndForeignOrigins) {
+    start();
+    auto c = client();
+    std::string wrong = bridge_->token();
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const struct {
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {{}, 401},
+        {{{"Authorization", "Bearer " + wrong}}, 401},
+        {{{"Authorization", "Bearer " + bridge_->token() + "0"}}, 401},
+        {{{"Authorization", bridge_->token()}}, 401},
+        {{{"Authorization", "Bearer " + bridge_->token()}}, 200},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Origin", "null"}}, 403},
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Origin", bridge_->url()}}, 200},
+    };
+    for (const auto& c2 : cases) {
+        auto res = c.Post("/ipc/echo", c2.headers, "{}", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c2.status) << ::testing::PrintToString(c2.headers.size());
+    }
+    // The token as a query parameter is taken only by the event stream.
+    auto res = c.Post(("/ipc/echo?token=" + bridge_->token()).c_str(), "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+}
+
+TEST_F(BridgeFixture, CommandRepliesAndErrors) {
+    start();
+    auto c = client();
+    const struct {
+        const char* path;
+        std::string body;
+        const char* type;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"/ipc/echo", R"({"limit":3,"ids":["a","b"]})", "application/json", 200, R"({"ids":["a","b"],"limit":3})"},
+        {"/ipc/echo", "", "application/json", 200, "{}"},
+        {"/ipc/echo", std::string("\x00\x01\x02", 3), "application/octet-stream", 200, R"("raw:3")"},
+        {"/ipc/stop_focus", "{}", "application/json", 400, R"("NO_RUNNING_FOCUS")"},
+        {"/ipc/quit-app", "{}", "application/json", 400, R"("Command quit-app not found")"},
+        {"/ipc/echo", "{not json", "application/json", 400, R"("the command's arguments are not JSON")"},
+    };
+    for (const auto& k : cases) {
+        auto res = c.Post(k.path, auth(), k.body, k.type);
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(res->status, k.status) << k.path << " " << k.body;
+        EXPECT_EQ(res->body, k.reply) << k.path << " " << k.body;
+    }
+    EXPECT_EQ(c.Get("/ipc/echo", auth())->status, 404);
+}
+
+TEST_F(BridgeFixture, ServesThePageWithoutATokenUnderTheDesktopPolicy) {
+    const AppContext context = build_app_context(embedded_page_files());
+    if (context.page_files.files.empty()) GTEST_SKIP() << "built without the page";
+    start({}, context);
+    auto c = client();
+
+    for (const char* path : {"/", "/index.html"}) {
+        auto html = c.Get(path);
+        ASSERT_TRUE(html) << path;
+        EXPECT_EQ(html->status, 200) << path;
+        EXPECT_EQ(html->get_header_value("Content-Type"), "text/html");
+        EXPECT_EQ(html->get_header_value("Content-Security-Policy"), html_security_policy(context, "/index.html"));
+        EXPECT_EQ(html->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_NE(html->body.find("<div id=\"root\">"), std::string::npos);
+    }
+    const PageFile* script = nullptr;
+    for (const PageFile& file : context.page_files.files)
+        if (file.mime_type == "text/javascript") script = &file;
+    ASSERT_NE(script, nullptr);
+    // A module script is fetched in CORS mode: the browser sends the page's own origin.
+    auto asset = c.Get(std::string(script->path).c_str(), {{"Origin", bridge_->url()}});
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 200);
+    EXPECT_EQ(asset->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_FALSE(asset->has_header("Content-Security-Policy"));
+    EXPECT_EQ(asset->body.size(), script->size);
+
+    EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
+    EXPECT_EQ(c.Get("/", {{"Origin", "http://evil.example"}})->status, 403);
+    EXPECT_EQ(c.Post("/ipc/echo", "{}", "application/json")->status, 401);
+}
+
+TEST_F(BridgeFixture, EventsReachTheEventStream) {
+    start();
+    EXPECT_EQ(client().Get("/events")->status, 401);
+
+    std::promise<void> connected;
+    std::string received;
+    const std::string expected = "event: tray://command\ndata: \"focus\"\n\n";
+    auto reader = std::async(std::launch::async, [&] {
+        auto c = client();
+        bool announced = false;
+        return c.Get(("/events?token=" + bridge_->token()).c_str(), [&](const char* data, std::size_t length) {
+            received.append(data, length);
+            if (!announced && received.find(": connected\n\n") != std::string::npos) {
+                announced = true;
+                connected.set_value();
+            }
+            return received.find(expected) == std::string::npos;
+        });
+    });
+    connected.get_future().wait();
+    auto res = client().Post("/ipc/emit", auth(), "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    reader.wait();
+    EXPECT_NE(received.find(expected), std::string::npos) << received;
+    EXPECT_EQ(headless(*app_).emitted(), (std::vector<EmittedEvent>{{"tray://command", "\"focus\""}}));
+}
+
+TEST_F(BridgeFixture, AnOpenEventStreamDoesNotHoldUpTheEnd) {
+    start();
+    std::promise<void> connected;
+    auto reader = std::async(std::launch::async, [&] {
+        auto c = client();
+        bool announced = false;
+        return c.Get(("/events?token=" + bridge_->token()).c_str(), [&](const char*, std::size_t) {
+            if (!announced) connected.set_value();
+            announced = true;
+            return true;
+        });
+    });
+    connected.get_future().wait();
+    stop();  // must return although the client keeps listening
+    EXPECT_EQ(status_, 0);
+    reader.wait();
+}
+
+TEST_F(BridgeFixture, AClientThatGoesAwayDoesNotEndTheProgram) {
+    start();
+    {
+        // An event stream read once, then dropped without a word.
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(bridge_->port()));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string request = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        char buffer[512];
+        std::string head;
+        while (head.find(": connected") == std::string::npos) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+    }
+    // Events for the dropped stream are discarded with it; the program goes on.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(client().Post("/ipc/emit", auth(), "{}", "application/json")->status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(client().Post("/ipc/echo", auth(), R"({"alive":true})", "application/json")->body, R"({"alive":true})");
+}
+
+
+TEST(BridgeServer, JudgesARequestFromItsHeadBeforeReadingTheBody) {
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    const std::string token = "Authorization: Bearer " + bridge->token() + "\r\n";
+    const std::string big = std::to_string(31 * 1024 * 1024);
+    const std::string too_big = std::to_string(BridgeServer::kMaxCommandBodyBytes + 1);
+    const struct {
+        std::string head;
+        const char* status;
+    } cases[] = {
+        {"POST /ipc/echo HTTP/1.1\r\nContent-Length: " + big + "\r\n", "HTTP/1.1 401"},
+        {"POST /ipc/echo HTTP/1.1\r\n" + token + "Origin: http://evil.example\r\nContent-Length: " + big + "\r\n",
+         "HTTP/1.1 403"},
+        {"POST /ipc/echo HTTP/1.1\r\n" + token + "Content-Length: " + too_big + "\r\n", "HTTP/1.1 413"},
+        {"GET /index.html HTTP/1.1\r\nContent-Length: " + big + "\r\n", "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        // Only the head is sent: the answer must not wait for a body.
+        RawClient client(bridge->port());
+        ASSERT_TRUE(client.send(c.head + "Host: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(client.status_line().substr(0, 12), c.status) << c.head;
+        EXPECT_TRUE(client.closed_by_peer()) << c.head;
+    }
+
+    // A client that asks first gets its go-ahead, then its answer.
+    RawClient client(bridge->port());
+    ASSERT_TRUE(client.send("POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                            "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n"));
+    EXPECT_EQ(client.status_line(), "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(client.send(R"({"a":1})" " "));
+    const std::string reply = client.read_until(
+        [](const std::string& r) { return r.find(R"({"a":1})") != std::string::npos; }, std::chrono::seconds(2));
+    EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
+}
+
+TEST(BridgeServer, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    const std::string start =
+        "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bridge->token() + "\r\n";
+    const struct {
+        const char* framing;
+        const char* status;
+    } cases[] = {
+        {"Content-Length: 2\r\nContent-Length: 2\r\n", "HTTP/1.1 400"},
+        {"Content-Length: 2\r\nContent-Length: 7\r\n", "HTTP/1.1 400"},
+        {"Content-Length: 2, 2\r\n", "HTTP/1.1 400"},
+        {"Content-Length: +2\r\n", "HTTP/1.1 400"},
+        {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "HTTP/1.1 400"},
+        {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 411"},
+        {"Content-Length : 2\r\n", "HTTP/1.1 400"},
+        {"Content-Length: 2\r\n  continued\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(bridge->port());
+        // A smuggled second request rides behind the first one's body.
+        ASSERT_TRUE(client.send(start + c.framing + "\r\n{}" + "0\r\n\r\nPOST /ipc/echo HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.status_line().substr(0, 12), c.status) << c.framing;
+        EXPECT_TRUE(client.closed_by_peer()) << c.framing;
+    }
+}
+
+TEST(BridgeServer, SlowClientsDoNotHoldUpOthersAndRunOutOfTime) {
+    BridgeOptions options;
+    options.request_deadline = std::chrono::milliseconds(1500);
+    auto bridge = echo_bridge(options);
+    ASSERT_TRUE(bridge);
+
+    // 50 clients that send one header line every 250 ms and never finish.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<RawClient>(bridge->port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("POST /ipc/echo HTTP/1.1\r\n"));
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        for (int line = 0; trickling.load(); ++line) {
+            for (auto& client : slow) (void)client->send("X-Line-" + std::to_string(line) + ": 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+
+    // Meanwhile every real request is answered at once.
+    httplib::Client c(bridge->url());
+    c.set_read_timeout(1, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge->token()}};
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto res = c.Post("/ipc/echo", auth, R"({"i":)" + std::to_string(i) + "}", "application/json");
+        if (res && res->status == 200) ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(answered, 20);
+
+    // Past the deadline the slow ones are told so and closed, although they still send.
+    for (auto& client : slow) {
+        EXPECT_EQ(client->status_line(std::chrono::milliseconds(3000)).substr(0, 12), "HTTP/1.1 408");
+        EXPECT_TRUE(client->closed_by_peer());
+    }
+    trickling.store(false);
+    trickle.join();
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(BridgeFixture, ListensOnTheGivenPortOrFailsTheBuild) {
+    HeadlessOptions options;
+    options.bridge_port = free_port();
+    start(options);
+    EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(*options.bridge_port));
+
+    // The port is taken now: a second application cannot start its bridge.
+    ShellEnv other;
+    auto failed = testing::headless_builder(other, options, true).build(testing::test_context());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "command bridge: cannot listen on 127.0.0.1:" + std::to_string(*options.bridge_port));
+}
+
+}  // namespace
+}  // namespace kelvara
