@@ -6,8 +6,8 @@
 #include <string>
 
 #include "lib/app_state.h"
-#include "shell/core/shell.h"
 #include "records/records.h"
+#include "shell/core/app.h"
 #include "support/result.h"
 
 namespace kelvara {

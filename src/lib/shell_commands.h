@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/window_source.h"
-#include "shell/core/shell.h"
+#include "shell/core/app.h"
 #include "support/result.h"
 
 namespace kelvara {

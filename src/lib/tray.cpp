@@ -407,7 +407,7 @@ Result<void> start_tray_refresh_loop(App& app) {
     TrayState& state = *tray;
     auto started = state.worker.start([tray = std::move(tray), app_state = app.try_state<AppState>()](
                                           const Worker::Run& run) { tray_refresh_loop(*tray, app_state, run); });
-    if (!started) return unexpected(started.error());
+    if (!started) return forward_error(started);
     return {};
 }
 
@@ -437,9 +437,8 @@ void toggle_tracking(App& app) {
         auto lock = state->db.lock();
         (void)set_tracking_paused(lock.conn(), was_running);  // the choice survives a restart
     }
-    if (auto tray = app.try_state<TrayState>(); tray && tray->tracking_item)
-        (void)tray->tracking_item->set_checked(!was_running);
-    (void)refresh_tray(app);
+    // The tray redraws itself, its check mark first.
+    (void)state->changed.report();
     (void)app.emit(kTrayCommandEvent, json_word("tracking-changed"));
 }
 

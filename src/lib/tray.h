@@ -6,9 +6,10 @@
 // from the page's last snapshot (update_tray). Menu choices the page carries
 // out reach it as "tray://command" with one word.
 //
-// Refreshes come from three places: commands that change tracking, timers or
-// focus sessions (on the main thread, after they released the store lock),
-// menu choices, and the tray thread every 30 seconds. Every operation here
+// Refreshes come from two places: the application state's `changed` signal,
+// reported by whatever changes tracking, timers or focus sessions (commands,
+// launch actions, menu choices; on the main thread, after they released the
+// store lock), and the tray thread every 30 seconds. Every operation here
 // does nothing when no tray was built: the absence of TrayState in the
 // registry is how the rest of the program learns there is no tray.
 #include <atomic>
@@ -26,8 +27,8 @@
 
 #include "platform/clock.h"
 #include "platform/local_zone.h"
-#include "shell/core/shell.h"
 #include "records/records.h"
+#include "shell/core/app.h"
 #include "support/result.h"
 #include "support/time_text.h"
 #include "support/worker.h"

@@ -5,7 +5,7 @@
 // and asks the page for its focus action. All three run on the main thread.
 #include <string_view>
 
-#include "shell/core/shell.h"
+#include "shell/core/app.h"
 
 namespace kelvara {
 

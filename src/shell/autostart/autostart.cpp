@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "shell/core/app.h"
 #include "shell/core/desktop_entry.h"
 
 namespace kelvara {
@@ -10,23 +11,23 @@ namespace fs = std::filesystem;
 
 Result<fs::path> AutostartExtension::entry_path() const {
     auto config = xdg_base_dir(options_.env, "XDG_CONFIG_HOME", ".config", "configuration directory");
-    if (!config) return unexpected(config.error());
+    if (!config) return forward_error(config);
     return *config / "autostart" / options_.file_name;
 }
 
 Result<void> AutostartExtension::enable(const App& app) {
     auto path = entry_path();
-    if (!path) return unexpected(path.error());
+    if (!path) return forward_error(path);
     fs::path program = options_.program;
     if (program.empty()) {
         auto running = running_program_path();
-        if (!running) return unexpected(running.error());
+        if (!running) return forward_error(running);
         program = *running;
     }
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), launch_args_.begin(), launch_args_.end());
     auto exec = desktop_exec_value(argv);
-    if (!exec) return unexpected(exec.error());
+    if (!exec) return forward_error(exec);
     const std::string& name = app.context().config.product_name;
     std::string entry = "[Desktop Entry]\n"
                         "Type=Application\n"
@@ -39,7 +40,7 @@ Result<void> AutostartExtension::enable(const App& app) {
 
 Result<void> AutostartExtension::disable() {
     auto path = entry_path();
-    if (!path) return unexpected(path.error());
+    if (!path) return forward_error(path);
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec) return unexpected("cannot remove " + path->string() + ": " + ec.message());
@@ -48,7 +49,7 @@ Result<void> AutostartExtension::disable() {
 
 Result<bool> AutostartExtension::is_enabled() const {
     auto path = entry_path();
-    if (!path) return unexpected(path.error());
+    if (!path) return forward_error(path);
     std::ifstream in(*path);
     if (!in) return false;
     std::string line;

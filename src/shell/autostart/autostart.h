@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/extension.h"
 #include "shell/core/paths.h"
-#include "shell/core/shell.h"
 
 namespace kelvara {
 

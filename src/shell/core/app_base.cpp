@@ -1,5 +1,6 @@
 #include "shell/core/app_base.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "support/log.h"
@@ -18,7 +19,8 @@ AppParts with_env(AppParts parts) {
 AppBase::AppBase(AppParts parts)
     : parts_(with_env(std::move(parts))), paths_(resolve_app_paths(parts_.context.config.identifier, parts_.env)) {}
 
-AppBase::~AppBase() = default;
+// Every back end comes from make_back_end, which has closed down by now.
+AppBase::~AppBase() { assert(closed_down_.load()); }
 
 ListenerId AppBase::listen(std::string event, EventListener listener) {
     std::lock_guard lock(listeners_mutex_);
@@ -113,12 +115,35 @@ Result<void> AppBase::run_setup() {
     return {};
 }
 
+int AppBase::run(RunEventHook hook) {
+    mark_main_thread();
+    start_signal_watch();
+    open_windows();
+    if (hook) hook(*this, RunEvent{RunEvent::Kind::Ready, 0});
+
+    int status = 0;
+    if (auto setup = run_setup(); !setup) {
+        std::fprintf(stderr, "%s\n", setup.error().c_str());
+        std::fflush(stderr);
+        request_exit(101);
+        (void)run_loop();  // ends the loop: later posts are dropped
+        status = 101;
+    } else {
+        before_loop();
+        status = run_loop();
+        if (hook) hook(*this, RunEvent{RunEvent::Kind::Exit, status});
+    }
+    close_down();
+    return status;
+}
+
 void AppBase::close_down() {
     if (closed_down_.exchange(true)) return;
     stop_before_extensions();
     shut_down_extensions();
     stop_after_extensions();
     stop_signal_watch();
+    after_close_down();
 }
 
 void AppBase::start_signal_watch() {

@@ -8,19 +8,26 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "shell/core/builder.h"
 #include "shell/core/exit_signals.h"
-#include "shell/core/shell.h"
 
 namespace kelvara {
 
-// A back end's destructor must call close_down() itself: extensions call back
-// into the App, which the base destructor can no longer offer.
+// A back end is made only through make_back_end, whose most-derived destructor
+// closes down while the back end is still whole: extensions call back into the
+// App during their shut-down, which the base destructor could no longer offer.
 class AppBase : public App {
 public:
     explicit AppBase(AppParts parts);
     ~AppBase() override;
+
+    // The run every back end shares: the main thread, the signal watch, the
+    // back end's windows, the hook's Ready, the set-up step (its failure ends
+    // with 101 and no Exit event), the loop and the hook's Exit, close_down.
+    int run(RunEventHook hook) final;
 
     StateRegistry& state() override { return registry_; }
     const AppContext& context() const override { return parts_.context; }
@@ -60,9 +67,15 @@ protected:
     void mark_main_thread() { main_thread_ = std::this_thread::get_id(); }
     void start_signal_watch();
     void stop_signal_watch() { signals_.reset(); }
+    // The back end's own steps of run: the window "main", what comes right
+    // before the loop (only when the set-up step succeeded), the loop itself.
+    virtual void open_windows() = 0;
+    virtual void before_loop() {}
+    virtual int run_loop() = 0;
     // The back end's own steps of close_down.
     virtual void stop_before_extensions() {}
     virtual void stop_after_extensions() {}
+    virtual void after_close_down() {}
 
     AppParts parts_;
 
@@ -80,5 +93,20 @@ private:
     std::size_t started_ = 0;  // extensions started so far
     std::atomic<bool> closed_down_{false};
 };
+
+// The most-derived layer of every back end: closes down before the back end's
+// own members go.
+template <class Backend>
+class ClosingBackEnd final : public Backend {
+public:
+    template <class... Args>
+    explicit ClosingBackEnd(Args&&... args) : Backend(std::forward<Args>(args)...) {}
+    ~ClosingBackEnd() override { this->close_down(); }
+};
+
+template <class Backend, class... Args>
+std::unique_ptr<Backend> make_back_end(Args&&... args) {
+    return std::make_unique<ClosingBackEnd<Backend>>(std::forward<Args>(args)...);
+}
 
 }  // namespace kelvara

@@ -99,7 +99,7 @@ Result<std::unique_ptr<AppBuilder>> make_app_builder(const EnvLookup& env) {
     auto builder = std::make_unique<AppBuilder>(
         [](AppParts parts) -> Result<BuiltApp> {
             auto options = HeadlessOptions::from_env(parts.env);
-            if (!options) return unexpected(options.error());
+            if (!options) return forward_error(options);
             return build_headless_app(std::move(parts), std::move(*options));
         });
     builder->env(env);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/shell.h"
+#include "shell/core/command.h"
 #include "support/result.h"
 
 namespace kelvara {

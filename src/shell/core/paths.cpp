@@ -43,11 +43,11 @@ AppPaths resolve_app_paths(std::string_view identifier, const EnvLookup& env) {
     if (auto base = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share", "application data directory"))
         paths.data_dir = *base / std::string(identifier);
     else
-        paths.data_dir = unexpected(base.error());
+        paths.data_dir = forward_error(base);
     if (auto base = xdg_base_dir(env, "XDG_STATE_HOME", ".local/state", "application log directory"))
         paths.log_dir = *base / std::string(identifier) / "logs";
     else
-        paths.log_dir = unexpected(base.error());
+        paths.log_dir = forward_error(base);
     return paths;
 }
 

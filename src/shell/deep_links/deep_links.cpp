@@ -1,5 +1,6 @@
 #include "shell/deep_links/deep_links.h"
 
+#include "shell/core/app.h"
 #include "shell/core/url.h"
 
 namespace kelvara {

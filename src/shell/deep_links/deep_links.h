@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/extension.h"
 
 namespace kelvara {
 

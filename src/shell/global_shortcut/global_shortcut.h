@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shell/core/accelerator.h"
-#include "shell/core/shell.h"
+#include "shell/core/app.h"
 
 namespace kelvara {
 

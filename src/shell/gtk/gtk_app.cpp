@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -22,8 +21,6 @@ namespace kelvara {
 namespace fs = std::filesystem;
 
 GtkShellApp::GtkShellApp(AppParts parts, GtkOptions options) : AppBase(std::move(parts)), options_(options) {}
-
-GtkShellApp::~GtkShellApp() { clean_up(); }
 
 Result<void> GtkShellApp::open_display() {
     main_thread_ = std::this_thread::get_id();
@@ -59,31 +56,15 @@ WebViewDirs GtkShellApp::webview_dirs() const {
     return dirs;
 }
 
-int GtkShellApp::run(RunEventHook hook) {
-    mark_main_thread();
-    start_signal_watch();
-    {
-        auto window = MainWindow::create(*this, webview_dirs());
-        std::lock_guard lock(mutex_);
-        main_window_ = window;
-        windows_[window->label()] = window;
-    }
-    if (hook) hook(*this, RunEvent{RunEvent::Kind::Ready, 0});
+void GtkShellApp::open_windows() {
+    auto window = MainWindow::create(*this, webview_dirs());
+    std::lock_guard lock(mutex_);
+    main_window_ = window;
+    windows_[window->label()] = window;
+}
 
-    int status = 0;
-    if (auto setup = run_setup(); !setup) {
-        std::fprintf(stderr, "%s\n", setup.error().c_str());
-        std::fflush(stderr);
-        loop_->quit(101);
-        (void)loop_->run();  // ends the loop: later posts are dropped
-        status = 101;
-    } else {
-        if (auto window = main_window()) window->present();
-        status = loop_->run();
-        if (hook) hook(*this, RunEvent{RunEvent::Kind::Exit, status});
-    }
-    clean_up();
-    return status;
+void GtkShellApp::before_loop() {
+    if (auto window = main_window()) window->present();
 }
 
 // The page first (its waiting calls answer with an error), then the tray; the
@@ -103,16 +84,10 @@ void GtkShellApp::stop_before_extensions() {
 
 void GtkShellApp::stop_after_extensions() { keys_.reset(); }
 
-void GtkShellApp::clean_up() {
-    {
-        std::lock_guard lock(mutex_);
-        if (cleaned_up_) return;
-        cleaned_up_ = true;
-    }
-    close_down();
-    // Let GTK and WebKit finish what the closing started; only where the loop
-    // ran (a copy that handed over never had one, and another thread must not
-    // run the main context's sources).
+// Let GTK and WebKit finish what the closing started; only where the loop ran
+// (a copy that handed over never had one, and another thread must not run the
+// main context's sources).
+void GtkShellApp::after_close_down() {
     if (loop_->ended() && on_main_thread())
         for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
@@ -148,7 +123,7 @@ fs::path GtkShellApp::window_state_file() const {
 
 Result<void> GtkShellApp::register_window_state() {
     if (!on_main_thread()) return unexpected("the window state is registered on the main thread");
-    if (!paths().data_dir) return unexpected(paths().data_dir.error());
+    if (!paths().data_dir) return forward_error(paths().data_dir);
     {
         std::lock_guard lock(mutex_);
         window_state_registered_ = true;
@@ -216,9 +191,9 @@ Result<std::shared_ptr<TrayIcon>> GtkShellApp::build(TrayConfig config) {
     if (!on_main_thread()) return unexpected("the tray is built on the main thread");
     if (tray_) return unexpected("the tray is already built");
     const auto& runtime = paths().runtime_dir;
-    if (!runtime) return unexpected(runtime.error());
+    if (!runtime) return forward_error(runtime);
     auto tray = GtkTray::create(*this, std::move(config), *runtime / "tray-icons");
-    if (!tray) return unexpected(tray.error());
+    if (!tray) return forward_error(tray);
     tray_ = std::move(*tray);
     return tray_->handle();
 }
@@ -243,10 +218,10 @@ Result<void> GtkShellApp::unregister_all() {
 // --- building -------------------------------------------------------------------
 
 Result<BuiltApp> build_gtk_app(AppParts parts, GtkOptions options) {
-    auto app = std::make_unique<GtkShellApp>(std::move(parts), options);
-    if (auto opened = app->open_display(); !opened) return unexpected(opened.error());
+    auto app = make_back_end<GtkShellApp>(std::move(parts), options);
+    if (auto opened = app->open_display(); !opened) return forward_error(opened);
     auto decision = app->start_extensions();
-    if (!decision) return unexpected(decision.error());
+    if (!decision) return forward_error(decision);
     if (decision->end_process) return BuiltApp{nullptr, decision->exit_status};
     if (options.register_url_handler && !app->context().config.deep_link_schemes.empty()) {
         UrlHandlerEntry entry;

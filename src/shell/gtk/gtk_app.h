@@ -33,13 +33,9 @@ struct GtkOptions {
     bool register_url_handler = true;
 };
 
-class GtkShellApp final : public AppBase, private TrayFacility, private ShortcutFacility {
+class GtkShellApp : public AppBase, private TrayFacility, private ShortcutFacility {
 public:
-    GtkShellApp(AppParts parts, GtkOptions options);
-    ~GtkShellApp() override;
-
     // App
-    int run(RunEventHook hook) override;
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<void> register_window_state() override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
@@ -66,6 +62,10 @@ public:
     // The window closed itself (its close request was not prevented).
     void window_closed(const std::string& label);
 
+protected:
+    // Made by make_back_end (build_gtk_app).
+    GtkShellApp(AppParts parts, GtkOptions options);
+
 private:
     // TrayFacility
     Result<std::shared_ptr<TrayIcon>> build(TrayConfig config) override;
@@ -75,9 +75,12 @@ private:
 
     WebViewDirs webview_dirs() const;
     void save_window_state();
-    void clean_up();
+    void open_windows() override;
+    void before_loop() override;
+    int run_loop() override { return loop_->run(); }
     void stop_before_extensions() override;
     void stop_after_extensions() override;
+    void after_close_down() override;
 
     GtkOptions options_;
     std::shared_ptr<GlibLoop> loop_ = std::make_shared<GlibLoop>();
@@ -89,7 +92,6 @@ private:
     std::shared_ptr<MainWindow> main_window_;
     std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;
     bool window_state_registered_ = false;
-    bool cleaned_up_ = false;
 };
 
 // The desktop back end's factory for AppBuilder.

@@ -66,7 +66,7 @@ bool KeyGrabber::bound(const Accelerator& accelerator) const {
 Result<void> KeyGrabber::bind(const Accelerator& accelerator, Callback callback) {
     if (bound(accelerator)) return unexpected("the shortcut " + accelerator.to_string() + " is already registered");
     auto keystring = keybinder_keystring(accelerator);
-    if (!keystring) return unexpected(keystring.error());
+    if (!keystring) return forward_error(keystring);
     auto binding = std::make_unique<Binding>(Binding{accelerator, *keystring, std::move(callback)});
     if (!keybinder_bind_full(binding->keystring.c_str(), &on_key, binding.get(), nullptr))
         return unexpected("the shortcut " + accelerator.to_string() + " is already held by another program");

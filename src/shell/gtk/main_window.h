@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/core/window.h"
 #include "shell/gtk/gobject_ptr.h"
-#include "shell/core/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

@@ -91,7 +91,7 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(GtkShellApp& app, TrayConfig co
     std::string icon_name = "application-x-executable";
     if (t.config_.icon) {
         auto written = t.icon_name_for(*t.config_.icon);
-        if (!written) return unexpected(written.error());
+        if (!written) return forward_error(written);
         icon_name = *written;
     }
     t.indicator_ = app_indicator_new_with_path(t.config_.id.c_str(), icon_name.c_str(),
@@ -205,7 +205,7 @@ Result<std::string> GtkTray::icon_name_for(const RgbaImage& icon) {
 Result<void> GtkTray::set_icon(const RgbaImage& icon) {
     if (!indicator_) return unexpected("the tray icon is gone");
     auto name = icon_name_for(icon);
-    if (!name) return unexpected(name.error());
+    if (!name) return forward_error(name);
     app_indicator_set_icon_full(indicator_, name->c_str(), config_.tooltip.c_str());
     return {};
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/tray.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;

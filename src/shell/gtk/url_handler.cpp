@@ -29,17 +29,17 @@ Result<void> write_if_changed(const fs::path& path, const std::string& contents)
 
 Result<void> register_url_handler(const UrlHandlerEntry& entry, const EnvLookup& env) {
     auto data = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share", "data directory");
-    if (!data) return unexpected(data.error());
+    if (!data) return forward_error(data);
     auto config = xdg_base_dir(env, "XDG_CONFIG_HOME", ".config", "configuration directory");
-    if (!config) return unexpected(config.error());
+    if (!config) return forward_error(config);
     fs::path program = entry.program;
     if (program.empty()) {
         auto running = running_program_path();
-        if (!running) return unexpected(running.error());
+        if (!running) return forward_error(running);
         program = *running;
     }
     auto exec = desktop_exec_value({program.string()}, "%u");
-    if (!exec) return unexpected(exec.error());
+    if (!exec) return forward_error(exec);
 
     std::string mime_types;
     for (const auto& scheme : entry.schemes) mime_types += "x-scheme-handler/" + scheme + ";";

@@ -193,7 +193,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     bridge->options_ = std::move(options);
     bridge->sink_ = std::move(sink);
     auto token = random_token();
-    if (!token) return unexpected(token.error());
+    if (!token) return forward_error(token);
     bridge->token_ = std::move(*token);
 
     const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -223,7 +223,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     if (!bridge->options_.info_file.empty()) {
         const nlohmann::ordered_json info = {{"url", bridge->url_}, {"token", bridge->token_}};
         if (auto written = write_private_file(bridge->options_.info_file, info.dump() + "\n"); !written)
-            return unexpected(written.error());
+            return forward_error(written);
     }
     // Listening already: a connection made from now on waits in the backlog.
     bridge->thread_ = std::thread([b = bridge.get()] { b->serve(); });

@@ -40,9 +40,9 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/core/command.h"
 #include "shell/headless/http_head.h"
 #include "shell/core/page_response.h"
-#include "shell/core/shell.h"
 #include "support/result.h"
 
 namespace kelvara {

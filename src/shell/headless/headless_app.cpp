@@ -1,7 +1,5 @@
 #include "shell/headless/headless_app.h"
 
-#include <cstdio>
-
 namespace kelvara {
 
 // --- HeadlessWindow ---------------------------------------------------------
@@ -115,8 +113,6 @@ HeadlessApp::HeadlessApp(AppParts parts, HeadlessOptions options)
     }
 }
 
-HeadlessApp::~HeadlessApp() { close_down(); }
-
 // No new commands before the extensions (shortcuts, log file, the
 // single-instance socket) stop.
 void HeadlessApp::stop_before_extensions() {
@@ -128,7 +124,7 @@ Result<void> HeadlessApp::start_bridge() {
     BridgeOptions bridge_options;
     bridge_options.port = options_.bridge_port;
     const auto& runtime = paths().runtime_dir;
-    if (!runtime) return unexpected(runtime.error());
+    if (!runtime) return forward_error(runtime);
     bridge_options.info_file = *runtime / "bridge.json";
     bridge_options.page = &context();
     auto bridge = BridgeServer::start(std::move(bridge_options),
@@ -146,31 +142,12 @@ Result<void> HeadlessApp::start_bridge() {
     return {};
 }
 
-int HeadlessApp::run(RunEventHook hook) {
-    mark_main_thread();
-    start_signal_watch();
-    {
-        const WindowConfig& config = context().config.main_window;
-        auto window = std::make_shared<HeadlessWindow>(config.label, config.visible);
-        std::lock_guard lock(mutex_);
-        main_window_ = window;
-        windows_[config.label] = window;
-    }
-    if (hook) hook(*this, RunEvent{RunEvent::Kind::Ready, 0});
-
-    int status = 0;
-    if (auto setup = run_setup(); !setup) {
-        std::fprintf(stderr, "%s\n", setup.error().c_str());
-        std::fflush(stderr);
-        loop_.quit(101);
-        (void)loop_.run();  // ends the loop: later posts are dropped
-        status = 101;
-    } else {
-        status = loop_.run();
-        if (hook) hook(*this, RunEvent{RunEvent::Kind::Exit, status});
-    }
-    close_down();
-    return status;
+void HeadlessApp::open_windows() {
+    const WindowConfig& config = context().config.main_window;
+    auto window = std::make_shared<HeadlessWindow>(config.label, config.visible);
+    std::lock_guard lock(mutex_);
+    main_window_ = window;
+    windows_[config.label] = window;
 }
 
 std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
@@ -292,11 +269,11 @@ void HeadlessApp::invoke(std::string command, CommandPayload payload, CommandRep
 }
 
 Result<BuiltApp> build_headless_app(AppParts parts, HeadlessOptions options) {
-    auto app = std::make_unique<HeadlessApp>(std::move(parts), std::move(options));
+    auto app = make_back_end<HeadlessApp>(std::move(parts), std::move(options));
     auto decision = app->start_extensions();
-    if (!decision) return unexpected(decision.error());
+    if (!decision) return forward_error(decision);
     if (decision->end_process) return BuiltApp{nullptr, decision->exit_status};
-    if (auto bridge = app->start_bridge(); !bridge) return unexpected(bridge.error());
+    if (auto bridge = app->start_bridge(); !bridge) return forward_error(bridge);
     return BuiltApp{std::move(app), std::nullopt};
 }
 

@@ -76,13 +76,9 @@ struct HeadlessOptions {
     static Result<HeadlessOptions> from_env(const EnvLookup& env);
 };
 
-class HeadlessApp final : public AppBase, private TrayFacility, private ShortcutFacility {
+class HeadlessApp : public AppBase, private TrayFacility, private ShortcutFacility {
 public:
-    HeadlessApp(AppParts parts, HeadlessOptions options);
-    ~HeadlessApp() override;
-
     // App
-    int run(RunEventHook hook) override;
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<void> register_window_state() override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
@@ -112,6 +108,10 @@ public:
     void request_close(std::string label);
     void invoke(std::string command, CommandPayload payload, CommandReply::Send send);
 
+protected:
+    // Made by make_back_end (build_headless_app).
+    HeadlessApp(AppParts parts, HeadlessOptions options);
+
 private:
     // TrayFacility
     Result<std::shared_ptr<TrayIcon>> build(TrayConfig config) override;
@@ -120,6 +120,8 @@ private:
     Result<void> unregister_all() override;
 
     void close_window(const std::string& label);
+    void open_windows() override;
+    int run_loop() override { return loop_.run(); }
     void stop_before_extensions() override;
 
     HeadlessOptions options_;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/app.h"
 
 namespace kelvara {
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/core/app.h"
 #include "shell/core/extension_args.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -205,9 +206,9 @@ Result<std::shared_ptr<LogFile>> install_log_file(const fs::path& dir, LogFileOp
 
 Result<StartDecision> LoggingExtension::initialize(App& app) {
     const auto& dir = app.paths().log_dir;
-    if (!dir) return unexpected(dir.error());
+    if (!dir) return forward_error(dir);
     auto file = install_log_file(*dir, options_);
-    if (!file) return unexpected(file.error());
+    if (!file) return forward_error(file);
     file_ = std::move(*file);
     return StartDecision::go_on();
 }

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/core/shell.h"
+#include "shell/core/extension.h"
 #include "support/result.h"
 
 namespace kelvara {

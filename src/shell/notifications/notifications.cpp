@@ -1,5 +1,6 @@
 #include "shell/notifications/notifications.h"
 
+#include "shell/core/app.h"
 #include "shell/core/extension_args.h"
 
 namespace kelvara {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "shell/core/app.h"
 #include "shell/core/extension_args.h"
 #include "shell/core/own_environment.h"
 #include "shell/core/url.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/shell.h"
+#include "shell/core/extension.h"
 #include "support/result.h"
 
 namespace kelvara {

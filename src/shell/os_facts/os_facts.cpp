@@ -1,5 +1,7 @@
 #include "shell/os_facts/os_facts.h"
 
+#include "shell/core/app.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kelvara {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/host_facts.h"
-#include "shell/core/shell.h"
+#include "shell/core/extension.h"
 
 namespace kelvara {
 

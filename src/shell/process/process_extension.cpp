@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "shell/core/app.h"
 #include "shell/core/extension_args.h"
 
 namespace kelvara {

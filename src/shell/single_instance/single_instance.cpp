@@ -126,7 +126,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
     self->accepted_uid_ = options.accepted_uid.value_or(geteuid());
     self->socket_path_ = dir / "instance.sock";
     auto addr = socket_address(self->socket_path_);
-    if (!addr) return unexpected(addr.error());
+    if (!addr) return forward_error(addr);
 
     // We hold the lock: whatever socket file is there belongs to a copy that is gone.
     if (unlink(self->socket_path_.c_str()) != 0 && errno != ENOENT)
@@ -213,7 +213,7 @@ Result<void> hand_over(const fs::path& dir, const HandOver& message, const Singl
                           " bytes, at most " + std::to_string(options.max_bytes) + ")");
     const fs::path socket_path = dir / "instance.sock";
     auto addr = socket_address(socket_path);
-    if (!addr) return unexpected(addr.error());
+    if (!addr) return forward_error(addr);
 
     const auto deadline = std::chrono::steady_clock::now() + options.connect_wait;
     int fd = -1;

@@ -1,5 +1,7 @@
 #include "shell/single_instance/single_instance_extension.h"
 
+#include "shell/core/app.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -19,20 +21,20 @@ std::string current_directory() {
 
 Result<StartDecision> SingleInstanceExtension::initialize(App& app) {
     const auto& dir = app.paths().runtime_dir;
-    if (!dir) return unexpected(dir.error());
+    if (!dir) return forward_error(dir);
     auto receiver = [this, &app](HandOver message) {
         app.post([this, &app, message = std::move(message)]() mutable {
             if (callback_) callback_(app, std::move(message.args), std::move(message.cwd));
         });
     };
     auto instance = SingleInstance::acquire(*dir, std::move(receiver), options_);
-    if (!instance) return unexpected(instance.error());
+    if (!instance) return forward_error(instance);
     if (*instance) {
         instance_ = std::move(*instance);
         return StartDecision::go_on();
     }
     auto sent = hand_over(*dir, HandOver{app.args(), current_directory()}, options_);
-    if (!sent) return unexpected(sent.error());
+    if (!sent) return forward_error(sent);
     return StartDecision::end_with(0);
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/extension.h"
 #include "shell/single_instance/single_instance.h"
 
 namespace kelvara {

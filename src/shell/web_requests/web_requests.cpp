@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "shell/core/app.h"
 #include "shell/core/extension_args.h"
 #include "support/curl_handles.h"
 #include "support/task_pool.h"
@@ -391,9 +392,9 @@ namespace {
 
 Result<std::uint64_t> take_rid(const CommandCall& call) {
     auto args = extension_args(call);
-    if (!args) return unexpected(args.error());
+    if (!args) return forward_error(args);
     auto rid = optional_count(call, **args, "rid");
-    if (!rid) return unexpected(rid.error());
+    if (!rid) return forward_error(rid);
     if (!*rid) return unexpected("command " + call.command + " missing required key rid");
     return **rid;
 }

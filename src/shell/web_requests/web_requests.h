@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/extension.h"
 
 namespace kelvara {
 

@@ -300,6 +300,17 @@ TEST(HeadlessApp, ExtensionsStartInOrderAndStopInReverse) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "two: refused");
     EXPECT_EQ(journal, (std::vector<std::string>{"start one", "start two", "stop one"}));
+
+    // Dropped without an orderly exit: the back end still shuts them down, once.
+    journal.clear();
+    {
+        auto dropped = headless_builder(env)
+                           .add_extension(std::make_shared<JournalExtension>("one", journal))
+                           .add_extension(std::make_shared<JournalExtension>("two", journal))
+                           .build(test_context());
+        ASSERT_TRUE(dropped);
+    }
+    EXPECT_EQ(journal, (std::vector<std::string>{"start one", "start two", "stop two", "stop one"}));
 }
 
 TEST(HeadlessApp, SigtermEndsTheLoopThroughTheExitHook) {
