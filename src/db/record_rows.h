@@ -60,6 +60,26 @@ auto read_first(Connection& conn, std::string_view sql, ReadRow read_row)
     return std::optional<T>(std::move(*item));
 }
 
+// After the INSERT of a running timer or session (its outcome `inserted`), the
+// row read back with read_running. The one-running index's unique constraint
+// names its column (index_column, "<table>.user_scope"): that failure gives
+// already_running, while a reused id names the id column and keeps SQLite's
+// text. A read-back that finds nothing gives vanished.
+template <class ReadRunning>
+auto read_started(Result<void> inserted, std::string_view index_column, std::string_view already_running,
+                  ReadRunning read_running, std::string_view vanished)
+    -> Result<typename decltype(read_running())::value_type::value_type> {
+    if (!inserted) {
+        if (inserted.error().kind() == ErrorKind::Constraint && inserted.error().find(index_column) != std::string::npos)
+            return unexpected(std::string(already_running));
+        return forward_error(std::move(inserted));
+    }
+    auto running = read_running();
+    if (!running) return forward_error(std::move(running));
+    if (!*running) return unexpected(std::string(vanished));
+    return std::move(**running);
+}
+
 // Prepares sql, binds ?1 to limit (the default when none is given, bound
 // unchanged: 0 lists nothing, a negative value everything) and reads every row.
 template <class ReadRow>
