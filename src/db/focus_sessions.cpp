@@ -12,13 +12,7 @@ namespace kelvara {
 
 namespace {
 
-std::string select_sessions(std::string_view tail) {
-    std::string sql = "SELECT ";
-    sql += FOCUS_SESSION_COLUMNS;
-    sql += " FROM focus_sessions";
-    sql += tail;
-    return sql;
-}
+constexpr record_rows::RunningTable kSessions{"focus_sessions", FOCUS_SESSION_COLUMNS, "started_at", "ended_at"};
 
 }  // namespace
 
@@ -58,7 +52,7 @@ Result<FocusSession> focus_session_from_row(const Statement& row) {
 }
 
 Result<std::optional<FocusSession>> running_focus_session(Connection& conn) {
-    return record_rows::read_first(conn, select_sessions(" WHERE ended_at IS NULL LIMIT 1"), focus_session_from_row);
+    return record_rows::read_running(conn, kSessions, focus_session_from_row);
 }
 
 Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view session_id,
@@ -79,45 +73,39 @@ Result<FocusSession> start_focus_in_store(Connection& conn, std::string_view ses
         "distraction_count, device_id, created_at, synced, user_scope)\n"
         "VALUES (?1, ?2, NULL, ?3, ?4, NULL, 0, ?5, ?6, 0, 'local')",
         session_id, start_text, planned, *blocklist_text, device, created_text);
-    return record_rows::read_started(std::move(inserted), "focus_sessions.user_scope", kFocusAlreadyRunning,
+    return record_rows::read_started(std::move(inserted), kSessions, kFocusAlreadyRunning,
                                      [&conn] { return running_focus_session(conn); }, kFocusSessionVanished);
 }
 
 Result<FocusSession> stop_focus_in_store(Connection& conn, const std::optional<std::string>& outcome, Instant now) {
-    auto tx = Transaction::begin(conn);
-    if (!tx) return forward_error(std::move(tx));
-    auto running = running_focus_session(conn);
-    if (!running) return forward_error(std::move(running));
-    if (!*running) return unexpected(std::string(kNoRunningFocus));
-    FocusSession session = std::move(**running);
-    std::string end = record_rows::end_time_text(session.started_at, now);
-    std::optional<std::string> trimmed_outcome = record_rows::trimmed_or_null(outcome);
-    if (auto r = conn.execute("UPDATE focus_sessions SET ended_at = ?2, outcome = ?3, synced = 0 WHERE id = ?1",
-                              session.id, end, trimmed_outcome);
-        !r)
-        return forward_error(std::move(r));
-    if (auto r = tx->commit(); !r) return forward_error(std::move(r));
-    session.ended_at = std::move(end);
-    session.outcome = std::move(trimmed_outcome);
-    session.synced = false;
-    return session;
+    const auto end_session = [&conn, &outcome, now](FocusSession& session) -> Result<void> {
+        std::string end = record_rows::end_time_text(session.started_at, now);
+        std::optional<std::string> trimmed_outcome = record_rows::trimmed_or_null(outcome);
+        if (auto r = conn.execute("UPDATE focus_sessions SET ended_at = ?2, outcome = ?3, synced = 0 WHERE id = ?1",
+                                  session.id, end, trimmed_outcome);
+            !r)
+            return r;
+        session.ended_at = std::move(end);
+        session.outcome = std::move(trimmed_outcome);
+        session.synced = false;
+        return {};
+    };
+    return record_rows::stop_running(conn, [&conn] { return running_focus_session(conn); }, kNoRunningFocus,
+                                     end_session);
 }
 
 Result<std::vector<FocusSession>> list_focus_sessions_in_store(Connection& conn, std::optional<std::int64_t> limit) {
-    return record_rows::list_with_limit(conn, select_sessions(" ORDER BY started_at DESC LIMIT ?1"),
-                                        limit.value_or(kFocusSessionsDefaultLimit), focus_session_from_row);
+    return record_rows::list_newest(conn, kSessions, limit.value_or(kFocusSessionsDefaultLimit), focus_session_from_row);
 }
 
 Result<std::vector<FocusSession>> list_unsynced_focus_sessions_in_store(Connection& conn,
                                                                         std::optional<std::int64_t> limit) {
-    return record_rows::list_with_limit(conn,
-                                        select_sessions(" WHERE synced = 0 ORDER BY started_at ASC LIMIT ?1"),
-                                        limit.value_or(kUnsyncedFocusSessionsDefaultLimit), focus_session_from_row);
+    return record_rows::list_unsynced(conn, kSessions, limit.value_or(kUnsyncedFocusSessionsDefaultLimit),
+                                      focus_session_from_row);
 }
 
 Result<void> mark_focus_sessions_synced_in_store(Connection& conn, const std::vector<std::string>& ids) {
-    return record_rows::run_for_each_id(
-        conn, "UPDATE focus_sessions SET synced = 1 WHERE id = ?1 AND ended_at IS NOT NULL", ids);
+    return record_rows::mark_ended_synced(conn, kSessions, ids);
 }
 
 }  // namespace kelvara

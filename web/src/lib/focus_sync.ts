@@ -13,6 +13,7 @@ import {
   record_request,
   server_target,
   upload_finished,
+  without_nulls,
   type RecordSyncResult,
   type ServerTarget,
 } from "./timer_sync";
@@ -93,12 +94,9 @@ export const FOCUS_CONFLICT_FOREIGN =
  * server first hears of after it began (or ended) keeps its true length and day.
  */
 export function focus_start_body(session: FocusSession): Record<string, unknown> {
-  const body: Record<string, unknown> = { id: session.id };
-  if (session.blocklist.length > 0) body.blocklist = session.blocklist;
-  if (session.plannedMinutes !== null) body.plannedMinutes = session.plannedMinutes;
-  if (session.deviceId !== null) body.deviceId = session.deviceId;
-  body.startedAt = session.startedAt;
-  return body;
+  const { id, plannedMinutes, deviceId, startedAt } = session;
+  const blocklist = session.blocklist.length > 0 ? session.blocklist : null;
+  return without_nulls<unknown>({ id, blocklist, plannedMinutes, deviceId, startedAt });
 }
 
 /**
@@ -110,10 +108,7 @@ export function focus_stop_end(session: FocusSession): string | null {
 }
 
 function focus_stop_body(outcome: string | null, endedAt: string | null): Record<string, string> {
-  const body: Record<string, string> = {};
-  if (outcome !== null) body.outcome = outcome;
-  if (endedAt !== null) body.endedAt = endedAt;
-  return body;
+  return without_nulls({ outcome, endedAt });
 }
 
 // Ends the user's running session on the server with this session's outcome.

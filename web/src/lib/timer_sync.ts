@@ -94,6 +94,11 @@ export async function record_request(
   return parse_json(await body_text(reply));
 }
 
+/** A request body of the fields that have a value, in their order: the absent ones are left out. */
+export function without_nulls<T>(fields: Record<string, T | null>): Record<string, T> {
+  return Object.fromEntries(Object.entries(fields).filter(([, value]) => value !== null)) as Record<string, T>;
+}
+
 /** Whether the failure is the server refusing with this code. */
 export function has_code(error: unknown, code: string): boolean {
   return error instanceof RecordRequestError && error.code === code;
@@ -211,12 +216,8 @@ export const TIMER_CONFLICT_FOREIGN =
 
 /** The POST body of an entry: null fields left out. */
 export function time_entry_body(entry: TimeEntry): Record<string, string> {
-  const body: Record<string, string> = { id: entry.id };
-  if (entry.projectId !== null) body.projectId = entry.projectId;
-  if (entry.description !== null) body.description = entry.description;
-  body.startTime = entry.startTime;
-  if (entry.endTime !== null) body.endTime = entry.endTime;
-  return body;
+  const { id, projectId, description, startTime, endTime } = entry;
+  return without_nulls({ id, projectId, description, startTime, endTime });
 }
 
 interface ServerRecord {
