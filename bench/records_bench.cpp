@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
@@ -63,29 +64,22 @@ BenchStore& store() {
     return s;
 }
 
-void BM_RunningFocusSession(benchmark::State& state) {
+// One read a time: the running record, or a list at its default limit.
+template <auto Read>
+void BM_Read(benchmark::State& state) {
     auto& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(running_focus_session(s.conn));
+    for (auto _ : state) {
+        if constexpr (std::is_invocable_v<decltype(Read), Store&>) {
+            benchmark::DoNotOptimize(Read(s.conn));
+        } else {
+            benchmark::DoNotOptimize(Read(s.conn, std::nullopt));
+        }
+    }
 }
-BENCHMARK(BM_RunningFocusSession);
-
-void BM_RunningTimer(benchmark::State& state) {
-    auto& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(running_timer(s.conn));
-}
-BENCHMARK(BM_RunningTimer);
-
-void BM_ListFocusSessionsNewestTen(benchmark::State& state) {
-    auto& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(list_focus_sessions_in_store(s.conn, std::nullopt));
-}
-BENCHMARK(BM_ListFocusSessionsNewestTen);
-
-void BM_ListTimeEntriesNewestTwenty(benchmark::State& state) {
-    auto& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(list_time_entries_in_store(s.conn, std::nullopt));
-}
-BENCHMARK(BM_ListTimeEntriesNewestTwenty);
+BENCHMARK_TEMPLATE(BM_Read, running_focus_session)->Name("BM_RunningFocusSession");
+BENCHMARK_TEMPLATE(BM_Read, running_timer)->Name("BM_RunningTimer");
+BENCHMARK_TEMPLATE(BM_Read, list_focus_sessions_in_store)->Name("BM_ListFocusSessionsNewestTen");
+BENCHMARK_TEMPLATE(BM_Read, list_time_entries_in_store)->Name("BM_ListTimeEntriesNewestTwenty");
 
 // The newest ten sessions' rows stepped through directly (prepare, step, look at
 // each column, finalise): the floor of the two lists above.
@@ -104,11 +98,7 @@ void BM_RawNewestTenFocusSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_RawNewestTenFocusSessions);
 
-void BM_ListUnsyncedTimeEntries(benchmark::State& state) {
-    auto& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(list_unsynced_time_entries_in_store(s.conn, std::nullopt));
-}
-BENCHMARK(BM_ListUnsyncedTimeEntries);
+BENCHMARK_TEMPLATE(BM_Read, list_unsynced_time_entries_in_store)->Name("BM_ListUnsyncedTimeEntries");
 
 void BM_RecordDistraction(benchmark::State& state) {
     auto& s = store();

@@ -86,9 +86,9 @@ long minor_faults() {
 
 const std::string kTitle = "Quarterly report (draft 3).odt — LibreOffice Writer";
 
-// Binds one block row to kInsertSql, runs it and resets the statement for the next.
-void insert_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& id, const std::string& stored_title,
-                const std::string& start_text, const std::string& end_text, std::int64_t seconds) {
+// Binds one block row to kInsertSql and runs it; whether it was written.
+bool bind_and_step(sqlite3_stmt* stmt, const std::string& id, const std::string& stored_title,
+                   const std::string& start_text, const std::string& end_text, std::int64_t seconds) {
     sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
@@ -96,7 +96,14 @@ void insert_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& id, const st
     sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 7, seconds);
-    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
+// As above, failing loudly, and resets the statement for the next row.
+void insert_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& id, const std::string& stored_title,
+                const std::string& start_text, const std::string& end_text, std::int64_t seconds) {
+    if (!bind_and_step(stmt, id, stored_title, start_text, end_text, seconds))
+        throw std::runtime_error(sqlite3_errmsg(db));
     sqlite3_reset(stmt);
 }
 
@@ -128,14 +135,8 @@ void BM_RawInsert(benchmark::State& state) {
         const std::string id = id_for(n);
         sqlite3_stmt* stmt = nullptr;
         sqlite3_prepare_v2(conn.handle(), kInsertSql, -1, &stmt, nullptr);
-        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(stmt, 7, 9);
-        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(conn.handle()));
+        if (!bind_and_step(stmt, id, stored_title, start_text, end_text, 9))
+            state.SkipWithError(sqlite3_errmsg(conn.handle()));
         sqlite3_finalize(stmt);
         ++n;
     }
@@ -307,15 +308,7 @@ const std::string& big_store_path() {
             const std::string id = id_for(static_cast<std::uint64_t>(n));
             const std::string start_text = format_time(start);
             const std::string end_text = format_time(start + 29s);
-            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 2, "LibreOffice Writer", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 3, stored_title.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 4, "soffice.bin", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 5, start_text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 6, end_text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 7, 29);
-            if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn.handle()));
-            sqlite3_reset(stmt);
+            insert_row(conn.handle(), stmt, id, stored_title, start_text, end_text, 29);
         }
         sqlite3_finalize(stmt);
         if (!conn.exec("COMMIT")) throw std::runtime_error("commit");

@@ -2,13 +2,12 @@
 // store of a year of blocks (~500,000 rows) whose titles are encrypted.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>  // mkdtemp
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "days_of_blocks.h"
 #include "db/activity_blocks.h"
 #include "db/store.h"
 #include "db/title_cipher.h"
@@ -22,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDays = 365;
-constexpr int kBlocksPerOtherDay = 1370;
-constexpr int kBlocksOnTheDay = 2000;
+using bench::kBlocksOnTheDay;
 
 const char* const kApps[] = {"Editor",   "Browser", "Terminal", "Mail",   "Chat",    "Calendar", "Music",
                              "Files",    "Notes",   "Slides",   "Sheets", "Docs",    "Designer", "Video",
@@ -37,61 +35,33 @@ std::string random_hex_key() {
     return hex;
 }
 
+// Titles are encrypted under a fresh key, as the program stores them; set before
+// the store opens, which takes the process's cipher.
+bool use_random_title_key() {
+    auto cipher = TitleCipher::from_hex_key(random_hex_key());
+    if (!cipher || !set_title_cipher(*cipher)) throw std::runtime_error("cannot set the title cipher");
+    return true;
+}
+
 // The store, built once per process and removed at exit.
 struct Fixture {
-    std::filesystem::path dir;
-    Db db;
-    const date::time_zone* zone = nullptr;
-    Instant now;
+    bool keyed = use_random_title_key();
+    bench::TempStore store{"today-bench"};
+    Db& db = store.db;
+    const date::time_zone* zone = date::locate_zone("Europe/Berlin");
+    // The last day of the year of data: 2026-06-15 in Berlin (+02:00), now 23:00 local.
+    Instant now = *parse_time("2026-06-15T21:00:00Z");
     bool earlier_days_synced = false;
 
     Fixture() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvara-today-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-        dir = tmpl;
-
-        auto cipher = TitleCipher::from_hex_key(random_hex_key());
-        if (!cipher || !set_title_cipher(*cipher)) throw std::runtime_error("cannot set the title cipher");
-        auto opened = open_store((dir / "activity.db").string());
-        if (!opened) throw std::runtime_error(opened.error());
-        db = Db(std::move(*opened));
-
-        zone = date::locate_zone("Europe/Berlin");
-        // The last day of the year of data: 2026-06-15 in Berlin (+02:00), now 23:00 local.
-        now = *parse_time("2026-06-15T21:00:00Z");
-        const DaySlots today = local_day_slots(now, zone);
-
         std::mt19937 rng(7);
-        auto lock = db.lock();
-        auto tx = Transaction::begin(lock.conn());
-        if (!tx) throw std::runtime_error(tx.error());
-        auto add = [&](Instant start, Instant end) {
+        bench::add_days_of_blocks(db, local_day_slots(now, zone), kDays, [&](Store& conn, Instant start, Instant end) {
             const char* app = kApps[rng() % std::size(kApps)];
             const std::string title = std::string(app) + " \xE2\x80\x94 document " + std::to_string(rng() % 100000);
-            auto r = insert_activity_block(lock.conn(), new_uuid_v4_text(), app, title,
-                                           std::optional<std::string>("app"), start, end);
+            auto r = insert_activity_block(conn, new_uuid_v4_text(), app, title, std::optional<std::string>("app"),
+                                           start, end);
             if (!r) throw std::runtime_error(r.error());
-        };
-        for (int d = kDays - 1; d >= 1; --d) {
-            const Instant first = today.bounds.front() - std::chrono::days(d) + 7h;
-            for (int i = 0; i < kBlocksPerOtherDay; ++i) {
-                const Instant start = first + std::chrono::seconds(40 * i);
-                add(start, start + 30s);
-            }
-        }
-        // 2,000 blocks between local midnight and now, the first across midnight.
-        const Instant first = today.bounds.front() - 20s;
-        for (int i = 0; i < kBlocksOnTheDay; ++i) {
-            const Instant start = first + std::chrono::seconds(41 * i);
-            add(start, start + 40s);
-        }
-        if (auto r = tx->commit(); !r) throw std::runtime_error(r.error());
-    }
-
-    ~Fixture() {
-        db = Db();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        });
     }
 };
 
@@ -100,18 +70,9 @@ Fixture& fixture() {
     return f;
 }
 
-// Either the store of a user who never signs in (every block waits for upload)
-// or of one whose earlier days were uploaded (only today's blocks wait).
 void set_earlier_days_synced(Fixture& f, bool synced) {
     if (f.earlier_days_synced == synced) return;
-    const DaySlots day = local_day_slots(f.now, f.zone);
-    auto lock = f.db.lock();
-    auto stmt = lock.conn().prepare("UPDATE activity_blocks SET synced = ?2 WHERE start_time < ?1");
-    const std::string bound = format_time(day.bounds.front());
-    if (!stmt || !stmt->bind(1, std::string_view(bound)) || !stmt->bind(2, std::int64_t{synced ? 1 : 0}) ||
-        !stmt->run()) {
-        throw std::runtime_error("cannot mark the earlier days");
-    }
+    bench::set_earlier_days_synced(f.db, local_day_slots(f.now, f.zone), synced);
     f.earlier_days_synced = synced;
 }
 

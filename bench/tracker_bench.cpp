@@ -102,6 +102,19 @@ struct Store {
     }
 };
 
+// Whether the desktop is there; the benchmark is skipped when it is not.
+bool desktop_ready(benchmark::State& state) {
+    if (Desktop::get().ok()) return true;
+    state.SkipWithError("no X display with a window manager");
+    return false;
+}
+
+// A tracker over the desktop's windows, writing to the store.
+std::shared_ptr<TrackerState> x11_tracker(const Store& store) {
+    return std::make_shared<TrackerState>(store.db, std::make_shared<PrivacyRuleCache>(),
+                                          std::make_shared<X11WindowSource>(Desktop::get().display()), system_clock());
+}
+
 void report_cpu(benchmark::State& state, double cpu_seconds) {
     const double per_tick = cpu_seconds / static_cast<double>(state.iterations());
     state.counters["cpu_us_per_tick"] = per_tick * 1e6;
@@ -111,14 +124,9 @@ void report_cpu(benchmark::State& state, double cpu_seconds) {
 
 // One tick with the same window in front: an idle read and a window read, no write.
 void BM_TrackerTick_X11(benchmark::State& state) {
-    if (!Desktop::get().ok()) {
-        state.SkipWithError("no X display with a window manager");
-        return;
-    }
+    if (!desktop_ready(state)) return;
     Store store;
-    auto tracker = std::make_shared<TrackerState>(store.db, std::make_shared<PrivacyRuleCache>(),
-                                                  std::make_shared<X11WindowSource>(Desktop::get().display()),
-                                                  system_clock());
+    auto tracker = x11_tracker(store);
     tracker_tick(*tracker);  // connects and opens the block
     if (!current_activity(*tracker) || current_activity(*tracker)->app_name != "KelvaraBench") {
         state.SkipWithError("the benchmark window is not in front");
@@ -133,14 +141,9 @@ BENCHMARK(BM_TrackerTick_X11)->MeasureProcessCPUTime()->UseRealTime();
 // The same tick as the tracker's loop runs it: on a worker thread, one every
 // 2 seconds, with the loop's own sleep between; the CPU time is that thread's.
 void BM_TrackerTick_X11_Paced(benchmark::State& state) {
-    if (!Desktop::get().ok()) {
-        state.SkipWithError("no X display with a window manager");
-        return;
-    }
+    if (!desktop_ready(state)) return;
     Store store;
-    auto tracker = std::make_shared<TrackerState>(store.db, std::make_shared<PrivacyRuleCache>(),
-                                                  std::make_shared<X11WindowSource>(Desktop::get().display()),
-                                                  system_clock());
+    auto tracker = x11_tracker(store);
     constexpr int kTicks = 20;
     double thread_cpu = 0;
     double process_cpu = 0;
@@ -176,27 +179,22 @@ void BM_TrackerTick_X11_Paced(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerTick_X11_Paced)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ForegroundWindowRead_X11(benchmark::State& state) {
-    if (!Desktop::get().ok()) {
-        state.SkipWithError("no X display with a window manager");
-        return;
-    }
+// One read of the window source a time, after a first read that connects.
+template <auto Read>
+void BM_X11Read(benchmark::State& state) {
+    if (!desktop_ready(state)) return;
     X11WindowSource source(Desktop::get().display());
-    (void)source.foreground_window();
-    for (auto _ : state) benchmark::DoNotOptimize(source.foreground_window());
+    (void)(source.*Read)();
+    for (auto _ : state) benchmark::DoNotOptimize((source.*Read)());
 }
-BENCHMARK(BM_ForegroundWindowRead_X11)->MeasureProcessCPUTime()->UseRealTime();
-
-void BM_IdleRead_X11(benchmark::State& state) {
-    if (!Desktop::get().ok()) {
-        state.SkipWithError("no X display with a window manager");
-        return;
-    }
-    X11WindowSource source(Desktop::get().display());
-    (void)source.idle_milliseconds();
-    for (auto _ : state) benchmark::DoNotOptimize(source.idle_milliseconds());
-}
-BENCHMARK(BM_IdleRead_X11)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_TEMPLATE(BM_X11Read, &X11WindowSource::foreground_window)
+    ->Name("BM_ForegroundWindowRead_X11")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_X11Read, &X11WindowSource::idle_milliseconds)
+    ->Name("BM_IdleRead_X11")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The dearest tick: the window changed, so a block is closed, checked against
 // 50 privacy rules and written to the store (scripted desktop, no X).

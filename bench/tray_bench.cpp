@@ -3,11 +3,10 @@
 // and the render that follows with the lock released.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>  // mkdtemp
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "days_of_blocks.h"
 #include "db/activity_blocks.h"
 #include "db/store.h"
 #include "lib/app_state.h"
@@ -23,56 +22,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDays = 90;
-constexpr int kBlocksPerOtherDay = 1370;
-constexpr int kBlocksOnTheDay = 2000;
 
 struct Fixture {
-    std::filesystem::path dir;
+    bench::TempStore store{"tray-bench"};
     AppState state;
     Instant now = *parse_time("2026-06-15T21:00:00+00:00");
-    DaySlots day;
+    DaySlots day = local_day_slots(now, date::locate_zone("Europe/Berlin"));
     bool earlier_days_synced = false;
 
     Fixture() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvara-tray-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-        dir = tmpl;
-        auto opened = open_store((dir / "activity.db").string());
-        if (!opened) throw std::runtime_error(opened.error());
-        state.db = Db(std::move(*opened));
-        day = local_day_slots(now, date::locate_zone("Europe/Berlin"));
-
-        auto lock = state.db.lock();
-        auto tx = Transaction::begin(lock.conn());
-        if (!tx) throw std::runtime_error(tx.error());
-        auto add = [&](Instant start, Instant end) {
-            auto r = insert_activity_block(lock.conn(), new_uuid_v4_text(), "Editor", "main.cpp",
+        state.db = store.db;
+        bench::add_days_of_blocks(state.db, day, kDays, [](Store& conn, Instant start, Instant end) {
+            auto r = insert_activity_block(conn, new_uuid_v4_text(), "Editor", "main.cpp",
                                            std::optional<std::string>("editor"), start, end);
             if (!r) throw std::runtime_error(r.error());
-        };
-        for (int d = kDays - 1; d >= 1; --d) {
-            const Instant first = day.bounds.front() - std::chrono::days(d) + 7h;
-            for (int i = 0; i < kBlocksPerOtherDay; ++i) add(first + std::chrono::seconds(40 * i), first + std::chrono::seconds(40 * i + 30));
-        }
-        const Instant first = day.bounds.front() - 20s;
-        for (int i = 0; i < kBlocksOnTheDay; ++i) add(first + std::chrono::seconds(41 * i), first + std::chrono::seconds(41 * i + 40));
-        if (auto r = tx->commit(); !r) throw std::runtime_error(r.error());
-    }
-
-    ~Fixture() {
-        state.db = Db();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        });
     }
 
     void set_earlier_days_synced(bool synced) {
         if (earlier_days_synced == synced) return;
-        auto lock = state.db.lock();
-        auto stmt = lock.conn().prepare("UPDATE activity_blocks SET synced = ?2 WHERE start_time < ?1");
-        const std::string bound = format_time(day.bounds.front());
-        if (!stmt || !stmt->bind(1, std::string_view(bound)) || !stmt->bind(2, std::int64_t{synced ? 1 : 0}) ||
-            !stmt->run())
-            throw std::runtime_error("cannot mark the earlier days");
+        bench::set_earlier_days_synced(state.db, day, synced);
         earlier_days_synced = synced;
     }
 };

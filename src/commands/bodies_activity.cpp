@@ -18,16 +18,6 @@ Result<std::vector<ActivityBlock>> list_activity(AppState& state, std::optional<
     return blocks;
 }
 
-Result<std::vector<ActivityBlock>> list_unsynced_activity(AppState& state, std::optional<std::int64_t> limit) {
-    auto lock = state.db.lock();
-    return select_unsynced_activity(lock.conn(), limit);
-}
-
-Result<void> mark_activity_synced(AppState& state, const std::vector<std::string>& ids) {
-    auto lock = state.db.lock();
-    return mark_activity_synced(lock.conn(), ids);
-}
-
 Result<void> mark_activity_excluded(AppState& state, const std::vector<std::string>& ids) {
     auto lock = state.db.lock();
     return mark_activity_excluded(lock.conn(), ids, state.clock->now());

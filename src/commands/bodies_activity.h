@@ -17,10 +17,7 @@ namespace kelvara {
 // Newest first, at most `limit` (50 when none; negative lists all). The window
 // titles are blanked unless the debug switch is on.
 Result<std::vector<ActivityBlock>> list_activity(AppState& state, std::optional<std::int64_t> limit);
-// Unsynced, unexcluded blocks, oldest first, at most `limit` (200), titles in full.
-Result<std::vector<ActivityBlock>> list_unsynced_activity(AppState& state, std::optional<std::int64_t> limit);
 // All or nothing per call.
-Result<void> mark_activity_synced(AppState& state, const std::vector<std::string>& ids);
 Result<void> mark_activity_excluded(AppState& state, const std::vector<std::string>& ids);
 
 // The tracking switch. Neither fails: a failed write of the stored switch and a

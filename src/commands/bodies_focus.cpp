@@ -1,6 +1,5 @@
 #include "commands/bodies_focus.h"
 
-#include "db/focus_blocklist.h"
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
 #include "tracker/focus_monitor.h"
@@ -38,22 +37,6 @@ Result<FocusSession> stop_focus(AppState& state, const std::optional<std::string
     return stopped;
 }
 
-Result<std::vector<FocusSession>> list_focus_sessions(AppState& state, std::optional<std::int64_t> limit) {
-    auto lock = state.db.lock();
-    return list_focus_sessions_in_store(lock.conn(), limit);
-}
-
-Result<std::vector<FocusSession>> list_unsynced_focus_sessions_cmd(AppState& state,
-                                                                   std::optional<std::int64_t> limit) {
-    auto lock = state.db.lock();
-    return list_unsynced_focus_sessions_in_store(lock.conn(), limit);
-}
-
-Result<void> mark_focus_sessions_synced_cmd(AppState& state, const std::vector<std::string>& ids) {
-    auto lock = state.db.lock();
-    return mark_focus_sessions_synced_in_store(lock.conn(), ids);
-}
-
 Result<FocusState> get_focus_state(AppState& state) {
     auto running = [&] {
         auto lock = state.db.lock();
@@ -83,16 +66,6 @@ Result<std::vector<FocusDistraction>> list_focus_distractions_cmd(AppState& stat
     }();
     if (distractions && !state.debug_mode.load(std::memory_order_relaxed)) hide_distraction_titles(*distractions);
     return distractions;
-}
-
-std::vector<FocusRule> get_focus_blocklist_cmd(AppState& state) {
-    auto lock = state.db.lock();
-    return get_focus_blocklist_in_store(lock.conn());
-}
-
-Result<void> save_focus_blocklist_cmd(AppState& state, const std::vector<FocusRule>& blocklist) {
-    auto lock = state.db.lock();
-    return save_focus_blocklist_in_store(lock.conn(), blocklist);
 }
 
 }  // namespace kelvara

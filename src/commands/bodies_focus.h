@@ -1,6 +1,7 @@
 #pragma once
-// Command bodies of focus sessions, their distractions, the focus state the
-// Focus screen polls and the saved default blocklist. Starting and stopping a
+// Command bodies of focus sessions, their distractions and the focus state the
+// Focus screen polls; the session lists and the saved default blocklist are store
+// rows of the dispatcher's table. Starting and stopping a
 // session start or stop the focus monitor and report the change after `Db` is
 // released, on success only; the report's result never fails the command.
 #include <cstdint>
@@ -22,10 +23,6 @@ Result<FocusSession> start_focus(AppState& state, const std::string& id,
                                  const std::optional<std::string>& device_id);
 // "NO_RUNNING_FOCUS", the store's text, or the session as ended.
 Result<FocusSession> stop_focus(AppState& state, const std::optional<std::string>& outcome);
-Result<std::vector<FocusSession>> list_focus_sessions(AppState& state, std::optional<std::int64_t> limit);
-Result<std::vector<FocusSession>> list_unsynced_focus_sessions_cmd(AppState& state,
-                                                                   std::optional<std::int64_t> limit);
-Result<void> mark_focus_sessions_synced_cmd(AppState& state, const std::vector<std::string>& ids);
 
 // The running session, the monitor's warning when it belongs to that session,
 // and whether the monitor watches. `Db` is released before the monitor's own
@@ -36,9 +33,5 @@ void dismiss_focus_warning(AppState& state);
 // Newest first, at most `limit` (20); titles blanked unless the debug switch is on.
 Result<std::vector<FocusDistraction>> list_focus_distractions_cmd(AppState& state, const std::string& session_id,
                                                                   std::optional<std::int64_t> limit);
-
-// Never fails: an unreadable saved list reads as the empty one.
-std::vector<FocusRule> get_focus_blocklist_cmd(AppState& state);
-Result<void> save_focus_blocklist_cmd(AppState& state, const std::vector<FocusRule>& blocklist);
 
 }  // namespace kelvara

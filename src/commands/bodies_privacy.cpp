@@ -1,6 +1,5 @@
 #include "commands/bodies_privacy.h"
 
-#include "db/privacy_rules.h"
 #include "db/secret_store.h"
 
 namespace kelvara {
@@ -9,16 +8,6 @@ namespace {
 // Only a state built without a credential store gets here; set-up always makes one.
 constexpr std::string_view kNoCredentialStore = "no credential store is available";
 }  // namespace
-
-Result<std::vector<PrivacyRule>> get_privacy_rules(AppState& state) {
-    auto lock = state.db.lock();
-    return load_privacy_rules(lock.conn());
-}
-
-Result<PrivacyStatus> get_privacy_status(AppState& state) {
-    auto lock = state.db.lock();
-    return privacy_status(lock.conn());
-}
 
 std::optional<std::string> secret_get(AppState& state, std::string_view key) {
     if (!state.secrets) return std::nullopt;

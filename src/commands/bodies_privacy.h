@@ -1,6 +1,7 @@
 #pragma once
-// Command bodies of the stored privacy rules and the page's secrets. The
-// asynchronous rule refresh is the dispatcher's (it runs on the task pool).
+// Command bodies of the page's secrets. The stored privacy rules are read by
+// store rows of the dispatcher's table, and the asynchronous rule refresh is the
+// dispatcher's too (it runs on the task pool).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,6 @@
 #include "support/result.h"
 
 namespace kelvara {
-
-// The stored rules (the table, not the in-memory cache).
-Result<std::vector<PrivacyRule>> get_privacy_rules(AppState& state);
-Result<PrivacyStatus> get_privacy_status(AppState& state);
 
 // The page's secrets: only "device_id" and "sync_token" are reachable. Neither
 // keys nor values are logged.

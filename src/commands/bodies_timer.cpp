@@ -1,6 +1,5 @@
 #include "commands/bodies_timer.h"
 
-#include "db/projects.h"
 #include "db/time_entries.h"
 
 namespace kelvara {
@@ -26,36 +25,6 @@ Result<TimeEntry> stop_timer(AppState& state) {
     }();
     if (stopped) (void)state.changed.report();
     return stopped;
-}
-
-Result<std::optional<TimeEntry>> get_running_timer(AppState& state) {
-    auto lock = state.db.lock();
-    return running_timer(lock.conn());
-}
-
-Result<std::vector<TimeEntry>> list_time_entries(AppState& state, std::optional<std::int64_t> limit) {
-    auto lock = state.db.lock();
-    return list_time_entries_in_store(lock.conn(), limit);
-}
-
-Result<std::vector<TimeEntry>> list_unsynced_time_entries_cmd(AppState& state, std::optional<std::int64_t> limit) {
-    auto lock = state.db.lock();
-    return list_unsynced_time_entries_in_store(lock.conn(), limit);
-}
-
-Result<void> mark_time_entries_synced_cmd(AppState& state, const std::vector<std::string>& ids) {
-    auto lock = state.db.lock();
-    return mark_time_entries_synced_in_store(lock.conn(), ids);
-}
-
-Result<std::vector<Project>> get_projects(AppState& state) {
-    auto lock = state.db.lock();
-    return get_projects_in_store(lock.conn());
-}
-
-Result<std::int64_t> replace_projects_cache(AppState& state, const std::vector<Project>& projects) {
-    auto lock = state.db.lock();
-    return replace_projects_cache_in_store(lock.conn(), projects);
 }
 
 }  // namespace kelvara

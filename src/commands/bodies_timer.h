@@ -1,7 +1,8 @@
 #pragma once
-// Command bodies of the manual timer and the projects cache. Starting and
-// stopping the timer report the change after `Db` is released, on success only;
-// the report's result never fails the command.
+// Command bodies of the manual timer: starting and stopping it report the change
+// after `Db` is released, on success only; the report's result never fails the
+// command. Its reads and the projects cache are store rows of the dispatcher's
+// table.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,13 +21,5 @@ Result<TimeEntry> start_timer(AppState& state, const std::string& id,
                               const std::optional<std::string>& description);
 // "NO_RUNNING_TIMER", the store's text, or the entry as ended.
 Result<TimeEntry> stop_timer(AppState& state);
-Result<std::optional<TimeEntry>> get_running_timer(AppState& state);
-Result<std::vector<TimeEntry>> list_time_entries(AppState& state, std::optional<std::int64_t> limit);
-Result<std::vector<TimeEntry>> list_unsynced_time_entries_cmd(AppState& state, std::optional<std::int64_t> limit);
-Result<void> mark_time_entries_synced_cmd(AppState& state, const std::vector<std::string>& ids);
-
-Result<std::vector<Project>> get_projects(AppState& state);
-// The number of projects given, duplicates counted.
-Result<std::int64_t> replace_projects_cache(AppState& state, const std::vector<Project>& projects);
 
 }  // namespace kelvara

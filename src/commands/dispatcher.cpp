@@ -14,6 +14,12 @@
 #include "commands/bodies_status.h"
 #include "commands/bodies_timer.h"
 #include "commands/command_listing.h"
+#include "db/activity_blocks.h"
+#include "db/focus_blocklist.h"
+#include "db/focus_sessions.h"
+#include "db/privacy_rules.h"
+#include "db/projects.h"
+#include "db/time_entries.h"
 #include "records/json_forms.h"
 #include "lib/app_state.h"
 #include "lib/device_info.h"
@@ -239,6 +245,18 @@ template <class Body, class... Kinds>
 constexpr Command<Serve::State, Body, Kinds...> on_state(std::string_view name, Body body, Kinds... kinds) {
     return {name, body, {kinds...}};
 }
+// Rows whose body is one store function, called while the row holds `Db` and
+// nothing else: query(store, values...).
+template <auto Query, class... Kinds>
+constexpr auto on_store(std::string_view name, Kinds... kinds) {
+    return on_state(
+        name,
+        [](AppState& state, auto&... values) {
+            auto lock = state.db.lock();
+            return Query(lock.conn(), values...);
+        },
+        kinds...);
+}
 template <class Body>
 constexpr Command<Serve::App, Body> on_app(std::string_view name, Body body) {
     return {name, body, {}};
@@ -255,9 +273,13 @@ constexpr auto idle_seconds = [](App& app) {
 constexpr std::tuple kTable{
     // Activity and tracking
     on_state("list_activity", &list_activity, OptionalInteger{"limit"}),
-    on_state("list_unsynced_activity", &list_unsynced_activity, OptionalInteger{"limit"}),
-    on_state("mark_activity_synced", &mark_activity_synced, IdList{"ids"}),
-    on_state("mark_activity_excluded", &mark_activity_excluded, IdList{"ids"}),
+    on_store<&select_unsynced_activity>("list_unsynced_activity", OptionalInteger{"limit"}),
+    on_store<&mark_activity_synced>("mark_activity_synced", IdList{"ids"}),
+    // The store's function of the same name takes the store and the time, not the state.
+    on_state(
+        "mark_activity_excluded",
+        [](AppState& s, const std::vector<std::string>& ids) { return mark_activity_excluded(s, ids); },
+        IdList{"ids"}),
     on_state("start_tracking", &start_tracking),
     on_state("stop_tracking", &stop_tracking),
     on_state("get_tracking_status", &get_tracking_status),
@@ -265,8 +287,8 @@ constexpr std::tuple kTable{
     on_app("get_idle_seconds", idle_seconds),
 
     // Privacy rules and secrets
-    on_state("get_privacy_rules", &get_privacy_rules),
-    on_state("get_privacy_status", &get_privacy_status),
+    on_store<&load_privacy_rules>("get_privacy_rules"),
+    on_store<&privacy_status>("get_privacy_status"),
     Command<Serve::OnPool, decltype(&refresh_privacy_rules), Text, OptionalText>{
         "refresh_privacy_rules", &refresh_privacy_rules, kRefreshArgs},
     // The secret store's functions of the same names take the store, not the state.
@@ -282,26 +304,26 @@ constexpr std::tuple kTable{
     // Timer and projects
     on_state("start_timer", &start_timer, Text{"id"}, OptionalText{"projectId"}, OptionalText{"description"}),
     on_state("stop_timer", &stop_timer),
-    on_state("get_running_timer", &get_running_timer),
-    on_state("list_time_entries", &list_time_entries, OptionalInteger{"limit"}),
-    on_state("list_unsynced_time_entries_cmd", &list_unsynced_time_entries_cmd, OptionalInteger{"limit"}),
-    on_state("mark_time_entries_synced_cmd", &mark_time_entries_synced_cmd, IdList{"ids"}),
-    on_state("get_projects", &get_projects),
-    on_state("replace_projects_cache", &replace_projects_cache, ProjectList{"projects"}),
+    on_store<&running_timer>("get_running_timer"),
+    on_store<&list_time_entries_in_store>("list_time_entries", OptionalInteger{"limit"}),
+    on_store<&list_unsynced_time_entries_in_store>("list_unsynced_time_entries_cmd", OptionalInteger{"limit"}),
+    on_store<&mark_time_entries_synced_in_store>("mark_time_entries_synced_cmd", IdList{"ids"}),
+    on_store<&get_projects_in_store>("get_projects"),
+    on_store<&replace_projects_cache_in_store>("replace_projects_cache", ProjectList{"projects"}),
 
     // Focus sessions
     on_state("start_focus", &start_focus, Text{"id"}, OptionalRuleList{"blocklist"},
              OptionalInteger{"plannedMinutes"}, OptionalText{"deviceId"}),
     on_state("stop_focus", &stop_focus, OptionalText{"outcome"}),
-    on_state("list_focus_sessions", &list_focus_sessions, OptionalInteger{"limit"}),
-    on_state("list_unsynced_focus_sessions_cmd", &list_unsynced_focus_sessions_cmd, OptionalInteger{"limit"}),
-    on_state("mark_focus_sessions_synced_cmd", &mark_focus_sessions_synced_cmd, IdList{"ids"}),
+    on_store<&list_focus_sessions_in_store>("list_focus_sessions", OptionalInteger{"limit"}),
+    on_store<&list_unsynced_focus_sessions_in_store>("list_unsynced_focus_sessions_cmd", OptionalInteger{"limit"}),
+    on_store<&mark_focus_sessions_synced_in_store>("mark_focus_sessions_synced_cmd", IdList{"ids"}),
     on_state("get_focus_state", &get_focus_state),
     on_state("dismiss_focus_warning", &dismiss_focus_warning),
     on_state("list_focus_distractions_cmd", &list_focus_distractions_cmd, Text{"sessionId"},
              OptionalInteger{"limit"}),
-    on_state("get_focus_blocklist_cmd", &get_focus_blocklist_cmd),
-    on_state("save_focus_blocklist_cmd", &save_focus_blocklist_cmd, RuleList{"blocklist"}),
+    on_store<&get_focus_blocklist_in_store>("get_focus_blocklist_cmd"),
+    on_store<&save_focus_blocklist_in_store>("save_focus_blocklist_cmd", RuleList{"blocklist"}),
 
     // Shell, tray and facts
     on_state("update_tray", &update_tray, OptionalSnapshot{"snapshot"}),

@@ -131,6 +131,32 @@ Result<std::optional<std::int64_t>> Statement::optional_int64(int col) const {
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+namespace {
+
+template <class T, class Place>
+Result<void> put(Result<T>&& read, Place& place) {
+    if (!read) return forward_error(std::move(read));
+    place = std::move(*read);
+    return {};
+}
+
+}  // namespace
+
+Result<void> Statement::read_column(int col, std::string& out) const { return put(text_view(col), out); }
+Result<void> Statement::read_column(int col, std::optional<std::string>& out) const {
+    return put(optional_text(col), out);
+}
+Result<void> Statement::read_column(int col, std::int64_t& out) const { return put(int64(col), out); }
+Result<void> Statement::read_column(int col, std::optional<std::int64_t>& out) const {
+    return put(optional_int64(col), out);
+}
+Result<void> Statement::read_column(int col, bool& out) const {
+    auto value = int64(col);
+    if (!value) return forward_error(std::move(value));
+    out = *value != 0;
+    return {};
+}
+
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

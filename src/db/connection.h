@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/result.h"
 
@@ -32,6 +33,15 @@ public:
     Result<void> bind(int index, const std::optional<std::string>& text);
     Result<void> bind(int index, const std::optional<std::int64_t>& value);
     Result<void> bind_null(int index);
+    // Binds ?1, ?2, ... to the values in turn (texts, integers, their optional
+    // forms, and a flag as 1 or 0); the first failure ends it.
+    template <class... Values>
+    Result<void> bind_all(const Values&... values) {
+        int index = 0;
+        Result<void> r;
+        (void)(((r = bind_value(++index, values)), static_cast<bool>(r)) && ...);
+        return r;
+    }
 
     // true when a row is available, false when the statement is done.
     Result<bool> step();
@@ -47,11 +57,37 @@ public:
     Result<std::int64_t> int64(int col) const;
     Result<std::optional<std::int64_t>> optional_int64(int col) const;
     int column_count() const;
+    // Reads columns first, first + 1, ... into the places in turn, each by its
+    // type as above (a flag from an integer: any but 0 is true); the first
+    // failure ends it, leaving the later places as they were.
+    template <class... Places>
+    Result<void> read_columns(int first, Places&... places) const {
+        int col = first;
+        Result<void> r;
+        (void)(((r = read_column(col++, places)), static_cast<bool>(r)) && ...);
+        return r;
+    }
 
 private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     std::string column_type_error(int col, int type) const;
+
+    template <class V>
+    Result<void> bind_value(int index, const V& value) {
+        if constexpr (std::is_same_v<V, bool>) {
+            return bind(index, std::int64_t{value ? 1 : 0});
+        } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+            return bind(index, std::string_view(value));
+        } else {
+            return bind(index, value);
+        }
+    }
+    Result<void> read_column(int col, std::string& out) const;
+    Result<void> read_column(int col, std::optional<std::string>& out) const;
+    Result<void> read_column(int col, std::int64_t& out) const;
+    Result<void> read_column(int col, std::optional<std::int64_t>& out) const;
+    Result<void> read_column(int col, bool& out) const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
@@ -72,6 +108,14 @@ public:
     Result<void> exec(const std::string& sql);
     // Prepares, runs to completion, finalises.
     Result<void> execute(std::string_view sql);
+    // As above with ?1, ?2, ... bound to the values (Statement::bind_all).
+    template <class... Values>
+    Result<void> execute(std::string_view sql, const Values&... values) {
+        auto stmt = prepare(sql);
+        if (!stmt) return forward_error(std::move(stmt));
+        if (auto r = stmt->bind_all(values...); !r) return r;
+        return stmt->run();
+    }
     std::int64_t changes() const;
     // Rows changed by every statement of this connection since it opened.
     std::int64_t total_changes() const;

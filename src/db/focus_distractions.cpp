@@ -13,13 +13,10 @@ namespace {
 
 Result<FocusDistraction> distraction_from_row(const Statement& row, const TitleCipher& cipher) {
     FocusDistraction d;
-    std::string* fields[] = {&d.id, &d.session_id, &d.app_name, &d.window_title,
-                             &d.rule_type, &d.match_value, &d.noticed_at};
-    for (int i = 0; i < 7; ++i) {
-        auto value = row.text(i);
-        if (!value) return forward_error(std::move(value));
-        *fields[i] = std::move(*value);
-    }
+    if (auto r = row.read_columns(0, d.id, d.session_id, d.app_name, d.window_title, d.rule_type, d.match_value,
+                                  d.noticed_at);
+        !r)
+        return forward_error(std::move(r));
     d.window_title = decrypt_title(cipher, d.window_title);
     return d;
 }
@@ -34,29 +31,16 @@ Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id
     const std::string id = new_uuid_v4_text();
     const std::string stored_title = encrypt_title(conn.cipher(), window_title);
     const std::string noticed_text = format_time(noticed_at);
-    {
-        auto stmt = conn.prepare(
-            "INSERT INTO focus_distractions\n"
-            "(id, session_id, app_name, window_title, rule_type, match_value, noticed_at)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        if (!stmt) return forward_error(std::move(stmt));
-        Result<void> r = stmt->bind(1, std::string_view(id));
-        if (r) r = stmt->bind(2, session_id);
-        if (r) r = stmt->bind(3, app_name);
-        if (r) r = stmt->bind(4, std::string_view(stored_title));
-        if (r) r = stmt->bind(5, rule_type);
-        if (r) r = stmt->bind(6, match_value);
-        if (r) r = stmt->bind(7, std::string_view(noticed_text));
-        if (r) r = stmt->run();
-        if (!r) return forward_error(std::move(r));
-    }
-    {
-        auto stmt = conn.prepare("UPDATE focus_sessions SET distraction_count = distraction_count + 1 WHERE id = ?1");
-        if (!stmt) return forward_error(std::move(stmt));
-        Result<void> r = stmt->bind(1, session_id);
-        if (r) r = stmt->run();
-        if (!r) return forward_error(std::move(r));
-    }
+    if (auto r = conn.execute("INSERT INTO focus_distractions\n"
+                              "(id, session_id, app_name, window_title, rule_type, match_value, noticed_at)\n"
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                              id, session_id, app_name, stored_title, rule_type, match_value, noticed_text);
+        !r)
+        return forward_error(std::move(r));
+    if (auto r = conn.execute("UPDATE focus_sessions SET distraction_count = distraction_count + 1 WHERE id = ?1",
+                              session_id);
+        !r)
+        return forward_error(std::move(r));
     std::int64_t count = 0;
     {
         auto stmt = conn.prepare("SELECT distraction_count FROM focus_sessions WHERE id = ?1");
@@ -81,8 +65,7 @@ Result<std::vector<FocusDistraction>> list_focus_distractions_in_store(Store& co
         "SELECT id, session_id, app_name, window_title, rule_type, match_value, noticed_at FROM focus_distractions "
         "WHERE session_id = ?1 ORDER BY noticed_at DESC LIMIT ?2");
     if (!stmt) return forward_error(std::move(stmt));
-    if (auto r = stmt->bind(1, session_id); !r) return forward_error(std::move(r));
-    if (auto r = stmt->bind(2, limit.value_or(kFocusDistractionsDefaultLimit)); !r)
+    if (auto r = stmt->bind_all(session_id, limit.value_or(kFocusDistractionsDefaultLimit)); !r)
         return forward_error(std::move(r));
     const TitleCipher& cipher = conn.cipher();
     return record_rows::read_all(*stmt, [&cipher](const Statement& row) { return distraction_from_row(row, cipher); });

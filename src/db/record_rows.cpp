@@ -16,6 +16,22 @@ Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::
     return tx->commit();
 }
 
+std::string select_from(const RunningTable& table, std::string_view tail) {
+    std::string sql = "SELECT ";
+    sql += table.columns;
+    sql += " FROM ";
+    sql += table.name;
+    sql += tail;
+    return sql;
+}
+
+Result<void> mark_ended_synced(Connection& conn, const RunningTable& table, const std::vector<std::string>& ids) {
+    return run_for_each_id(conn,
+                           "UPDATE " + std::string(table.name) + " SET synced = 1 WHERE id = ?1 AND " +
+                               std::string(table.end) + " IS NOT NULL",
+                           ids);
+}
+
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::string_view trimmed = trim_unicode(*text);

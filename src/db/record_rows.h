@@ -15,6 +15,19 @@
 
 namespace kelvara::record_rows {
 
+// A table of records that run until they end (timers, focus sessions): its
+// name, the columns a record is read from, and its start and end columns.
+// These are fixed texts of this program, never input.
+struct RunningTable {
+    std::string_view name;
+    std::string_view columns;
+    std::string_view start;
+    std::string_view end;
+};
+
+// "SELECT {columns} FROM {name}" followed by tail.
+std::string select_from(const RunningTable& table, std::string_view tail);
+
 // Runs sql with ?1 bound to each id in turn inside one transaction: all or
 // nothing. The count of changed rows is not used.
 Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::vector<std::string>& ids);
@@ -60,6 +73,50 @@ auto read_first(Connection& conn, std::string_view sql, ReadRow read_row)
     return std::optional<T>(std::move(*item));
 }
 
+// The record of the table that runs (no end), if any.
+template <class ReadRow>
+auto read_running(Connection& conn, const RunningTable& table, ReadRow read_row) {
+    return read_first(conn, select_from(table, " WHERE " + std::string(table.end) + " IS NULL LIMIT 1"), read_row);
+}
+
+// After the INSERT of a running record into the table (its outcome `inserted`),
+// the record read back with read_running. The one-running index's unique
+// constraint names its column ("{name}.user_scope"): that failure gives
+// already_running, while a reused id names the id column and keeps SQLite's
+// text. A read-back that finds nothing gives vanished.
+template <class ReadRunning>
+auto read_started(Result<void> inserted, const RunningTable& table, std::string_view already_running,
+                  ReadRunning read_running, std::string_view vanished)
+    -> Result<typename decltype(read_running())::value_type::value_type> {
+    if (!inserted) {
+        const std::string index_column = std::string(table.name) + ".user_scope";
+        if (inserted.error().kind() == ErrorKind::Constraint && inserted.error().find(index_column) != std::string::npos)
+            return unexpected(std::string(already_running));
+        return forward_error(std::move(inserted));
+    }
+    auto running = read_running();
+    if (!running) return forward_error(std::move(running));
+    if (!*running) return unexpected(std::string(vanished));
+    return std::move(**running);
+}
+
+// In one transaction: reads the running record with read_running (none gives
+// no_running), ends it with end(record), which writes the end and sets it on
+// the record, and commits. On any failure nothing changes.
+template <class ReadRunning, class End>
+auto stop_running(Connection& conn, ReadRunning read_running, std::string_view no_running, End end)
+    -> Result<typename decltype(read_running())::value_type::value_type> {
+    auto tx = Transaction::begin(conn);
+    if (!tx) return forward_error(std::move(tx));
+    auto running = read_running();
+    if (!running) return forward_error(std::move(running));
+    if (!*running) return unexpected(std::string(no_running));
+    auto record = std::move(**running);
+    if (auto r = end(record); !r) return forward_error(std::move(r));
+    if (auto r = tx->commit(); !r) return forward_error(std::move(r));
+    return record;
+}
+
 // Prepares sql, binds ?1 to limit (the default when none is given, bound
 // unchanged: 0 lists nothing, a negative value everything) and reads every row.
 template <class ReadRow>
@@ -70,5 +127,24 @@ auto list_with_limit(Connection& conn, std::string_view sql, std::int64_t limit,
     if (auto r = stmt->bind(1, limit); !r) return forward_error(std::move(r));
     return read_all(*stmt, read_row);
 }
+
+// The newest records first (by start), at most limit of them.
+template <class ReadRow>
+auto list_newest(Connection& conn, const RunningTable& table, std::int64_t limit, ReadRow read_row) {
+    return list_with_limit(conn, select_from(table, " ORDER BY " + std::string(table.start) + " DESC LIMIT ?1"), limit,
+                           read_row);
+}
+
+// The unsynced records (the running one included), oldest start first, at most limit of them.
+template <class ReadRow>
+auto list_unsynced(Connection& conn, const RunningTable& table, std::int64_t limit, ReadRow read_row) {
+    return list_with_limit(
+        conn, select_from(table, " WHERE synced = 0 ORDER BY " + std::string(table.start) + " ASC LIMIT ?1"), limit,
+        read_row);
+}
+
+// Marks the ended records of these ids synced, all or nothing; the running one
+// and unknown ids pass unchanged.
+Result<void> mark_ended_synced(Connection& conn, const RunningTable& table, const std::vector<std::string>& ids);
 
 }  // namespace kelvara::record_rows

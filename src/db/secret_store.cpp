@@ -10,14 +10,7 @@ namespace {
 
 bool is_text(std::string_view s) { return s.find('\0') == std::string_view::npos && is_valid_utf8(s); }
 
-std::string not_a_stored_secret(std::string_view key) {
-    std::string msg;
-    msg.reserve(key.size() + 26);
-    msg += '"';
-    msg += key;
-    msg += "\" is not a stored secret";
-    return msg;
-}
+std::string not_a_stored_secret(std::string_view key) { return '"' + std::string(key) + "\" is not a stored secret"; }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "lib/app_state.h"
 #include "lib/today_summary.h"
 #include "platform/host_facts.h"
+#include "records/json_forms.h"
 #include "shell/global_shortcut/global_shortcut.h"
 #include "tracker/tracker.h"
 
@@ -28,14 +29,7 @@ constexpr const char* kMiddleDot = "\xC2\xB7";
 constexpr const char* kGap = "   ";  // three spaces between a label and its value
 
 // The event payload: one word as a JSON string (every word is plain ASCII).
-std::string json_word(std::string_view word) {
-    std::string json;
-    json.reserve(word.size() + 2);
-    json += '"';
-    json += word;
-    json += '"';
-    return json;
-}
+std::string json_word(std::string_view word) { return to_json_text(word); }
 
 }  // namespace
 

@@ -39,6 +39,7 @@ import {
   account_zone_note,
   focus_planned_minutes,
   footer_text,
+  pick,
   same_snapshot,
   seconds_since,
   session_expired_text,
@@ -544,14 +545,8 @@ export function AppRoot() {
   } else if (s.activeTab === "focus") {
     body = (
       <FocusScreen
-        focus={s.focus}
-        focusElapsed={s.focusElapsed}
-        focusBusy={s.focusBusy}
-        focusMsg={s.focusMsg}
-        focusHistory={s.focusHistory}
-        blocklist={s.blocklist}
+        {...pick(s, ["focus", "focusElapsed", "focusBusy", "focusMsg", "focusHistory", "blocklist", "plannedMinutes"])}
         setBlocklist={set.blocklist}
-        plannedMinutes={s.plannedMinutes}
         setPlannedMinutes={set.plannedMinutes}
         onStartFocus={() => void onStartFocus()}
         onStopFocus={(outcome) => void onStopFocus(outcome)}
@@ -569,57 +564,61 @@ export function AppRoot() {
     };
     body = (
       <SettingsScreen
-        settings={s.settings}
+        {...pick(s, [
+          "settings",
+          "account",
+          "deviceInfo",
+          "syncing",
+          "registering",
+          "manualEntry",
+          "cloudMsg",
+          "autostart",
+          "privacy",
+          "privacyError",
+          "blocks",
+          "update",
+          "autoSyncEnabled",
+          "notificationsEnabled",
+          "securityNotes",
+          "trayAvailable",
+        ])}
         setSettings={set.settings}
-        account={s.account}
-        deviceInfo={s.deviceInfo}
         detectedTimezone={s.deviceInfo?.timezone ?? "detecting…"}
         timezoneMoved={s.settings.timezone !== "" && s.deviceInfo !== null && s.settings.timezone !== s.deviceInfo.timezone}
         accountZoneNote={zoneNote}
         busy={s.syncing || s.registering}
-        syncing={s.syncing}
-        registering={s.registering}
-        manualEntry={s.manualEntry}
         setManualEntry={set.manualEntry}
-        cloudMsg={s.cloudMsg}
         setCloudMsg={set.cloudMsg}
-        autostart={s.autostart}
         setAutostartState={set.autostart}
-        privacy={s.privacy}
-        privacyError={s.privacyError}
-        blocks={s.blocks}
-        update={s.update}
         onCheckUpdates={() => void check_updates_now()}
         onSignOut={() => void controller.onSignOut()}
         onSignedIn={(token, account) => void controller.onSignedIn(token, account)}
         onRegister={() => void controller.onRegister()}
         onSync={() => void controller.onSync()}
         refreshRules={(settings) => void controller.refreshRules(settings)}
-        autoSyncEnabled={s.autoSyncEnabled}
         onAutoSyncChange={(on) => {
           set.autoSyncEnabled(on);
           store_auto_sync_enabled(on);
         }}
-        notificationsEnabled={s.notificationsEnabled}
         onNotificationsChange={(on) => void onNotificationsChange(on)}
-        securityNotes={s.securityNotes}
-        trayAvailable={s.trayAvailable}
         onQuit={() => void commands.quit_app().catch(() => {})}
       />
     );
-    } else if (s.activeTab === "timer") {
+  } else if (s.activeTab === "timer") {
     body = (
       <TimerScreen
-        cachedProjects={s.cachedProjects}
-        timerProjectId={s.timerProjectId}
+        {...pick(s, [
+          "cachedProjects",
+          "timerProjectId",
+          "timerDescription",
+          "runningTimer",
+          "timeEntries",
+          "timerElapsed",
+          "timerBusy",
+          "timerMsg",
+        ])}
         setTimerProjectId={set.timerProjectId}
-        timerDescription={s.timerDescription}
         setTimerDescription={set.timerDescription}
-        runningTimer={s.runningTimer}
-        timeEntries={s.timeEntries}
-        timerElapsed={s.timerElapsed}
-        timerBusy={s.timerBusy}
-        timerMsg={s.timerMsg}
         onStartTimer={() => void on_start_timer()}
         onStopTimer={() => void on_stop_timer()}
       />

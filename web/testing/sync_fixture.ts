@@ -76,6 +76,17 @@ export async function requests_seen(host: Host, path?: string): Promise<RequestS
   return path === undefined ? requests : requests.filter((r) => r.path === path);
 }
 
+/**
+ * A fresh start for a sync test: the server forgets everything, the program's
+ * store loses its records, and one user is seeded; answers settings that carry
+ * that user's token.
+ */
+export async function fresh_account(host: Host): Promise<SyncSettings> {
+  await reset_server(host);
+  await clear_local_records(host);
+  return settings_for(host, (await seed_user(host)).token);
+}
+
 /** Forgets the server's users, faults and request log. */
 export async function reset_server(host: Host): Promise<void> {
   await host.control("/reset", {});

@@ -1,9 +1,8 @@
 // The path every host test takes: page code under Node, through the host's
 // bridge, to the real program watching real X windows on its private display.
-import { afterAll, beforeAll, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { invoke } from "../src/lib/bridge";
-import { startHost, type Host } from "./host";
-import { useHostTransport } from "./node_transport";
+import { share_host } from "./sync_fixture";
 import { eventually } from "./wait";
 
 interface CurrentWindow {
@@ -17,18 +16,7 @@ interface Block {
   endTime: string;
 }
 
-let host: Host;
-let restore: () => void;
-
-beforeAll(async () => {
-  host = await startHost();
-  restore = useHostTransport(host);
-});
-
-afterAll(async () => {
-  restore?.();
-  await host?.stop();
-});
+const host = share_host();
 
 it("tracks the active X window and records it as a block once another takes over", async () => {
   expect(await invoke("get_tracking_status")).toBe(true);

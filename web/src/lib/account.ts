@@ -183,6 +183,21 @@ function bearer_target(settings: SyncSettings): { base: string; token: string } 
   return base === "" || token === "" ? null : { base, token };
 }
 
+/**
+ * POSTs to a session path with the session's token: the reply, or null without
+ * a session, or when no reply came (logged after `unreachable`).
+ */
+async function post_with_session(settings: SyncSettings, path: string, unreachable: string): Promise<HttpReply | null> {
+  const target = bearer_target(settings);
+  if (!target) return null;
+  try {
+    return await server_fetch(api_url(target.base, path), request_options("POST", target.token));
+  } catch (error) {
+    page_log.info(`${unreachable}: ${describe_error_redacted(error)}`);
+    return null;
+  }
+}
+
 /** The signed-in user, or null on any problem. */
 export async function fetch_account(settings: SyncSettings): Promise<Account | null> {
   const target = bearer_target(settings);
@@ -199,15 +214,8 @@ export async function fetch_account(settings: SyncSettings): Promise<Account | n
 
 /** A new token, or null to keep the old one; fails only when the server refuses the session. */
 export async function renew_session_token(settings: SyncSettings): Promise<string | null> {
-  const target = bearer_target(settings);
-  if (!target) return null;
-  let reply: HttpReply;
-  try {
-    reply = await server_fetch(api_url(target.base, "/auth/refresh"), request_options("POST", target.token));
-  } catch (error) {
-    page_log.info(`token refresh skipped: ${describe_error_redacted(error)}`);
-    return null;
-  }
+  const reply = await post_with_session(settings, "/auth/refresh", "token refresh skipped");
+  if (!reply) return null;
   if (reply.status === 401 || reply.status === 403) throw session_error_from_body(await body_text(reply));
   if (!is_success(reply.status)) {
     page_log.info(`token refresh unavailable status=${reply.status}`);
@@ -225,15 +233,8 @@ export async function renew_session_token(settings: SyncSettings): Promise<strin
 
 /** Revokes the session on the server; true only when the server confirmed it. */
 export async function sign_out_on_server(settings: SyncSettings): Promise<boolean> {
-  const target = bearer_target(settings);
-  if (!target) return false;
-  let reply: HttpReply;
-  try {
-    reply = await server_fetch(api_url(target.base, "/auth/logout"), request_options("POST", target.token));
-  } catch (error) {
-    page_log.info(`sign-out could not reach the server: ${describe_error_redacted(error)}`);
-    return false;
-  }
+  const reply = await post_with_session(settings, "/auth/logout", "sign-out could not reach the server");
+  if (!reply) return false;
   if (!is_success(reply.status)) {
     page_log.info(`sign-out not confirmed by server status=${reply.status}`);
     return false;

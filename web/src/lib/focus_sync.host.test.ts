@@ -1,6 +1,6 @@
 // Focus-session sync against the real program's store and the test sync server.
 import { beforeEach, describe, expect, it } from "vitest";
-import { clear_local_records, requests_seen, reset_server, run_sql, seed_user, settings_for, share_host } from "../../testing/sync_fixture";
+import { fresh_account, requests_seen, run_sql, share_host } from "../../testing/sync_fixture";
 import {
   FOCUS_CONFLICT_FOREIGN,
   FOCUS_CONFLICT_OTHER_DEVICE,
@@ -23,10 +23,7 @@ let settings: SyncSettings;
 const host = share_host();
 
 beforeEach(async () => {
-  await reset_server(host);
-  await clear_local_records(host);
-  const user = await seed_user(host);
-  settings = settings_for(host, user.token);
+  settings = await fresh_account(host);
 });
 
 const uuid = (n: number) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;

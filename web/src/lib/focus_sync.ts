@@ -7,11 +7,13 @@ import type { FocusRule, FocusSession, FocusState } from "./records";
 import type { SyncSettings } from "./sync_settings";
 import {
   empty_record_sync_result,
-  is_refusal,
+  has_code,
   member,
-  RecordRequestError,
+  push_running,
   record_request,
   server_target,
+  upload_finished,
+  without_nulls,
   type RecordSyncResult,
   type ServerTarget,
 } from "./timer_sync";
@@ -92,12 +94,9 @@ export const FOCUS_CONFLICT_FOREIGN =
  * server first hears of after it began (or ended) keeps its true length and day.
  */
 export function focus_start_body(session: FocusSession): Record<string, unknown> {
-  const body: Record<string, unknown> = { id: session.id };
-  if (session.blocklist.length > 0) body.blocklist = session.blocklist;
-  if (session.plannedMinutes !== null) body.plannedMinutes = session.plannedMinutes;
-  if (session.deviceId !== null) body.deviceId = session.deviceId;
-  body.startedAt = session.startedAt;
-  return body;
+  const { id, plannedMinutes, deviceId, startedAt } = session;
+  const blocklist = session.blocklist.length > 0 ? session.blocklist : null;
+  return without_nulls<unknown>({ id, blocklist, plannedMinutes, deviceId, startedAt });
 }
 
 /**
@@ -109,14 +108,7 @@ export function focus_stop_end(session: FocusSession): string | null {
 }
 
 function focus_stop_body(outcome: string | null, endedAt: string | null): Record<string, string> {
-  const body: Record<string, string> = {};
-  if (outcome !== null) body.outcome = outcome;
-  if (endedAt !== null) body.endedAt = endedAt;
-  return body;
-}
-
-function has_code(error: unknown, code: string): boolean {
-  return error instanceof RecordRequestError && error.code === code;
+  return without_nulls({ outcome, endedAt });
 }
 
 // Ends the user's running session on the server with this session's outcome.
@@ -150,30 +142,21 @@ export async function sync_focus_sessions(settings: SyncSettings): Promise<Recor
   const ended = sessions.filter((s) => s.endedAt !== null);
   const running = sessions.find((s) => s.endedAt === null) ?? null;
 
-  const accepted: string[] = [];
-  for (const session of ended) {
-    try {
+  await upload_finished(
+    ended,
+    async (session) => {
       const same = serverCurrent !== null && serverCurrent.id === session.id;
       if (!same) {
         const copy = server_session(await record_request(target, "POST", "/focus/start", focus_start_body(session)));
         if (!copy) throw new Error("The server did not return the focus session.");
-        if (copy.ended) {
-          accepted.push(session.id);
-          continue;
-        }
+        if (copy.ended) return;
       }
       await stop_on_server(target, session);
       serverCurrent = null;
-      accepted.push(session.id);
-    } catch (error) {
-      if (!is_refusal(error)) throw error;
-      result.rejected.push(error.message);
-    }
-  }
-  if (accepted.length > 0) {
-    await commands.mark_focus_sessions_synced_cmd({ ids: accepted });
-    result.uploaded = accepted.length;
-  }
+    },
+    (ids) => commands.mark_focus_sessions_synced_cmd({ ids }),
+    result,
+  );
 
   if (running) {
     if (serverCurrent && serverCurrent.id !== running.id) {
@@ -181,13 +164,7 @@ export async function sync_focus_sessions(settings: SyncSettings): Promise<Recor
     } else if (serverCurrent) {
       result.pushedRunning = 1;
     } else {
-      try {
-        await record_request(target, "POST", "/focus/start", focus_start_body(running));
-        result.pushedRunning = 1;
-      } catch (error) {
-        if (!has_code(error, FOCUS_ALREADY_RUNNING)) throw error;
-        result.conflict = FOCUS_CONFLICT_REJECTED;
-      }
+      await push_running(target, "/focus/start", focus_start_body(running), FOCUS_ALREADY_RUNNING, FOCUS_CONFLICT_REJECTED, result);
     }
   } else if (serverCurrent) {
     result.conflict = FOCUS_CONFLICT_FOREIGN;

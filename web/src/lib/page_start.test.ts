@@ -11,41 +11,36 @@ const key = (k: string, mods = "") => ({
 
 describe("is_blocked_key", () => {
   it.each([
-    ["F5", ""],
-    ["F5", "ctrl+shift"],
-    ["F12", ""],
-    ["F3", ""],
-    ["r", "ctrl"],
-    ["R", "ctrl+shift"],
-    ["I", "ctrl+shift"],
-    ["j", "ctrl+shift"],
-    ["C", "ctrl+shift"],
-    ["p", "ctrl"],
-    ["p", "ctrl+alt"],
-    ["p", "meta"],
-    ["f", "ctrl"],
-    ["s", "ctrl"],
-    ["0", "ctrl"],
-    ["=", "ctrl"],
-    ["-", "ctrl"],
-    ["+", "meta"],
-  ])("blocks %s with %s", (k, mods) => {
-    expect(is_blocked_key(key(k, mods))).toBe(true);
-  });
-
-  it.each([
-    ["c", "ctrl"],
-    ["v", "ctrl"],
-    ["a", "ctrl"],
-    ["z", "ctrl"],
-    ["w", "ctrl"],
-    ["i", "ctrl"],
-    ["i", "shift"],
-    ["p", ""],
-    ["f5", ""],
-    ["Enter", "ctrl"],
-  ])("lets %s with %s pass", (k, mods) => {
-    expect(is_blocked_key(key(k, mods))).toBe(false);
+    ["F5", "", true],
+    ["F5", "ctrl+shift", true],
+    ["F12", "", true],
+    ["F3", "", true],
+    ["r", "ctrl", true],
+    ["R", "ctrl+shift", true],
+    ["I", "ctrl+shift", true],
+    ["j", "ctrl+shift", true],
+    ["C", "ctrl+shift", true],
+    ["p", "ctrl", true],
+    ["p", "ctrl+alt", true],
+    ["p", "meta", true],
+    ["f", "ctrl", true],
+    ["s", "ctrl", true],
+    ["0", "ctrl", true],
+    ["=", "ctrl", true],
+    ["-", "ctrl", true],
+    ["+", "meta", true],
+    ["c", "ctrl", false],
+    ["v", "ctrl", false],
+    ["a", "ctrl", false],
+    ["z", "ctrl", false],
+    ["w", "ctrl", false],
+    ["i", "ctrl", false],
+    ["i", "shift", false],
+    ["p", "", false],
+    ["f5", "", false],
+    ["Enter", "ctrl", false],
+  ])("%s with %s: blocked %s", (k, mods, blocked) => {
+    expect(is_blocked_key(key(k, mods))).toBe(blocked);
   });
 });
 

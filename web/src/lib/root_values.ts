@@ -15,6 +15,13 @@ export const TABS = [
 export type TabId = (typeof TABS)[number]["id"];
 
 /** The longest planned length, the same bound deep links have. */
+/** The named fields of a record as a record of their own: a screen's share of the root's state. */
+export function pick<T extends object, K extends keyof T>(from: T, keys: readonly K[]): Pick<T, K> {
+  const out = {} as Pick<T, K>;
+  for (const key of keys) out[key] = from[key];
+  return out;
+}
+
 export const MAX_PLANNED_MINUTES = 480;
 
 /**

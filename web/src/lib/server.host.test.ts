@@ -1,27 +1,15 @@
 // The request frame inside the shell: requests go through the program's web
 // requests to the test sync server, and page log lines reach the program's log.
-import { afterAll, beforeAll, beforeEach, expect, it } from "vitest";
-import { startHost, type Host } from "../../testing/host";
-import { useHostTransport } from "../../testing/node_transport";
+import { beforeEach, expect, it } from "vitest";
+import { share_host } from "../../testing/sync_fixture";
 import { eventually } from "../../testing/wait";
 import { fetch_pulse, local_date_text } from "./pulse";
 import { api_url, describe_error_redacted, page_log, read_refusal, request_options, server_fetch } from "./server";
 import { in_shell } from "./shell";
 import { SYNC_SERVER_ORIGIN } from "./sync_settings";
 
-let host: Host;
-let restore: () => void;
+const host = share_host();
 let token: string;
-
-beforeAll(async () => {
-  host = await startHost();
-  restore = useHostTransport(host);
-});
-
-afterAll(async () => {
-  restore?.();
-  await host?.stop();
-});
 
 beforeEach(async () => {
   await host.control("/reset", {});

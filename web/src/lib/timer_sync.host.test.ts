@@ -1,6 +1,6 @@
 // Timer and project sync against the real program's store and the test sync server.
 import { beforeEach, describe, expect, it } from "vitest";
-import { clear_local_records, requests_seen, reset_server, run_sql, seed_user, settings_for, share_host } from "../../testing/sync_fixture";
+import { fresh_account, requests_seen, run_sql, share_host } from "../../testing/sync_fixture";
 import type { TimeEntry } from "./records";
 import type { SyncSettings } from "./sync_settings";
 import {
@@ -21,11 +21,8 @@ let settings: SyncSettings;
 const host = share_host();
 
 beforeEach(async () => {
-  await reset_server(host);
-  await clear_local_records(host);
   await run_sql(host, "DELETE FROM projects;");
-  const user = await seed_user(host);
-  settings = settings_for(host, user.token);
+  settings = await fresh_account(host);
 });
 
 /** Stores finished entries straight in the program's store: id, start and end (minutes into a day). */

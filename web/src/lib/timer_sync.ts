@@ -94,6 +94,64 @@ export async function record_request(
   return parse_json(await body_text(reply));
 }
 
+/** A request body of the fields that have a value, in their order: the absent ones are left out. */
+export function without_nulls<T>(fields: Record<string, T | null>): Record<string, T> {
+  return Object.fromEntries(Object.entries(fields).filter(([, value]) => value !== null)) as Record<string, T>;
+}
+
+/** Whether the failure is the server refusing with this code. */
+export function has_code(error: unknown, code: string): boolean {
+  return error instanceof RecordRequestError && error.code === code;
+}
+
+/**
+ * Uploads the finished records one by one with `upload`: a refusal is kept in
+ * the result's rejected texts and leaves its record unsynced, any other failure
+ * ends the pass. The records that went up are marked synced with `mark`.
+ */
+export async function upload_finished<R extends { id: string }>(
+  records: readonly R[],
+  upload: (record: R) => Promise<void>,
+  mark: (ids: string[]) => Promise<unknown>,
+  result: RecordSyncResult,
+): Promise<void> {
+  const accepted: string[] = [];
+  for (const record of records) {
+    try {
+      await upload(record);
+      accepted.push(record.id);
+    } catch (error) {
+      if (!is_refusal(error)) throw error;
+      result.rejected.push(error.message);
+    }
+  }
+  if (accepted.length > 0) {
+    await mark(accepted);
+    result.uploaded = accepted.length;
+  }
+}
+
+/**
+ * Publishes the record that runs here; the server's refusal with `alreadyRunning`
+ * (another one runs there) becomes the result's conflict text `conflict`.
+ */
+export async function push_running(
+  target: ServerTarget,
+  path: string,
+  body: object,
+  alreadyRunning: string,
+  conflict: string,
+  result: RecordSyncResult,
+): Promise<void> {
+  try {
+    await record_request(target, "POST", path, body);
+    result.pushedRunning = 1;
+  } catch (error) {
+    if (!has_code(error, alreadyRunning)) throw error;
+    result.conflict = conflict;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Local timers and projects
 
@@ -158,12 +216,8 @@ export const TIMER_CONFLICT_FOREIGN =
 
 /** The POST body of an entry: null fields left out. */
 export function time_entry_body(entry: TimeEntry): Record<string, string> {
-  const body: Record<string, string> = { id: entry.id };
-  if (entry.projectId !== null) body.projectId = entry.projectId;
-  if (entry.description !== null) body.description = entry.description;
-  body.startTime = entry.startTime;
-  if (entry.endTime !== null) body.endTime = entry.endTime;
-  return body;
+  const { id, projectId, description, startTime, endTime } = entry;
+  return without_nulls({ id, projectId, description, startTime, endTime });
 }
 
 interface ServerRecord {
@@ -189,9 +243,9 @@ export async function sync_time_entries(settings: SyncSettings): Promise<RecordS
   const finished = entries.filter((e) => e.endTime !== null);
   const running = entries.find((e) => e.endTime === null) ?? null;
 
-  const accepted: string[] = [];
-  for (const entry of finished) {
-    try {
+  await upload_finished(
+    finished,
+    async (entry) => {
       const copy = server_record(await record_request(target, "POST", "/time-entries", time_entry_body(entry)), "entry", "endTime");
       if (!copy) throw new Error("The server did not return the time entry.");
       if (copy.open) {
@@ -200,29 +254,17 @@ export async function sync_time_entries(settings: SyncSettings): Promise<RecordS
         await record_request(target, "PATCH", `/time-entries/${entry.id}`, { endTime: entry.endTime }, false);
       }
       if (serverRunning && serverRunning.id === entry.id) serverRunning = null;
-      accepted.push(entry.id);
-    } catch (error) {
-      if (!is_refusal(error)) throw error;
-      result.rejected.push(error.message);
-    }
-  }
-  if (accepted.length > 0) {
-    await commands.mark_time_entries_synced_cmd({ ids: accepted });
-    result.uploaded = accepted.length;
-  }
+    },
+    (ids) => commands.mark_time_entries_synced_cmd({ ids }),
+    result,
+  );
 
   if (running) {
     if (serverRunning && serverRunning.id !== running.id) {
       result.conflict = TIMER_CONFLICT_OTHER_DEVICE;
       return result;
     }
-    try {
-      await record_request(target, "POST", "/time-entries", time_entry_body(running));
-      result.pushedRunning = 1;
-    } catch (error) {
-      if (!(error instanceof RecordRequestError) || error.code !== TIMER_ALREADY_RUNNING) throw error;
-      result.conflict = TIMER_CONFLICT_REJECTED;
-    }
+    await push_running(target, "/time-entries", time_entry_body(running), TIMER_ALREADY_RUNNING, TIMER_CONFLICT_REJECTED, result);
   } else if (serverRunning) {
     result.conflict = TIMER_CONFLICT_FOREIGN;
   }

@@ -1,8 +1,9 @@
-import { useId, useRef, useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import "../styles/screens.css";
 import { dismiss_warning } from "../lib/focus_sync";
 import type { FocusRule, FocusSession } from "../lib/records";
 import { MessageLine } from "./MessageLine";
+import { TextField } from "./TextField";
 import { RecordValue } from "./RecordValue";
 import {
   focus_note,
@@ -93,7 +94,6 @@ export function FocusScreen(props: FocusScreenProps) {
   const [newRuleKind, setNewRuleKind] = useState<RuleKind>("app");
   const [newRuleValue, setNewRuleValue] = useState("");
   const rows = useRowKeys(blocklist.length);
-  const plannedField = useId();
   const shortcut = shortcut_label(platform_name());
   const session = focus.session;
 
@@ -156,19 +156,14 @@ export function FocusScreen(props: FocusScreenProps) {
         ) : (
           <>
             <div className="focus-start">
-              <div className="field">
-                <label className="field__label" htmlFor={plannedField}>
-                  Planned length (minutes)
-                </label>
-                <input
-                  id={plannedField}
-                  type="text"
-                  inputMode="numeric"
-                  placeholder="Leave blank for open-ended"
-                  value={props.plannedMinutes}
-                  onChange={(e) => props.setPlannedMinutes(e.target.value)}
-                />
-              </div>
+              <TextField
+                label="Planned length (minutes)"
+                type="text"
+                inputMode="numeric"
+                placeholder="Leave blank for open-ended"
+                value={props.plannedMinutes}
+                onChange={props.setPlannedMinutes}
+              />
               <button type="button" className="btn" disabled={focusBusy} onClick={props.onStartFocus}>
                 {focusBusy ? "Starting…" : "Start focus"}
               </button>

@@ -1,4 +1,4 @@
-import { type ReactNode, useEffect, useId, useState } from "react";
+import { type ReactNode, useEffect, useState } from "react";
 import "../styles/screens.css";
 import "../styles/settings.css";
 import { account_initials } from "../lib/account";
@@ -18,6 +18,7 @@ import {
   update_status_text,
 } from "./settings_format";
 import { SignInForm } from "./SignInForm";
+import { TextField } from "./TextField";
 import type { SettingsScreenProps } from "./types";
 
 const SMALL = "btn btn--secondary btn--small";
@@ -54,8 +55,6 @@ export function SettingsScreen(props: SettingsScreenProps) {
   const [showRecentBlocks, setShowRecentBlocks] = useState(load_debug_mode);
   const [logDirectory, setLogDirectory] = useState<string | null>(null);
   const [logError, setLogError] = useState<string | null>(null);
-  const nameField = useId();
-  const idField = useId();
 
   useEffect(() => {
     let live = true;
@@ -109,21 +108,13 @@ export function SettingsScreen(props: SettingsScreenProps) {
       </Section>
 
       <Section title="This device">
-        <div className="field">
-          <label className="field__label" htmlFor={nameField}>
-            Device name
-          </label>
-          <input
-            id={nameField}
-            type="text"
-            value={settings.deviceName}
-            placeholder={deviceInfo ? deviceInfo.name : "This computer"}
-            onChange={(e) => {
-              const deviceName = e.target.value;
-              setSettings((prev) => ({ ...prev, deviceName }));
-            }}
-          />
-        </div>
+        <TextField
+          label="Device name"
+          type="text"
+          value={settings.deviceName}
+          placeholder={deviceInfo ? deviceInfo.name : "This computer"}
+          onChange={(deviceName) => setSettings((prev) => ({ ...prev, deviceName }))}
+        />
         <p className="faint">
           Timezone {props.detectedTimezone}
           {deviceInfo ? ` · ${deviceInfo.os}` : ""} · your days are bucketed by this zone.
@@ -164,21 +155,13 @@ export function SettingsScreen(props: SettingsScreenProps) {
           {props.manualEntry ? "Hide manual device ID" : "Use an existing device ID instead"}
         </button>
         {props.manualEntry && (
-          <div className="field">
-            <label className="field__label" htmlFor={idField}>
-              Device ID (UUID from an earlier registration)
-            </label>
-            <input
-              id={idField}
-              type="text"
-              value={settings.deviceId}
-              placeholder="00000000-0000-0000-0000-000000000000"
-              onChange={(e) => {
-                const deviceId = e.target.value;
-                setSettings((prev) => ({ ...prev, deviceId }));
-              }}
-            />
-          </div>
+          <TextField
+            label="Device ID (UUID from an earlier registration)"
+            type="text"
+            value={settings.deviceId}
+            placeholder="00000000-0000-0000-0000-000000000000"
+            onChange={(deviceId) => setSettings((prev) => ({ ...prev, deviceId }))}
+          />
         )}
         <MessageLine message={props.cloudMsg} />
       </Section>

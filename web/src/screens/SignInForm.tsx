@@ -1,5 +1,6 @@
-import { type FormEvent, useId, useState } from "react";
+import { type FormEvent, useState } from "react";
 import "../styles/screens.css";
+import { TextField } from "./TextField";
 import {
   type Account,
   MIN_PASSWORD_LENGTH,
@@ -25,8 +26,6 @@ export function SignInForm({ apiUrl, onSignedIn }: SignInFormProps) {
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const emailField = useId();
-  const passwordField = useId();
   const signUp = mode === "sign-up";
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
@@ -59,33 +58,23 @@ export function SignInForm({ apiUrl, onSignedIn }: SignInFormProps) {
           signing in adds sync, your dashboard and your privacy rules.
         </p>
       </div>
-      <div className="field">
-        <label className="field__label" htmlFor={emailField}>
-          Email
-        </label>
-        <input
-          id={emailField}
-          type="email"
-          autoComplete="username"
-          placeholder="you@example.com"
-          value={email}
-          disabled={busy}
-          onChange={(e) => setEmail(e.target.value)}
-        />
-      </div>
-      <div className="field">
-        <label className="field__label" htmlFor={passwordField}>
-          Password{signUp ? ` · at least ${MIN_PASSWORD_LENGTH} characters` : ""}
-        </label>
-        <input
-          id={passwordField}
-          type="password"
-          autoComplete={signUp ? "new-password" : "current-password"}
-          value={password}
-          disabled={busy}
-          onChange={(e) => setPassword(e.target.value)}
-        />
-      </div>
+      <TextField
+        label="Email"
+        type="email"
+        autoComplete="username"
+        placeholder="you@example.com"
+        value={email}
+        disabled={busy}
+        onChange={setEmail}
+      />
+      <TextField
+        label={<>Password{signUp ? ` · at least ${MIN_PASSWORD_LENGTH} characters` : ""}</>}
+        type="password"
+        autoComplete={signUp ? "new-password" : "current-password"}
+        value={password}
+        disabled={busy}
+        onChange={setPassword}
+      />
       {error !== null && (
         <p className="msg msg--error" role="alert">
           {error}

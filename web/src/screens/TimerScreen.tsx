@@ -2,6 +2,7 @@ import { useEffect, useId } from "react";
 import "../styles/screens.css";
 import { MessageLine } from "./MessageLine";
 import { RecordValue } from "./RecordValue";
+import { TextField } from "./TextField";
 import { entry_seconds, format_duration, local_time_of_day, picked_project, project_label } from "./format";
 import type { TimerScreenProps } from "./types";
 
@@ -9,7 +10,6 @@ import type { TimerScreenProps } from "./types";
 export function TimerScreen(props: TimerScreenProps) {
   const { cachedProjects, timerProjectId, setTimerProjectId, runningTimer, timerBusy } = props;
   const projectField = useId();
-  const descriptionField = useId();
 
   // A project that a refresh dropped would still be sent with the next start while
   // the picker shows "No project"; the pick follows the cache instead.
@@ -59,18 +59,13 @@ export function TimerScreen(props: TimerScreenProps) {
           {cachedProjects.length === 0 && (
             <p className="faint">No projects cached yet — sync to pull your project list, or start a timer without one.</p>
           )}
-          <div className="field">
-            <label className="field__label" htmlFor={descriptionField}>
-              What are you working on?
-            </label>
-            <input
-              id={descriptionField}
-              type="text"
-              value={props.timerDescription}
-              placeholder="Optional"
-              onChange={(e) => props.setTimerDescription(e.target.value)}
-            />
-          </div>
+          <TextField
+            label="What are you working on?"
+            type="text"
+            value={props.timerDescription}
+            placeholder="Optional"
+            onChange={props.setTimerDescription}
+          />
         </>
       )}
 

@@ -1,24 +1,6 @@
 // The texts the Settings screen works out from its state.
-import type { UpdateState } from "../lib/updates";
-
-export function update_status_text(update: UpdateState): string {
-  switch (update.status) {
-    case "available":
-      return `Version ${update.version} is available.`;
-    case "checking":
-      return "Checking for updates…";
-    case "downloading":
-      return update.percent === null ? "Downloading the update…" : `Downloading the update… ${update.percent}%`;
-    case "ready":
-      return "Update installed — restarting.";
-    case "check-failed":
-      return "Could not reach the update server. Retrying in the background.";
-    case "error":
-      return update.message;
-    default:
-      return "This build is up to date.";
-  }
-}
+// The Updates row says what the updater module itself says of its state.
+export { update_status_text } from "../lib/updates";
 
 /** The host (with its port) of the server's address, or the address as typed when it does not parse. */
 export function server_host_text(apiUrl: string): string {
