@@ -149,17 +149,15 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
   const serverPort = options.serverPort ?? default_server_port(program_path());
   const dir = mkdtempSync(join(tmpdir(), "kelvara-host-"));
 
-  const session = [join(here, "host-session.sh"), dir, program, keyring, String(serverPort)];
-  const [command, args] = options.trustedCa
-    ? [
-        "unshare",
-        ["--mount", "--propagation", "private", "--", "bash", "-c",
-          'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec bash "$@"', "trust", options.trustedCa,
-          ...session],
-      ]
-    : ["bash", session];
+  // A bundle to trust: the session in a mount namespace of its own, where the
+  // bundle is bound over the system's.
+  const trusting = options.trustedCa
+    ? ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c",
+        'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"', "trust", options.trustedCa]
+    : [];
+  const [command, ...args] = [...trusting, "bash", join(here, "host-session.sh"), dir, program, keyring, String(serverPort)];
   // Its own process group, so that stop() can end whatever is left of it.
-  const child = spawn(command, args, {
+  const child = spawn(command!, args, {
     detached: true,
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, ...options.env },
