@@ -12,6 +12,12 @@
 #ifndef KELVARA_DASHBOARD_ORIGIN
 #error "KELVARA_DASHBOARD_ORIGIN must be defined by the build"
 #endif
+#ifndef KELVARA_UPDATE_FEED
+#error "KELVARA_UPDATE_FEED must be defined by the build"
+#endif
+#ifndef KELVARA_UPDATE_PUBLIC_KEY
+#error "KELVARA_UPDATE_PUBLIC_KEY must be defined by the build"
+#endif
 #ifndef KELVARA_PAGE_DEV_SERVER
 #define KELVARA_PAGE_DEV_SERVER 0
 #endif
@@ -61,11 +67,12 @@ constexpr std::string_view kDashboardOrigin = without_trailing_slashes(KELVARA_D
 static_assert(!kServerOrigin.empty(), "KELVARA_SERVER_ORIGIN is empty");
 static_assert(!kDashboardOrigin.empty(), "KELVARA_DASHBOARD_ORIGIN is empty");
 
-// The maker's update key: a public key, so it may live in the program; the
-// private half is kept only where updates are signed.
-constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjJCMDEwMUQyOTdDM0VDOQpSV1RKUG53cEhSQ3dJbzZ5ZjVHRHMvMEEvZ01I"
-    "NUJZNk1YQXZoZkxjSnE1ZEI4VGxuSFBDNjlOMQo=";
+// The feed and the key that every update is verified against: the maker's
+// public key, so it may live in the program; the secret half is kept only
+// where updates are signed.
+constexpr std::string_view kUpdateFeed = KELVARA_UPDATE_FEED;
+constexpr std::string_view kUpdatePublicKey = KELVARA_UPDATE_PUBLIC_KEY;
+static_assert(!kUpdateFeed.empty() && !kUpdatePublicKey.empty(), "the update feed and key must be set");
 
 std::string policy_text(std::string_view connect_sources) {
     std::string policy;
@@ -151,7 +158,7 @@ AppContext build_app_context(const PageFiles& page_files) {
     config.development_policy = policy_text("'self' https: http://localhost:* http://127.0.0.1:* ws://localhost:*");
 
     config.deep_link_schemes = {"kelvaratime"};
-    config.update_feed.endpoints = {std::string(kDashboardOrigin) + "/api/updates/latest.json"};
+    config.update_feed.endpoints = {std::string(kUpdateFeed)};
     config.update_feed.public_key = std::string(kUpdatePublicKey);
     config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};

@@ -24,6 +24,13 @@ export interface HostOptions {
   serverPort?: number;
   /** More environment for the session and the program. */
   env?: Record<string, string>;
+  /** The program to run; default: program_path(). */
+  program?: string;
+  /**
+   * A certificate bundle that the session trusts in place of the system's:
+   * bound over it in a private mount namespace, so only this session sees it.
+   */
+  trustedCa?: string;
 }
 
 export interface Host {
@@ -51,6 +58,11 @@ export interface Host {
   tray(): TrayView;
   /** The program's log file as it stands ("" when there is none yet). */
   log(): string;
+  /**
+   * After the program restarted itself: waits for its new bridge and takes its
+   * address and token (bridgeUrl, token, pageUrl and invoke follow it).
+   */
+  reconnect(timeoutMs?: number): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -130,14 +142,22 @@ function wait_ready(child: ChildProcess, timeoutMs: number): Promise<void> {
 }
 
 export async function startHost(options: HostOptions = {}): Promise<Host> {
-  const program = program_path();
+  const program = options.program ?? program_path();
   if (!existsSync(program)) throw new Error(`${program} is missing: build the release preset first`);
   const keyring = options.keyring ?? "unlocked";
-  const serverPort = options.serverPort ?? default_server_port(program);
+  // The build's origin, also for a copy of its program kept elsewhere.
+  const serverPort = options.serverPort ?? default_server_port(program_path());
   const dir = mkdtempSync(join(tmpdir(), "kelvara-host-"));
 
+  // A bundle to trust: the session in a mount namespace of its own, where the
+  // bundle is bound over the system's.
+  const trusting = options.trustedCa
+    ? ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c",
+        'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"', "trust", options.trustedCa]
+    : [];
+  const [command, ...args] = [...trusting, "bash", join(here, "host-session.sh"), dir, program, keyring, String(serverPort)];
   // Its own process group, so that stop() can end whatever is left of it.
-  const child = spawn("bash", [join(here, "host-session.sh"), dir, program, keyring, String(serverPort)], {
+  const child = spawn(command!, args, {
     detached: true,
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, ...options.env },
@@ -171,26 +191,32 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
   child.stderr?.resume();
   child.stdout?.resume();
 
-  const bridge = JSON.parse(read_text(join(dir, "run", IDENTIFIER, "bridge.json"))) as { url: string; token: string };
+  const bridgeFile = join(dir, "run", IDENTIFIER, "bridge.json");
+  let bridge = JSON.parse(read_text(bridgeFile)) as { url: string; token: string };
   const serverUrl = read_text(join(dir, "server-url")).trim();
   const display = read_text(join(dir, "display-name")).trim();
   const busAddress = read_text(join(dir, "bus-address")).trim();
   const home = join(dir, "home");
-  const transport = create_http_transport({ url: bridge.url, token: bridge.token });
-  // The bridge listens before the set-up step has run; the host is ready
-  // once the program answers a command.
-  const readySince = Date.now();
-  for (;;) {
-    try {
-      await transport.invoke("get_tracking_status", {});
-      break;
-    } catch (reason) {
-      if (Date.now() - readySince > 30_000) {
-        await stop();
-        throw new Error(`the program does not answer: ${rejection_text(reason)}`);
+  let transport = create_http_transport({ url: bridge.url, token: bridge.token });
+  // The bridge listens before the set-up step has run; the program is ready
+  // once it answers a command.
+  const answering = async (timeoutMs: number) => {
+    const since = Date.now();
+    for (;;) {
+      try {
+        await transport.invoke("get_tracking_status", {});
+        return;
+      } catch (reason) {
+        if (Date.now() - since > timeoutMs) throw new Error(`the program does not answer: ${rejection_text(reason)}`);
+        await delay(50);
       }
-      await delay(50);
     }
+  };
+  try {
+    await answering(30_000);
+  } catch (error) {
+    await stop();
+    throw error;
   }
   const sessionEnv = (): NodeJS.ProcessEnv => ({
     ...process.env,
@@ -207,7 +233,7 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
 
   const xdotool = (...args: string[]) => run_output("xdotool", args, sessionEnv());
 
-  return {
+  const host: Host = {
     bridgeUrl: bridge.url,
     token: bridge.token,
     pageUrl: `${bridge.url}/#token=${bridge.token}`,
@@ -273,8 +299,28 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
     log(): string {
       return read_text(join(home, ".local/state", IDENTIFIER, "logs", "kelvara-time.log"));
     },
+    async reconnect(timeoutMs = 30_000) {
+      const since = Date.now();
+      const previous = bridge.token;
+      for (;;) {
+        try {
+          bridge = JSON.parse(read_text(bridgeFile)) as { url: string; token: string };
+        } catch {
+          // not there, or being written
+        }
+        if (bridge.token !== previous) break;
+        if (Date.now() - since > timeoutMs) throw new Error("the program did not start a new bridge");
+        await delay(50);
+      }
+      transport = create_http_transport({ url: bridge.url, token: bridge.token });
+      host.bridgeUrl = bridge.url;
+      host.token = bridge.token;
+      host.pageUrl = `${bridge.url}/#token=${bridge.token}`;
+      await answering(Math.max(0, timeoutMs - (Date.now() - since)));
+    },
     stop,
   };
+  return host;
 }
 
 function regex_escape(text: string): string {

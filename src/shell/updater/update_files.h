@@ -39,7 +39,7 @@ public:
     template <class F>
     auto with_content(F&& use) -> Result<void> {
         auto mapped = map();
-        if (!mapped) return unexpected(mapped.error());
+        if (!mapped) return forward_error(mapped);
         auto result = use(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(*mapped), size_));
         unmap(*mapped);
         return result;

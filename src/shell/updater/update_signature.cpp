@@ -111,6 +111,34 @@ Result<void> check_update_signature(const UpdateKey& key, const UpdateSignature&
     return {};
 }
 
+std::vector<std::string_view> signed_versions(std::string_view trusted_comment) {
+    constexpr std::string_view kField = "version:";
+    std::vector<std::string_view> versions;
+    while (!trusted_comment.empty()) {
+        const auto end = trusted_comment.find_first_of(" \t");
+        const std::string_view field = trusted_comment.substr(0, end);
+        if (field.starts_with(kField)) versions.push_back(field.substr(kField.size()));
+        if (end == std::string_view::npos) break;
+        trusted_comment.remove_prefix(end + 1);
+    }
+    return versions;
+}
+
+Result<void> check_signed_version(const UpdateSignature& signature, std::string_view offered_version) {
+    const auto bare = [](std::string_view version) {
+        if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
+        return version;
+    };
+    const auto versions = signed_versions(signature.trusted_comment);
+    if (versions.empty()) return unexpected(std::string(kUpdateVersionUnsigned));
+    for (const std::string_view version : versions) {
+        if (bare(version) != bare(offered_version))
+            return unexpected("the update's signature is for version " + std::string(bare(version)) +
+                              ", not for the offered version " + std::string(bare(offered_version)));
+    }
+    return {};
+}
+
 Result<void> verify_update_file(const UpdateKey& key, const UpdateSignature& signature,
                                 std::span<const std::uint8_t> file) {
     if (signature.prehashed) {
@@ -136,12 +164,13 @@ Result<void> verify_update_digest(const UpdateKey& key, const UpdateSignature& s
 }
 
 Result<void> verify_update(std::string_view key_text, std::string_view signature_text,
-                           std::span<const std::uint8_t> file) {
+                           std::string_view offered_version, std::span<const std::uint8_t> file) {
     const auto key = read_update_key(key_text);
-    if (!key) return unexpected(key.error());
+    if (!key) return forward_error(key);
     const auto signature = read_update_signature(signature_text);
-    if (!signature) return unexpected(signature.error());
+    if (!signature) return forward_error(signature);
     if (auto checked = check_update_signature(*key, *signature); !checked) return checked;
+    if (auto bound = check_signed_version(*signature, offered_version); !bound) return bound;
     return verify_update_file(*key, *signature, file);
 }
 

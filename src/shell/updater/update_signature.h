@@ -18,6 +18,12 @@
 // over the file (or its digest) and the global signature verifies over the
 // signature and the trusted comment, all with the update key. Every failure is
 // a sentence the page can show after "Update failed: ".
+//
+// The trusted comment binds the file to its version: among its fields,
+// separated by tabs or spaces, one is "version:" + the version the file is
+// (as `minisign -S -t "version:0.6.0<TAB>file:kelvara-time"` writes it). An
+// update is installed only under the version its signature names, so a
+// genuine older file cannot be offered as a newer version.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -25,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -54,6 +61,8 @@ inline constexpr std::string_view kUpdateSignatureMismatch = "the update's signa
 // The global signature: the trusted comment was changed, or the whole
 // signature was made with another key.
 inline constexpr std::string_view kUpdateCommentMismatch = "the update's trusted comment does not match the update key";
+inline constexpr std::string_view kUpdateVersionUnsigned =
+    "the update's signature does not name the version it was signed for";
 
 Result<UpdateKey> read_update_key(std::string_view base64_text);
 Result<UpdateSignature> read_update_signature(std::string_view base64_text);
@@ -61,6 +70,15 @@ Result<UpdateSignature> read_update_signature(std::string_view base64_text);
 // What can be checked before the file is there: the key ids and the global
 // signature. A download is not worth starting when this fails.
 Result<void> check_update_signature(const UpdateKey& key, const UpdateSignature& signature);
+
+// The versions that the "version:" fields of a trusted comment name, in order.
+std::vector<std::string_view> signed_versions(std::string_view trusted_comment);
+
+// Whether the signature was made for the version the feed offers: every
+// "version:" field names it, and there is at least one. A leading "v" on
+// either side is not part of the version. Meaningful only once the trusted
+// comment is known to be genuine (check_update_signature).
+Result<void> check_signed_version(const UpdateSignature& signature, std::string_view offered_version);
 
 // The signature over the file: `file` is its whole content. For a prehashed
 // signature the digest may be given instead (verify_update_digest), so a large
@@ -71,10 +89,10 @@ Result<void> verify_update_file(const UpdateKey& key, const UpdateSignature& sig
 Result<void> verify_update_digest(const UpdateKey& key, const UpdateSignature& signature,
                                   const Blake2b512Digest& digest);
 
-// Everything at once, from the two base64 texts: the key, the signature, both
-// signatures over `file`.
+// Everything at once, from the two base64 texts: the key, the signature, its
+// version, both signatures over `file`.
 Result<void> verify_update(std::string_view key_text, std::string_view signature_text,
-                           std::span<const std::uint8_t> file);
+                           std::string_view offered_version, std::span<const std::uint8_t> file);
 
 // BLAKE2b-512 over data that arrives piece by piece.
 class Blake2b512 {

@@ -284,6 +284,7 @@ std::optional<bool> is_newer_version(std::string_view offered, const SemVer& cur
 
 struct UpdaterExtension::Offer {
     std::uint64_t rid = 0;
+    std::string version;  // as the feed offers it; the signature must name it
     std::string url;
     std::string signature;
     // A verified download waiting for "install" (guarded by the extension's mutex).
@@ -301,24 +302,25 @@ Result<std::unique_ptr<UpdateFile>> download_verified(App& app, const UpdaterExt
                                                       const std::filesystem::path& target,
                                                       const UpdaterOptions& options, const std::atomic<bool>& stop) {
     const auto key = read_update_key(app.context().config.update_feed.public_key);
-    if (!key) return unexpected(key.error());
+    if (!key) return forward_error(key);
     const auto signature = read_update_signature(offer.signature);
-    if (!signature) return unexpected(signature.error());
-    if (auto checked = check_update_signature(*key, *signature); !checked) return unexpected(checked.error());
+    if (!signature) return forward_error(signature);
+    if (auto checked = check_update_signature(*key, *signature); !checked) return forward_error(checked);
+    if (auto bound = check_signed_version(*signature, offer.version); !bound) return forward_error(bound);
     if (!scheme_allowed(offer.url, options)) return unexpected("the update must be downloaded over https");
 
     auto file = UpdateFile::create_beside(target);
-    if (!file) return unexpected(file.error());
+    if (!file) return forward_error(file);
     DownloadEvents events(app, channel);
     const auto digest = download_into(offer.url, **file, events, options, stop);
-    if (!digest) return unexpected(digest.error());
+    if (!digest) return forward_error(digest);
 
     const auto verified = signature->prehashed
                               ? verify_update_digest(*key, *signature, *digest)
                               : (*file)->with_content([&](std::span<const std::uint8_t> content) {
                                     return verify_update_file(*key, *signature, content);
                                 });
-    if (!verified) return unexpected(verified.error());
+    if (!verified) return forward_error(verified);
     return std::move(*file);
 }
 
@@ -450,6 +452,7 @@ void UpdaterExtension::check(App& app, CommandCall& call) {
         if (!shown.empty() && (shown[0] == 'v' || shown[0] == 'V')) shown.erase(0, 1);
         auto offer = std::make_shared<Offer>();
         offer->rid = rid;
+        offer->version = shown;
         offer->url = url->get<std::string>();
         offer->signature = signature->get<std::string>();
         remember(std::move(offer));
@@ -470,7 +473,7 @@ Result<void> UpdaterExtension::run_step(App& app, Offer& offer, std::optional<st
         file = std::move(offer.verified);
     } else {
         auto downloaded = download_verified(app, offer, channel, target_, options_, stop);
-        if (!downloaded) return unexpected(downloaded.error());
+        if (!downloaded) return forward_error(downloaded);
         file = std::move(*downloaded);
     }
     if (!file) return unexpected("this update has not been downloaded yet");

@@ -9,7 +9,10 @@
 //    "platforms": {"linux-x86_64": {"url": https address of the new program,
 //                                   "signature": base64 of its signature file}, …}}
 //
-// On Linux the update is the program's executable itself.
+// On Linux the update is the program's executable itself. Its signature's
+// trusted comment must name the offered version ("version:0.6.0" among its
+// fields, update_signature.h); an update whose signature names none, or
+// another, is refused before it is downloaded.
 //
 // Commands (rid: the handle of one offered update; onEvent: the number of the
 // page's channel for download events, optional):

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_session.h"
+#include "shell/command_session.h"
 #include "shell/updater/update_files.h"
 #include "shell/updater/update_signature.h"
 #include "shell/updater/updater.h"
@@ -104,9 +104,9 @@ public:
         std::lock_guard lock(mutex_);
         update_ = std::move(bytes);
     }
-    void offer(const std::string& url, const std::string& signature) {
+    void offer(const std::string& url, const std::string& signature, const std::string& version = "0.6.0") {
         std::lock_guard lock(mutex_);
-        feed_ = {{"version", "0.6.0"},
+        feed_ = {{"version", version},
                  {"notes", "Faster sync"},
                  {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
     }
@@ -274,6 +274,46 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheProgramAsItWas) {
         EXPECT_EQ(s.call("plugin:updater|install", {{"rid", 999}}),
                   json({{"error", std::string(UpdaterExtension::kUnknownUpdate)}}));
     });
+}
+
+TEST_F(UpdaterTest, AnUpdateIsInstalledOnlyUnderTheVersionItsSignatureNames) {
+    const std::string old_release = random_bytes(50 * 1000);
+    server_.set_update(old_release);
+    const auto signed_with = [&](const std::string& comment) {
+        auto parts = signer_.sign_parts(bytes_of(old_release));
+        parts.trusted_comment = comment;
+        signer_.resign_comment(parts);
+        return parts.text();
+    };
+    const struct {
+        const char* name;
+        std::string offered;
+        std::string signature;
+        std::string error;  // "" for installed
+    } cases[] = {
+        {"a genuine older release offered as newer", "0.6.0", signed_with("timestamp:1700000000\tversion:0.5.0"),
+         "the update's signature is for version 0.5.0, not for the offered version 0.6.0"},
+        {"a signature that names no version", "0.6.0", signed_with("timestamp:1700000000\tfile:kelvara-time"),
+         std::string(kUpdateVersionUnsigned)},
+        {"the version it was signed for, written with a v", "v0.6.0", signed_with("version:0.6.0"), ""},
+    };
+    UpdaterSession s(env_, context(), options_);
+    ASSERT_TRUE(s);
+    s.run([&] {
+        for (const auto& c : cases) {
+            reset_program();
+            const int requests = server_.update_requests();
+            server_.offer(server_.url("/update"), c.signature, c.offered);
+            const std::uint64_t rid = s.check();
+            const json expected = c.error.empty() ? json({{"ok", nullptr}}) : json({{"error", c.error}});
+            EXPECT_EQ(s.call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", 1}}), expected) << c.name;
+            if (c.error.empty()) continue;
+            // Refused before a byte was fetched.
+            EXPECT_EQ(server_.update_requests(), requests) << c.name;
+            expect_only_the_program(kOldProgram, c.name);
+        }
+    });
+    expect_only_the_program(old_release, "after the install under its own version");
 }
 
 TEST_F(UpdaterTest, DownloadKeepsTheVerifiedUpdateForInstall) {

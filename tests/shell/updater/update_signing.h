@@ -1,7 +1,7 @@
 #pragma once
 // Signs updates the way the maker's release step does, with a fresh Ed25519
 // key of the test's own: the key and signature texts in the form the feed and
-// the configuration carry them. A signature is built from parts that a test
+// the configuration carry them, the signature made for version 0.6.0. A signature is built from parts that a test
 // may alter first, to make every kind of damaged signature.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -34,7 +34,7 @@ struct SignatureParts {
     std::array<std::uint8_t, 8> key_id{};
     std::array<std::uint8_t, 64> signature{};
     std::string trusted_prefix = "trusted comment: ";
-    std::string trusted_comment = "timestamp:1767225600\tfile:kelvara-time";
+    std::string trusted_comment = "timestamp:1767225600\tfile:kelvara-time\tversion:0.6.0";
     std::array<std::uint8_t, 64> global_signature{};
     std::size_t record_cut = 0;  // bytes cut from the end of the signature record
     std::string line_end = "\n";

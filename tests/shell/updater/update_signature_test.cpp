@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/updater/update_signature.h"
-#include "shell_test_env.h"
+#include "shell/shell_test_env.h"
 #include "update_signing.h"
 
 namespace kelvara {
@@ -30,6 +30,9 @@ std::string program_bytes() {
 
 std::string error_of(const Result<void>& r) { return r ? std::string() : r.error().text(); }
 
+// The version every case offers; the test signer signs for it.
+constexpr std::string_view kOffered = "0.6.0";
+
 TEST(UpdateSignature, GenuineAndDamagedSignatures) {
     const TestSigner signer;
     const TestSigner stranger;
@@ -40,6 +43,13 @@ TEST(UpdateSignature, GenuineAndDamagedSignatures) {
         std::function<void(std::string& signature_text, std::string& key_text)> texts;
         std::string_view expected;
     };
+    // Signed anew with this trusted comment.
+    const auto signed_with = [&signer](std::string comment) {
+        return [&signer, comment](SignatureParts& p, std::string&) {
+            p.trusted_comment = comment;
+            signer.resign_comment(p);
+        };
+    };
     const Case cases[] = {
         {"genuine", nullptr, nullptr, ""},
         {"lines ending in CR LF", [](SignatureParts& p, std::string&) { p.line_end = "\r\n"; }, nullptr, ""},
@@ -49,6 +59,20 @@ TEST(UpdateSignature, GenuineAndDamagedSignatures) {
          kUpdateSignatureMismatch},
         {"the trusted comment changed", [](SignatureParts& p, std::string&) { p.trusted_comment += " "; }, nullptr,
          kUpdateCommentMismatch},
+        {"the signed version changed afterwards",
+         [](SignatureParts& p, std::string&) { p.trusted_comment.replace(p.trusted_comment.find("0.6.0"), 5, "0.7.0"); },
+         nullptr, kUpdateCommentMismatch},
+        {"signed for the version in space-separated fields, with a leading v", signed_with("version:v0.6.0 file:x"),
+         nullptr, ""},
+        {"signed with no version", signed_with("timestamp:1767225600\tfile:kelvara-time"), nullptr,
+         kUpdateVersionUnsigned},
+        {"a field that only ends like the version field", signed_with("oldversion:0.6.0"), nullptr,
+         kUpdateVersionUnsigned},
+        {"an empty trusted comment", signed_with(""), nullptr, kUpdateVersionUnsigned},
+        {"signed for an older version", signed_with("timestamp:1767225600\tversion:0.5.0"), nullptr,
+         "the update's signature is for version 0.5.0, not for the offered version 0.6.0"},
+        {"two versions named", signed_with("version:0.6.0\tversion:0.5.9"), nullptr,
+         "the update's signature is for version 0.5.9, not for the offered version 0.6.0"},
         {"another key id", [](SignatureParts& p, std::string&) { p.key_id[7] ^= 0x80; }, nullptr, kUpdateOtherKey},
         {"signed by another key under this key's id",
          [&](SignatureParts& p, std::string& f) {
@@ -100,7 +124,7 @@ TEST(UpdateSignature, GenuineAndDamagedSignatures) {
             std::string signature_text = parts.text();
             std::string key_text = signer.key_text();
             if (c.texts) c.texts(signature_text, key_text);
-            EXPECT_EQ(error_of(verify_update(key_text, signature_text, bytes_of(file))), c.expected)
+            EXPECT_EQ(error_of(verify_update(key_text, signature_text, kOffered, bytes_of(file))), c.expected)
                 << c.name << (prehashed ? " (prehashed)" : " (plain)");
         }
     }
@@ -158,19 +182,29 @@ TEST(UpdateSignature, AgreesWithTheMinisignTool) {
     std::string file = program_bytes();
     write_file(dir.path() / "update", file);
 
-    // Signed by the tool, in its default (prehashed) and its legacy (plain) form.
-    ASSERT_EQ(run("minisign -S -s " + at("key.sec") + " -m " + at("update") + " -x " + at("update.ED") +
-                  " -t 'kelvara-time 0.6.0'"),
+    // Signed by the tool, in its default (prehashed) and its legacy (plain)
+    // form, with the version among the trusted comment's tab-separated fields.
+    const std::string comment = " -t \"$(printf 'version:0.6.0\\tfile:kelvara-time')\"";
+    ASSERT_EQ(run("minisign -S -s " + at("key.sec") + " -m " + at("update") + " -x " + at("update.ED") + comment), 0);
+    ASSERT_EQ(run("minisign -S -l -s " + at("key.sec") + " -m " + at("update") + " -x " + at("update.Ed") + comment),
               0);
-    ASSERT_EQ(run("minisign -S -l -s " + at("key.sec") + " -m " + at("update") + " -x " + at("update.Ed")), 0);
     for (const char* name : {"update.ED", "update.Ed"}) {
         const std::string signature_text = base64_of(testing::read_file(dir.path() / name));
-        EXPECT_EQ(error_of(verify_update(key_text, signature_text, bytes_of(file))), "") << name;
+        EXPECT_EQ(error_of(verify_update(key_text, signature_text, kOffered, bytes_of(file))), "") << name;
+        EXPECT_EQ(error_of(verify_update(key_text, signature_text, "0.6.1", bytes_of(file))),
+                  "the update's signature is for version 0.6.0, not for the offered version 0.6.1")
+            << name;
         std::string changed = file;
         changed[0] = 'x';
-        EXPECT_EQ(error_of(verify_update(key_text, signature_text, bytes_of(changed))), kUpdateSignatureMismatch)
+        EXPECT_EQ(error_of(verify_update(key_text, signature_text, kOffered, bytes_of(changed))),
+                  kUpdateSignatureMismatch)
             << name;
     }
+    // The tool's own trusted comment names no version: such a file is never installed.
+    ASSERT_EQ(run("minisign -S -s " + at("key.sec") + " -m " + at("update") + " -x " + at("update.plain")), 0);
+    EXPECT_EQ(error_of(verify_update(key_text, base64_of(testing::read_file(dir.path() / "update.plain")), kOffered,
+                                     bytes_of(file))),
+              kUpdateVersionUnsigned);
 
     // Signed here, checked by the tool: the signatures this suite builds are the real format.
     const TestSigner signer;
