@@ -73,7 +73,8 @@ void BM_RenderTray(benchmark::State& state) {
     HeadlessOptions options;
     options.bridge = false;
     options.tray = true;
-    HeadlessApp app(std::move(parts), options);
+    auto made = make_back_end<HeadlessApp>(std::move(parts), options);
+    HeadlessApp& app = *made;
     TrayOptions tray_options;
     tray_options.clock = std::make_shared<FakeClock>(fixture().now);
     if (!build_tray(app, tray_options)) {
