@@ -5,7 +5,7 @@ import type { Page } from "@playwright/test";
 import type { ActivityBlock } from "../src/lib/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
-import { expect, test } from "./fixtures";
+import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
 const EMAIL = "ann@example.org";
 const PASSWORD = "correct horse";
@@ -32,12 +32,8 @@ async function requests_to(host: Host, path: string): Promise<number> {
 }
 
 async function open_settings(page: Page, host: Host) {
-  await page.goto(host.pageUrl);
-  const gotIt = page.getByRole("button", { name: "Got it" });
-  const tabs = page.getByRole("navigation", { name: "Sections" });
-  await expect(gotIt.or(tabs)).toBeVisible();
-  if (await gotIt.isVisible()) await gotIt.click();
-  await tabs.getByRole("button", { name: "Settings", exact: true }).click();
+  await open_past_first_run(page, host);
+  await section_tab(page, "Settings").click();
   await expect(page.getByRole("heading", { name: "Account" })).toBeVisible();
 }
 

@@ -7,7 +7,7 @@
 import type { ActivityBlock } from "../src/lib/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
-import { expect, test } from "./fixtures";
+import { expect, section_tab, test } from "./fixtures";
 
 const EMAIL = "bo@example.org";
 const PASSWORD = "quiet meadow";
@@ -72,7 +72,7 @@ test("after sign-in the tracker's blocks are uploaded with no click, and again w
   // and rightly no automatic run starts (scripts/with-netns gives it one).
   expect(await page.evaluate(() => navigator.onLine), "the browser counts itself online").toBe(true);
   await page.getByRole("button", { name: "Got it" }).click();
-  await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: "Settings", exact: true }).click();
+  await section_tab(page, "Settings").click();
   await page.getByLabel("Email").fill(EMAIL);
   await page.getByLabel("Password").fill(PASSWORD);
   await page.getByRole("button", { name: "Sign in", exact: true }).click();

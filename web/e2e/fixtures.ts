@@ -1,7 +1,7 @@
 // What every browser test gets: a fresh host (the real program with the
 // headless shell and the test sync server, testing/host.ts) and a way to save
 // screenshots of what it checked under build/e2e-shots/, printing their paths.
-import { test as base, type Page } from "@playwright/test";
+import { expect, test as base, type Locator, type Page } from "@playwright/test";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { REPO_ROOT, startHost, type Host, type HostOptions } from "../testing/host";
@@ -36,4 +36,25 @@ export const test = base.extend<Fixtures>({
   },
 });
 
-export { expect } from "@playwright/test";
+export { expect };
+
+export type Section = "Today" | "Focus" | "Timer" | "Settings";
+
+/** The tab of one section in the page's navigation. */
+export function section_tab(page: Page, name: Section): Locator {
+  return page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name, exact: true });
+}
+
+/**
+ * Opens the page at the host's address and goes past the first-run screen when
+ * it shows (a fresh profile opens on it), so the tabs are there.
+ */
+export async function open_past_first_run(page: Page, host: Host): Promise<void> {
+  await page.goto(host.pageUrl);
+  const gotIt = page.getByRole("button", { name: "Got it" });
+  const tabs = page.getByRole("navigation", { name: "Sections" });
+  await expect(gotIt.or(tabs)).toBeVisible();
+  if (await gotIt.isVisible()) await gotIt.click();
+  await expect(tabs).toBeVisible();
+}
+

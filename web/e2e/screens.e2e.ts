@@ -7,7 +7,7 @@ import type { Page } from "@playwright/test";
 import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry, TodaySummary } from "../src/lib/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
-import { expect, test } from "./fixtures";
+import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
 type Theme = "light" | "dark";
 
@@ -26,20 +26,13 @@ async function open_panel(page: Page, host: Host, theme: Theme = "light") {
   // Opening the same address again would only move to its fragment: leave first,
   // so that the page loads afresh.
   if (page.url() !== "about:blank") await page.goto("about:blank");
-  await page.goto(host.pageUrl);
-  const gotIt = page.getByRole("button", { name: "Got it" });
-  const tabs = page.getByRole("navigation", { name: "Sections" });
-  await expect(gotIt.or(tabs)).toBeVisible();
-  if (await gotIt.isVisible()) await gotIt.click();
-  await expect(tabs).toBeVisible();
+  await open_past_first_run(page, host);
   // The page follows the system's light or dark preference until the user picks one.
   if (theme === "dark") await expect(page.locator("html")).toHaveClass(/\bdark\b/);
   else await expect(page.locator("html")).not.toHaveClass(/\bdark\b/);
 }
 
-function tab(page: Page, name: "Today" | "Focus" | "Timer" | "Settings") {
-  return page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name, exact: true });
-}
+const tab = section_tab;
 
 /** Neither the page nor the panel's body scrolls sideways. */
 async function expect_no_sideways_scroll(page: Page) {

@@ -13,7 +13,6 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { ActivityBlock } from "../src/lib/records";
-import type { Host } from "../testing/host";
 import {
   make_test_tls,
   sign_update,
@@ -24,7 +23,7 @@ import {
   type UpdateTestBuild,
 } from "../testing/update_feed";
 import { eventually } from "../testing/wait";
-import { expect, test } from "./fixtures";
+import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
 const build = update_test_build();
 
@@ -74,17 +73,8 @@ const it = test.extend<{ setup: Setup }>({
   },
 });
 
-async function open_page(page: Page, host: Host) {
-  await page.goto(host.pageUrl);
-  const gotIt = page.getByRole("button", { name: "Got it" });
-  const tabs = page.getByRole("navigation", { name: "Sections" });
-  await expect(gotIt.or(tabs)).toBeVisible();
-  if (await gotIt.isVisible()) await gotIt.click();
-  await expect(tabs).toBeVisible();
-}
-
 async function check_now(page: Page) {
-  await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: "Settings", exact: true }).click();
+  await section_tab(page, "Settings").click();
   await page.getByRole("button", { name: "Check now" }).click();
 }
 
@@ -106,7 +96,7 @@ it("Check now in Settings is answered by the feed, and an old release offered as
   shot,
 }) => {
   const { build: b, feed } = setup;
-  await open_page(page, host);
+  await open_past_first_run(page, host);
 
   feed.offer(null);
   await check_now(page);
@@ -151,7 +141,7 @@ it("an update is downloaded with progress, verified, installed, and the program 
     expect(current?.windowTitle ?? "").toContain(title);
   });
 
-  await open_page(page, host);
+  await open_past_first_run(page, host);
   offer_next(setup, b.next.version);
   await check_now(page);
   const install = page.getByRole("button", { name: `Update to ${b.next.version}` });
@@ -197,6 +187,6 @@ it("an update is downloaded with progress, verified, installed, and the program 
   expect(Date.parse(written[0]!.startTime)).toBeLessThan(pressedAt);
   expect(Date.parse(written[0]!.endTime)).toBeGreaterThanOrEqual(pressedAt - 1000);
 
-  await open_page(page, host);
+  await open_past_first_run(page, host);
   await shot("update-restarted");
 });
