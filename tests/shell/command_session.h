@@ -19,6 +19,11 @@
 
 namespace kelvara::testing {
 
+// The reply to a command the main window's permissions do not grant.
+inline nlohmann::json refused(const std::string& command) {
+    return {{"error", command + " is not allowed for the window main"}};
+}
+
 class CommandSession {
 public:
     // `args` are the program's launch arguments.

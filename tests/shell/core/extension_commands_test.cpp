@@ -52,9 +52,7 @@ TEST(ExtensionCommands, OnlyGrantedShellCommandsRun) {
         for (const char* command : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
                                     "plugin:global-shortcut|register", "plugin:window|hide", "plugin:window|set_size",
                                     "plugin:process|exit", "plugin:notification|show"}) {
-            EXPECT_EQ(s.call(command, {{"path", "/etc"}, {"url", kDashboard}}),
-                      json({{"error", std::string(command) + " is not allowed for the window main"}}))
-                << command;
+            EXPECT_EQ(s.call(command, {{"path", "/etc"}, {"url", kDashboard}}), testing::refused(command)) << command;
         }
         EXPECT_TRUE(opener->taken().empty());
     });

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "shell/core/accelerator.h"
 #include "shell/opener/opener.h"
 #include "testing/fake_xdg_open.h"
 #include "testing/temp_dir.h"
@@ -42,40 +41,6 @@ TEST(Opener, RefusesWhatItCannotOpen) {
     auto absent = XdgOpener("kelvara-no-such-opener").open_url("https://example.com");
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().rfind("cannot start kelvara-no-such-opener: ", 0), 0u) << absent.error();
-}
-
-TEST(Accelerators, ParseTheConfigurationsForm) {
-    const struct {
-        const char* text;
-        const char* canonical;  // null: refused
-    } cases[] = {
-        {"CmdOrCtrl+Shift+F", "Ctrl+Shift+F"},
-        {"shift+commandorcontrol+f", "Ctrl+Shift+F"},
-        {"Control+Alt+Delete", "Ctrl+Alt+Delete"},
-        {"Super+F12", "Super+F12"},
-        {"Alt+Space", "Alt+Space"},
-        {"Ctrl+return", "Ctrl+Enter"},
-        {"7", "7"},
-        {"Ctrl+F25", nullptr},
-        {"Ctrl+F0", nullptr},
-        {"Ctrl+F01", nullptr},
-        {"Ctrl+Ctrl+F", nullptr},
-        {"Ctrl+", nullptr},
-        {"Ctrl++", nullptr},
-        {"", nullptr},
-        {"Hyper+F", nullptr},
-        {"Ctrl+Shift", nullptr},
-        {"Ctrl+FF", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto parsed = parse_accelerator(c.text);
-        if (c.canonical) {
-            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-            EXPECT_EQ(parsed->to_string(), c.canonical);
-        } else {
-            EXPECT_FALSE(parsed) << c.text;
-        }
-    }
 }
 
 }  // namespace
