@@ -69,28 +69,18 @@ TEST(DeepLinks, ParsesLinksOfTheScheme) {
         {"kelvaratime://foc\nus/sta\r\nrt", focus(25)},
         {"  kelvaratime://focus/start?minutes=20 \n", focus(20)},
         {"\xC2\xA0kelvaratime://settings/privacy\xE2\x80\x83", kPrivacy},  // NBSP, EM SPACE
-        // not ours, or not a URL
-        {"kelvaratimex://focus/start", std::nullopt},
-        {"kelvaratim://focus/start", std::nullopt},
-        {"https://focus/start", std::nullopt},
-        {"focus/start", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"not a url", std::nullopt},
-        {"1kelvaratime://focus/start", std::nullopt},
-        {"kelvaratime://focus:99999/start", std::nullopt},
-        {"kelvaratime://focus:80a/start", std::nullopt},
-        {"kelvaratime://:80/start", std::nullopt},
-        {"kelvaratime://user@/start", std::nullopt},
-        {"kelvaratime://fo cus/start", std::nullopt},
-        {"kelvaratime://focus\\start", std::nullopt},
-        {"kelvaratime://[::1/start", std::nullopt},
-        {"kelvaratime://[nothing]/start", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_deep_link(c.text), c.expected);
     }
+    // Not ours, or not a URL.
+    for (const char* text : {"kelvaratimex://focus/start", "kelvaratim://focus/start", "https://focus/start",
+                             "focus/start", "", "   ", "not a url", "1kelvaratime://focus/start",
+                             "kelvaratime://focus:99999/start", "kelvaratime://focus:80a/start",
+                             "kelvaratime://:80/start", "kelvaratime://user@/start", "kelvaratime://fo cus/start",
+                             "kelvaratime://focus\\start", "kelvaratime://[::1/start", "kelvaratime://[nothing]/start"})
+        EXPECT_EQ(parse_deep_link(text), std::nullopt) << text;
 }
 
 TEST(DeepLinks, DebugForm) {
