@@ -29,9 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::ShellEnv;
-using testing::CommandSession;
-using testing::RecordingOpener;
+using testing::CommandSession, testing::RecordingOpener, testing::ShellEnv;
 
 constexpr const char* kServer = "https://api.kelvara.test";
 constexpr const char* kDashboard = "https://dash.kelvara.test";
