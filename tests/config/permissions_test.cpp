@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "config/app_config.h"
 
@@ -13,77 +15,54 @@ namespace {
 constexpr std::string_view kServer = "https://sync.kelvara.test";
 constexpr std::string_view kDashboard = "https://app.kelvara.test";
 
-struct UrlCase {
-    std::string_view url;
-    bool granted;
-};
+// Each of `granted` passes `check` under the main window's permissions, and
+// each of `refused` fails it.
+void expect_only_granted(bool (*check)(const WindowPermissions&, std::string_view),
+                         std::initializer_list<std::string_view> granted,
+                         std::initializer_list<std::string_view> refused) {
+    const WindowPermissions permissions = main_window_permissions(kServer, kDashboard);
+    for (std::string_view url : granted) EXPECT_TRUE(check(permissions, url)) << url;
+    for (std::string_view url : refused) EXPECT_FALSE(check(permissions, url)) << url;
+}
 
 TEST(WindowPermissions, WebRequestsReachOnlyTheSyncServerAndTheLoopbackDevServer) {
-    const WindowPermissions permissions = main_window_permissions(kServer, kDashboard);
-    const UrlCase cases[] = {
-        {"https://sync.kelvara.test/api/v1/auth/login", true},
-        {"https://sync.kelvara.test/", true},
-        {"https://SYNC.Kelvara.TEST/api/v1/pulse?day=2026-01-02", true},
-        {"HTTPS://sync.kelvara.test/x", true},
-        {"http://localhost:3000/api/v1/devices", true},
-        {"http://localhost:3000/", true},
-        // The bare origin has no "/" after it, which "/*" needs.
-        {"https://sync.kelvara.test", false},
-        {"https://sync.kelvara.test?x=1", false},
-        // Other origins, look-alike hosts and hosts hidden behind user info.
-        {"https://app.kelvara.test/api/v1/auth/login", false},
-        {"http://sync.kelvara.test/api/v1", false},
-        {"https://sync.kelvara.test:8443/api", false},
-        {"https://sync.kelvara.test.evil.example/api", false},
-        {"https://evil.example/sync.kelvara.test/", false},
-        {"https://sync.kelvara.test@evil.example/", false},
-        {"https://user@sync.kelvara.test/", false},
-        {"https://sync.kelvara.test\\@evil.example/", false},
-        {"https://sync.kelvara.test\\.evil.example/", false},
-        {"http://localhost:3001/api", false},
-        {"http://127.0.0.1:3000/api", false},
-        {"http://localhost:30000/api", false},
-        {"ws://localhost:3000/", false},
-        {"https://sync.kelvara.test/a b", false},
-        {" https://sync.kelvara.test/", false},
-        {"https://sync.kelvara.test/\n", false},
-        {"", false},
-        {"sync.kelvara.test/api", false},
-        {"//sync.kelvara.test/api", false},
-    };
-    for (const UrlCase& c : cases) {
-        EXPECT_EQ(web_request_url_granted(permissions, c.url), c.granted) << c.url;
-    }
+    expect_only_granted(web_request_url_granted,
+                        {
+                            "https://sync.kelvara.test/api/v1/auth/login", "https://sync.kelvara.test/",
+                            "https://SYNC.Kelvara.TEST/api/v1/pulse?day=2026-01-02", "HTTPS://sync.kelvara.test/x",
+                            "http://localhost:3000/api/v1/devices", "http://localhost:3000/",
+                        },
+                        {
+                            // The bare origin has no "/" after it, which "/*" needs.
+                            "https://sync.kelvara.test", "https://sync.kelvara.test?x=1",
+                            // Other origins, look-alike hosts and hosts hidden behind user info.
+                            "https://app.kelvara.test/api/v1/auth/login", "http://sync.kelvara.test/api/v1",
+                            "https://sync.kelvara.test:8443/api", "https://sync.kelvara.test.evil.example/api",
+                            "https://evil.example/sync.kelvara.test/", "https://sync.kelvara.test@evil.example/",
+                            "https://user@sync.kelvara.test/", "https://sync.kelvara.test\\@evil.example/",
+                            "https://sync.kelvara.test\\.evil.example/", "http://localhost:3001/api",
+                            "http://127.0.0.1:3000/api", "http://localhost:30000/api", "ws://localhost:3000/",
+                            "https://sync.kelvara.test/a b", " https://sync.kelvara.test/",
+                            "https://sync.kelvara.test/\n", "", "sync.kelvara.test/api", "//sync.kelvara.test/api",
+                        });
 }
 
 TEST(WindowPermissions, TheOpenerReachesOnlyTheDashboardAndThePrivacyPane) {
-    const WindowPermissions permissions = main_window_permissions(kServer, kDashboard);
-    const UrlCase cases[] = {
-        {"https://app.kelvara.test", true},
-        {"https://app.kelvara.test/", true},
-        {"https://app.kelvara.test/settings/privacy", true},
-        {"http://localhost:3001", true},
-        {"http://localhost:3001/today", true},
-        {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture", true},
-        {"x-apple.systempreferences:", true},
-        {"X-Apple.SystemPreferences://anything", true},
-        {"https://sync.kelvara.test/", false},
-        {"https://example.com/", false},
-        {"http://app.kelvara.test/", false},
-        {"https://app.kelvara.test.evil.example/", false},
-        {"https://app.kelvara.test@evil.example/", false},
-        {"https://app.kelvara.test?next=https://evil.example", false},
-        {"https://app.kelvara.test#x", false},
-        {"http://localhost:3000/", false},
-        {"mailto:someone@example.com", false},
-        {"tel:+15551234567", false},
-        {"file:///etc/passwd", false},
-        {"x-apple.systempreferences", false},
-        {"javascript:alert(1)", false},
-    };
-    for (const UrlCase& c : cases) {
-        EXPECT_EQ(opener_url_granted(permissions, c.url), c.granted) << c.url;
-    }
+    expect_only_granted(opener_url_granted,
+                        {
+                            "https://app.kelvara.test", "https://app.kelvara.test/",
+                            "https://app.kelvara.test/settings/privacy", "http://localhost:3001",
+                            "http://localhost:3001/today",
+                            "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+                            "x-apple.systempreferences:", "X-Apple.SystemPreferences://anything",
+                        },
+                        {
+                            "https://sync.kelvara.test/", "https://example.com/", "http://app.kelvara.test/",
+                            "https://app.kelvara.test.evil.example/", "https://app.kelvara.test@evil.example/",
+                            "https://app.kelvara.test?next=https://evil.example", "https://app.kelvara.test#x",
+                            "http://localhost:3000/", "mailto:someone@example.com", "tel:+15551234567",
+                            "file:///etc/passwd", "x-apple.systempreferences", "javascript:alert(1)",
+                        });
 }
 
 TEST(WindowPermissions, TheBareDashboardOriginNeedsItsOwnEntry) {

@@ -1,7 +1,6 @@
 #include "db/activity_blocks.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -14,21 +13,20 @@
 #include "support/uuid.h"
 #include "testing/temp_dir.h"
 #include "testing/test_title_cipher.h"
+#include "store_fixture.h"
 
 namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
 
-Instant at(const char* text) { return *parse_time(text); }
+using testing::at;
 
 class ActivityBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
         cipher_ = &testing::use_test_title_cipher();
-        auto opened = open_store(dir_.file("activity.db"));
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        conn_ = std::move(*opened);
+        conn_ = testing::open_test_store(dir_);
     }
 
     std::string insert(const std::string& title, Instant start, Instant end, const std::string& app = "Editor") {
@@ -147,27 +145,17 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
     // Take the statements blocks_between really runs, then ask SQLite for their plans.
     const Instant day = at("2025-03-04T00:00:00+00:00");
     insert("across", day - 10min, day + 10min);
-    std::vector<std::string> seen;
-    sqlite3_trace_v2(
-        conn_.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* ctx, void* stmt, void*) {
-            static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
-            return 0;
-        },
-        &seen);
-    ASSERT_TRUE(blocks_between(conn_, day, day + 24h));
+    const auto read = [&] { ASSERT_TRUE(blocks_between(conn_, day, day + 24h)); };
+    std::vector<std::string> seen = testing::statements_run_by(conn_, read);
     const std::size_t first_call = seen.size();
-    ASSERT_TRUE(blocks_between(conn_, day, day + 24h));
-    sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr);
+    for (std::string& sql : testing::statements_run_by(conn_, read)) seen.push_back(std::move(sql));
+    ASSERT_FALSE(HasFatalFailure());
 
     int range_reads = 0;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const std::string& sql = seen[i];
         if (sql.rfind("SELECT", 0) != 0) continue;
-        auto plan = conn_.prepare("EXPLAIN QUERY PLAN " + sql);
-        ASSERT_TRUE(plan.has_value()) << plan.error();
-        std::string details;
-        while (*plan->step()) details += *plan->text(3) + "\n";
+        const std::string details = testing::query_plan(conn_, sql);
         EXPECT_EQ(details.find("SCAN activity_blocks\n"), std::string::npos) << sql << "\n" << details;  // no full scan
         if (sql.find("rowid IN") != std::string::npos) {
             EXPECT_NE(details.find("USING INTEGER PRIMARY KEY"), std::string::npos) << details;
@@ -428,12 +416,11 @@ TEST(ActivityBlocksWithoutCipher, TitlesAreStoredPlainUntilTheCipherIsSet) {
 }
 
 TEST(RedactForLog, CountsCharactersAfterTrimming) {
-    EXPECT_EQ(redact_for_log("  Code  "), "<redacted:4 chars>");
-    EXPECT_EQ(redact_for_log("   "), "<empty>");
-    EXPECT_EQ(redact_for_log(""), "<empty>");
-    EXPECT_EQ(redact_for_log("\u00a0\u3000\t"), "<empty>");
-    EXPECT_EQ(redact_for_log("äöü"), "<redacted:3 chars>");
-    EXPECT_EQ(redact_for_log("🎉 a"), "<redacted:3 chars>");
+    const std::pair<const char*, const char*> cases[] = {
+        {"  Code  ", "<redacted:4 chars>"}, {"   ", "<empty>"},         {"", "<empty>"},
+        {"\u00a0\u3000\t", "<empty>"},     {"äöü", "<redacted:3 chars>"}, {"🎉 a", "<redacted:3 chars>"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(redact_for_log(text), expected) << text;
 }
 
 }  // namespace

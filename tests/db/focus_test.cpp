@@ -19,10 +19,7 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::at;
-
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+using testing::at, testing::kId, testing::kOtherId;
 
 const std::vector<FocusRule> kRules = {{"domain", "youtube.com"}, {"app", "Slack"}};
 
@@ -166,17 +163,11 @@ TEST_F(FocusSessions, AFailedStopChangesNothing) {
 }
 
 TEST_F(FocusSessions, ReadBackFailuresOfAStart) {
-    update_after_insert("focus_sessions", "end_at_once", "ended_at = NEW.started_at");
-    auto vanished = start(kId);
-    ASSERT_FALSE(vanished.has_value());
-    EXPECT_EQ(vanished.error(), "the focus session vanished after starting");
+    expect_start_read_back_fails("focus_sessions", "ended_at = NEW.started_at", [&] { return start(kId); },
+                                 "the focus session vanished after starting");
     EXPECT_EQ(count("SELECT COUNT(*) FROM focus_sessions"), 1) << "the inserted row stays";
-    exec("DROP TRIGGER end_at_once");
-
-    update_after_insert("focus_sessions", "damage", "distraction_count = 'many'");
-    auto unreadable = start(kOtherId);
-    ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error(), "Invalid column type Text at index: 6, name: distraction_count");
+    expect_start_read_back_fails("focus_sessions", "distraction_count = 'many'", [&] { return start(kOtherId); },
+                                 "Invalid column type Text at index: 6, name: distraction_count");
 }
 
 TEST_F(FocusSessions, DamagedStoredBlocklistsReadAsEmpty) {
@@ -202,28 +193,18 @@ TEST_F(FocusSessions, ListsOrderLimitAndFilter) {
     insert_ended("2020-01-01T00:00:00+00:00", 1);
     ASSERT_TRUE(start(kId, {}, std::nullopt, std::nullopt, at("2026-01-01T00:00:00Z")).has_value());
 
-    auto recent = list_focus_sessions_in_store(conn_, std::nullopt);
-    ASSERT_TRUE(recent.has_value()) << recent.error();
-    ASSERT_EQ(recent->size(), 10u);
-    EXPECT_EQ(recent->front().id, kId);
-    EXPECT_EQ(recent->back().started_at, format_time(at("2025-01-01T00:00:00Z") + 95h));
-    EXPECT_TRUE(list_focus_sessions_in_store(conn_, 0)->empty());
-    EXPECT_EQ(list_focus_sessions_in_store(conn_, -1)->size(), 106u);
-
-    auto unsynced = list_unsynced_focus_sessions_in_store(conn_, std::nullopt);
-    ASSERT_EQ(unsynced->size(), 100u);
-    EXPECT_EQ(unsynced->front().started_at, "2025-01-01T00:00:00+00:00");
-    auto all_unsynced = list_unsynced_focus_sessions_in_store(conn_, -1);
-    ASSERT_EQ(all_unsynced->size(), 105u);
-    EXPECT_EQ(all_unsynced->back().id, kId) << "the running session is part of the upload list";
+    std::vector<FocusSession> recent, unsynced;
+    ASSERT_NO_FATAL_FAILURE(testing::expect_list_limits(
+        [&](std::optional<std::int64_t> limit) { return list_focus_sessions_in_store(conn_, limit); },
+        [&](std::optional<std::int64_t> limit) { return list_unsynced_focus_sessions_in_store(conn_, limit); }, kId,
+        {.page = 10, .all = 106, .upload = 100, .unsynced = 105}, recent, unsynced));
+    EXPECT_EQ(recent.back().started_at, format_time(at("2025-01-01T00:00:00Z") + 95h));
+    EXPECT_EQ(unsynced.front().started_at, "2025-01-01T00:00:00+00:00");
 }
 
-// The page asks for the newest sessions every two seconds: the first rows of the
-// start index, read backwards, not a sort of every session ever held.
 TEST_F(FocusSessions, TheNewestListReadsTheStartIndexBackwards) {
-    const std::string plan = plan_of_statements_in([&] { ASSERT_TRUE(list_focus_sessions_in_store(conn_, 10)); });
-    EXPECT_NE(plan.find("SCAN focus_sessions USING INDEX idx_focus_sessions_started"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    expect_newest_rows_from_index("focus_sessions", "idx_focus_sessions_started",
+                                  [&] { ASSERT_TRUE(list_focus_sessions_in_store(conn_, 10)); });
 }
 
 TEST_F(FocusSessions, MarkSyncedTouchesOnlyEndedSessionsAllOrNothing) {

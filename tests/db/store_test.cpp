@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/title_cipher.h"
+#include "testing/no_copy.h"
 #include "testing/temp_dir.h"
 #include "testing/test_title_cipher.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Records the text of every statement that any connection opened while it
 // lives starts to run (SQLite calls the auto extension on every open).
-class StatementRecorder {
+class StatementRecorder : testing::NoCopy {
 public:
     StatementRecorder() {
         std::lock_guard lock(mutex());
@@ -32,8 +33,6 @@ public:
         sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&install));
     }
     ~StatementRecorder() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&install)); }
-    StatementRecorder(const StatementRecorder&) = delete;
-    StatementRecorder& operator=(const StatementRecorder&) = delete;
 
     std::vector<std::string> taken() {
         std::lock_guard lock(mutex());
@@ -168,12 +167,10 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
 }
 
 // Sets the process umask for one test and puts the old one back.
-class UmaskFor {
+class UmaskFor : testing::NoCopy {
 public:
     explicit UmaskFor(mode_t mask) : old_(::umask(mask)) {}
     ~UmaskFor() { ::umask(old_); }
-    UmaskFor(const UmaskFor&) = delete;
-    UmaskFor& operator=(const UmaskFor&) = delete;
 
 private:
     mode_t old_;

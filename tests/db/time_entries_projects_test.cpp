@@ -14,10 +14,7 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::at;
-
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+using testing::at, testing::kId, testing::kOtherId;
 
 class TimeEntries : public testing::StoreTest {
 protected:
@@ -140,17 +137,11 @@ TEST_F(TimeEntries, AFailedStopChangesNothing) {
 
 TEST_F(TimeEntries, ReadBackFailuresOfAStart) {
     // Something ends the entry as soon as it is written: the insert worked, the read-back finds nothing.
-    update_after_insert("time_entries", "end_at_once", "end_time = NEW.start_time");
-    auto vanished = start(kId);
-    ASSERT_FALSE(vanished.has_value());
-    EXPECT_EQ(vanished.error(), "the timer vanished after starting");
-    exec("DROP TRIGGER end_at_once");
-
+    expect_start_read_back_fails("time_entries", "end_time = NEW.start_time", [&] { return start(kId); },
+                                 "the timer vanished after starting");
     // The running row cannot be read: its error text passes up.
-    update_after_insert("time_entries", "damage", "source = X'00'");
-    auto unreadable = start(kOtherId);
-    ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error(), "Invalid column type Blob at index: 5, name: source");
+    expect_start_read_back_fails("time_entries", "source = X'00'", [&] { return start(kOtherId); },
+                                 "Invalid column type Blob at index: 5, name: source");
 }
 
 TEST_F(TimeEntries, ListsOrderLimitAndFilter) {
@@ -159,28 +150,19 @@ TEST_F(TimeEntries, ListsOrderLimitAndFilter) {
     insert_stopped("2020-01-01T00:00:00+00:00", 1);  // uploaded
     ASSERT_TRUE(start(kId, std::nullopt, std::nullopt, at("2026-01-01T00:00:00Z")).has_value());
 
-    auto recent = list_time_entries_in_store(conn_, std::nullopt);
-    ASSERT_TRUE(recent.has_value()) << recent.error();
-    ASSERT_EQ(recent->size(), 20u);
-    EXPECT_EQ(recent->front().id, kId) << "the running entry is listed, newest first";
-    EXPECT_TRUE(std::is_sorted(recent->rbegin(), recent->rend(),
+    std::vector<TimeEntry> recent, unsynced;
+    ASSERT_NO_FATAL_FAILURE(testing::expect_list_limits(
+        [&](std::optional<std::int64_t> limit) { return list_time_entries_in_store(conn_, limit); },
+        [&](std::optional<std::int64_t> limit) { return list_unsynced_time_entries_in_store(conn_, limit); }, kId,
+        {.page = 20, .all = 207, .upload = 200, .unsynced = 206}, recent, unsynced));
+    EXPECT_TRUE(std::is_sorted(recent.rbegin(), recent.rend(),
                                [](const TimeEntry& a, const TimeEntry& b) { return a.start_time < b.start_time; }));
-    EXPECT_TRUE(list_time_entries_in_store(conn_, 0)->empty());
-    EXPECT_EQ(list_time_entries_in_store(conn_, -1)->size(), 207u);
-
-    auto unsynced = list_unsynced_time_entries_in_store(conn_, std::nullopt);
-    ASSERT_TRUE(unsynced.has_value()) << unsynced.error();
-    EXPECT_EQ(unsynced->size(), 200u);
-    EXPECT_EQ(unsynced->front().start_time.substr(0, 10), "2024-06-01") << "oldest first, the uploaded one left out";
-    auto all_unsynced = list_unsynced_time_entries_in_store(conn_, -1);
-    EXPECT_EQ(all_unsynced->size(), 206u);
-    EXPECT_EQ(all_unsynced->back().id, kId) << "the running entry is part of the upload list";
+    EXPECT_EQ(unsynced.front().start_time.substr(0, 10), "2024-06-01") << "oldest first, the uploaded one left out";
 }
 
 TEST_F(TimeEntries, TheNewestListReadsTheStartIndexBackwards) {
-    const std::string plan = plan_of_statements_in([&] { ASSERT_TRUE(list_time_entries_in_store(conn_, 20)); });
-    EXPECT_NE(plan.find("SCAN time_entries USING INDEX idx_time_entries_start"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    expect_newest_rows_from_index("time_entries", "idx_time_entries_start",
+                                  [&] { ASSERT_TRUE(list_time_entries_in_store(conn_, 20)); });
 }
 
 TEST_F(TimeEntries, AnUnreadableRowFailsTheWholeList) {

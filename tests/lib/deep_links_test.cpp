@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/core/url.h"
-
 namespace kelvara {
 namespace {
 
@@ -71,28 +69,18 @@ TEST(DeepLinks, ParsesLinksOfTheScheme) {
         {"kelvaratime://foc\nus/sta\r\nrt", focus(25)},
         {"  kelvaratime://focus/start?minutes=20 \n", focus(20)},
         {"\xC2\xA0kelvaratime://settings/privacy\xE2\x80\x83", kPrivacy},  // NBSP, EM SPACE
-        // not ours, or not a URL
-        {"kelvaratimex://focus/start", std::nullopt},
-        {"kelvaratim://focus/start", std::nullopt},
-        {"https://focus/start", std::nullopt},
-        {"focus/start", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"not a url", std::nullopt},
-        {"1kelvaratime://focus/start", std::nullopt},
-        {"kelvaratime://focus:99999/start", std::nullopt},
-        {"kelvaratime://focus:80a/start", std::nullopt},
-        {"kelvaratime://:80/start", std::nullopt},
-        {"kelvaratime://user@/start", std::nullopt},
-        {"kelvaratime://fo cus/start", std::nullopt},
-        {"kelvaratime://focus\\start", std::nullopt},
-        {"kelvaratime://[::1/start", std::nullopt},
-        {"kelvaratime://[nothing]/start", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_deep_link(c.text), c.expected);
     }
+    // Not ours, or not a URL.
+    for (const char* text : {"kelvaratimex://focus/start", "kelvaratim://focus/start", "https://focus/start",
+                             "focus/start", "", "   ", "not a url", "1kelvaratime://focus/start",
+                             "kelvaratime://focus:99999/start", "kelvaratime://focus:80a/start",
+                             "kelvaratime://:80/start", "kelvaratime://user@/start", "kelvaratime://fo cus/start",
+                             "kelvaratime://focus\\start", "kelvaratime://[::1/start", "kelvaratime://[nothing]/start"})
+        EXPECT_EQ(parse_deep_link(text), std::nullopt) << text;
 }
 
 TEST(DeepLinks, DebugForm) {
@@ -130,40 +118,6 @@ TEST(LaunchArguments, FirstRecognisedFlagAfterTheProgramPathWins) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_EQ(parse_launch_action(c.args), c.expected);
     }
-}
-
-TEST(UrlParser, PartsOfNonSpecialUrls) {
-    auto url = parse_url("Kelvara-Time+x.1://us%40er:pw@Host.Example:0080/a/./b/../c%2e/%2E%2e/d?q=1 2#f g");
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->scheme, "kelvara-time+x.1");
-    EXPECT_EQ(url->host, "Host.Example");  // opaque hosts keep their case
-    EXPECT_EQ(url->port, 80);
-    EXPECT_EQ(url->path, "/a/d");
-    EXPECT_EQ(url->query, "q=1%202");
-    EXPECT_EQ(url->fragment, "f%20g");
-
-    url = parse_url("x:Opaque Path?");
-    ASSERT_TRUE(url);
-    EXPECT_TRUE(url->opaque_path);
-    EXPECT_EQ(url->path, "Opaque Path");
-    EXPECT_EQ(url->host, std::nullopt);
-    EXPECT_EQ(url->query, "");
-
-    url = parse_url("x://h\xC3\xA9/\xC3\xA9");
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->host, "h%C3%A9");
-    EXPECT_EQ(url->path, "/%C3%A9");
-
-    EXPECT_FALSE(parse_url("http://example.com"));  // special schemes are not parsed here
-    EXPECT_EQ(url_scheme(" HTTPS://example.com"), "https");
-    EXPECT_EQ(url_scheme("-x:y"), std::nullopt);
-}
-
-TEST(UrlParser, FormEncodedPairs) {
-    using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(form_urlencoded_pairs("a=1&&b&c=x=y&d=%41%zz%4&e+f=g+h"),
-              (std::vector<P>{{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"d", "A%zz%4"}, {"e f", "g h"}}));
-    EXPECT_TRUE(form_urlencoded_pairs("").empty());
 }
 
 }  // namespace

@@ -14,12 +14,7 @@ Instant at(const char* text) { return *parse_time(text); }
 
 class TodaySummaryStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::use_test_title_cipher();
-        auto opened = open_store(dir_.file("activity.db"));
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        db_ = Db(std::move(*opened));
-    }
+    void SetUp() override { db_ = Db(testing::open_test_store(dir_)); }
 
     std::string insert(const std::string& app, const char* start, const char* end) {
         const std::string id = new_uuid_v4_text();

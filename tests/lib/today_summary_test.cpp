@@ -112,8 +112,6 @@ ActivityBlock block(std::string app, std::string start, std::string end) {
 
 struct FoldCase {
     const char* label;
-    const char* zone;
-    const char* now;
     std::vector<ActivityBlock> blocks;
     std::uint64_t limit;
     // expected
@@ -123,34 +121,47 @@ struct FoldCase {
     std::map<std::size_t, std::int64_t> hours;  // slots not listed are 0
 };
 
+// The fold of `c.blocks` on the local day of `now_text` in `zone_rules`, with
+// seven blocks queued.
+void expect_fold(const FoldCase& c, const char* zone_rules, const char* now_text) {
+    SCOPED_TRACE(c.label);
+    const Instant now = at(now_text);
+    const DaySlots day = local_day_slots(now, zone(zone_rules));
+
+    TodaySummary expected;
+    expected.date = day.date;
+    expected.active_seconds = c.active;
+    expected.top_apps = c.top;
+    expected.app_count = c.app_count;
+    expected.hours.assign(24, 0);
+    for (const auto& [k, s] : c.hours) expected.hours[k] = s;
+    expected.current_slot = fold_today_summary(day, now, {}, 0, 5).current_slot;
+    expected.queued = 7;
+
+    EXPECT_EQ(fold_today_summary(day, now, c.blocks, 7, c.limit), expected);
+}
+
 TEST(TodaySummaryFold, FoldsTheDaysBlocksIntoTotalsTopAppsAndHours) {
     // Berlin in summer is +02:00, so local midnight of 2026-06-15 is 22:00Z the
     // evening before; now is 14:00 local.
-    const char* berlin = kBerlin;
-    const char* summer_now = "2026-06-15T12:00:00Z";
     const FoldCase cases[] = {
-        {"no blocks", berlin, summer_now, {}, 5, 0, {}, 0, {}},
+        {"no blocks", {}, 5, 0, {}, 0, {}},
         {"a block from 23:50 yesterday to 00:10 counts its 10 minutes today",
-         berlin, summer_now,
          {block("Editor", "2026-06-14T21:50:00+00:00", "2026-06-14T22:10:00+00:00")},
          5, 600, {{"Editor", 600}}, 1, {{0, 600}}},
         {"two hours from 09:30 spread over three hour slots",
-         berlin, summer_now,
          {block("Editor", "2026-06-15T07:30:00+00:00", "2026-06-15T09:30:00+00:00")},
          5, 7200, {{"Editor", 7200}}, 1, {{9, 1800}, {10, 3600}, {11, 1800}}},
         {"blocks of one application add up in one entry; other offsets are read",
-         berlin, summer_now,
          {block("Editor", "2026-06-15T08:00:00+00:00", "2026-06-15T08:10:00+00:00"),
           block("Mail", "2026-06-15T10:00:00+02:00", "2026-06-15T10:05:00+02:00"),
           block("Editor", "2026-06-15T10:20:00+02:00", "2026-06-15T10:25:00+02:00")},
          5, 1200, {{"Editor", 900}, {"Mail", 300}}, 2, {{10, 1200}}},
         {"limit 0 lists no application but still counts them",
-         berlin, summer_now,
          {block("Editor", "2026-06-15T08:00:00+00:00", "2026-06-15T08:10:00+00:00"),
           block("Mail", "2026-06-15T08:10:00+00:00", "2026-06-15T08:15:00+00:00")},
          0, 900, {}, 2, {{10, 900}}},
         {"equal seconds are ordered by the bytes of the names; the limit cuts after sorting",
-         berlin, summer_now,
          {block("code", "2026-06-15T06:00:00+00:00", "2026-06-15T06:01:00+00:00"),
           block("Mail 2", "2026-06-15T06:01:00+00:00", "2026-06-15T06:02:00+00:00"),
           block("Mail", "2026-06-15T06:02:00+00:00", "2026-06-15T06:03:00+00:00"),
@@ -160,64 +171,57 @@ TEST(TodaySummaryFold, FoldsTheDaysBlocksIntoTotalsTopAppsAndHours) {
          5, 900, {{"Browser", 600}, {"Code", 60}, {"Mail", 60}, {"Mail 2", 60}, {"Terminal", 60}}, 6,
          {{8, 900}}},
         {"a block ending after now counts to now in the totals and to its end in the hours",
-         berlin, summer_now,
          {block("Editor", "2026-06-15T11:30:00+00:00", "2026-06-15T13:15:00+00:00")},
          5, 1800, {{"Editor", 1800}}, 1, {{13, 1800}, {14, 3600}, {15, 900}}},
         {"a block wholly after now shows only in the hours",
-         berlin, summer_now,
          {block("Editor", "2026-06-15T13:00:00+00:00", "2026-06-15T13:10:00+00:00")},
          5, 0, {}, 0, {{15, 600}}},
         {"an unreadable start or end leaves the block out of every number",
-         berlin, summer_now,
          {block("Broken", "yesterday", "2026-06-15T08:00:00+00:00"),
           block("Broken too", "2026-06-15T08:00:00+00:00", "2026-06-15T08:10:00"),
           block("Editor", "2026-06-15T08:00:00+00:00", "2026-06-15T08:01:00+00:00")},
          5, 60, {{"Editor", 60}}, 1, {{10, 60}}},
         {"parts of a second are dropped per total and per slot",
-         berlin, summer_now,
          {block("Editor", "2026-06-15T07:59:59.5+00:00", "2026-06-15T08:00:00.7+00:00"),
           block("Mail", "2026-06-15T08:00:01+00:00", "2026-06-15T08:00:01.9+00:00")},
          5, 1, {{"Editor", 1}}, 1, {}},
-        // Clock changes: the hours follow the local slots.
-        {"New York spring: 01:30 EST to 03:30 EDT is one real hour around the empty slot",
-         kNewYork, "2026-03-08T15:30:00Z",
-         {block("Editor", "2026-03-08T06:30:00+00:00", "2026-03-08T07:30:00+00:00")},
-         5, 3600, {{"Editor", 3600}}, 1, {{1, 1800}, {3, 1800}}},
-        {"Berlin autumn: 02:15 CEST to 02:15 CET stays in the long slot 2",
-         berlin, "2026-10-25T20:00:00Z",
-         {block("Editor", "2026-10-25T00:15:00+00:00", "2026-10-25T01:15:00+00:00")},
-         5, 3600, {{"Editor", 3600}}, 1, {{2, 3600}}},
-        {"Havana spring: a block across the skipped midnight counts from the clock change",
-         kHavana, "2026-03-08T12:00:00Z",
-         {block("Editor", "2026-03-08T04:50:00+00:00", "2026-03-08T05:10:00+00:00"),
-          block("Mail", "2026-03-08T06:00:00+00:00", "2026-03-08T06:30:00+00:00")},
-         5, 2400, {{"Mail", 1800}, {"Editor", 600}}, 2, {{1, 600}, {2, 1800}}},
-        {"Lord Howe spring: the half-hour slot 2 holds at most 30 minutes",
-         kLordHowe, "2026-10-03T23:00:00Z",
-         {block("Editor", "2026-10-03T15:00:00+00:00", "2026-10-03T16:30:00+00:00")},
-         5, 5400, {{"Editor", 5400}}, 1, {{1, 1800}, {2, 1800}, {3, 1800}}},
-        {"Kolkata: a block across midnight at +05:30",
-         kKolkata, "2026-03-08T06:00:00Z",
-         {block("Editor", "2026-03-07T18:20:00+00:00", "2026-03-07T18:40:00+00:00")},
-         5, 600, {{"Editor", 600}}, 1, {{0, 600}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const Instant now = at(c.now);
-        const DaySlots day = local_day_slots(now, zone(c.zone));
+    for (const auto& c : cases) expect_fold(c, kBerlin, "2026-06-15T12:00:00Z");
+}
 
-        TodaySummary expected;
-        expected.date = day.date;
-        expected.active_seconds = c.active;
-        expected.top_apps = c.top;
-        expected.app_count = c.app_count;
-        expected.hours.assign(24, 0);
-        for (const auto& [k, s] : c.hours) expected.hours[k] = s;
-        expected.current_slot = fold_today_summary(day, now, {}, 0, 5).current_slot;
-        expected.queued = 7;
+// A fold in a zone and at a time of its own.
+struct ZonedFoldCase {
+    const char* zone;
+    const char* now;
+    FoldCase fold;
+};
 
-        EXPECT_EQ(fold_today_summary(day, now, c.blocks, 7, c.limit), expected);
-    }
+// Clock changes: the hours follow the local slots.
+TEST(TodaySummaryFold, TheHoursFollowTheLocalSlotsAcrossClockChanges) {
+    const ZonedFoldCase cases[] = {
+        {kNewYork, "2026-03-08T15:30:00Z",
+         {"New York spring: 01:30 EST to 03:30 EDT is one real hour around the empty slot",
+          {block("Editor", "2026-03-08T06:30:00+00:00", "2026-03-08T07:30:00+00:00")},
+          5, 3600, {{"Editor", 3600}}, 1, {{1, 1800}, {3, 1800}}}},
+        {kBerlin, "2026-10-25T20:00:00Z",
+         {"Berlin autumn: 02:15 CEST to 02:15 CET stays in the long slot 2",
+          {block("Editor", "2026-10-25T00:15:00+00:00", "2026-10-25T01:15:00+00:00")},
+          5, 3600, {{"Editor", 3600}}, 1, {{2, 3600}}}},
+        {kHavana, "2026-03-08T12:00:00Z",
+         {"Havana spring: a block across the skipped midnight counts from the clock change",
+          {block("Editor", "2026-03-08T04:50:00+00:00", "2026-03-08T05:10:00+00:00"),
+           block("Mail", "2026-03-08T06:00:00+00:00", "2026-03-08T06:30:00+00:00")},
+          5, 2400, {{"Mail", 1800}, {"Editor", 600}}, 2, {{1, 600}, {2, 1800}}}},
+        {kLordHowe, "2026-10-03T23:00:00Z",
+         {"Lord Howe spring: the half-hour slot 2 holds at most 30 minutes",
+          {block("Editor", "2026-10-03T15:00:00+00:00", "2026-10-03T16:30:00+00:00")},
+          5, 5400, {{"Editor", 5400}}, 1, {{1, 1800}, {2, 1800}, {3, 1800}}}},
+        {kKolkata, "2026-03-08T06:00:00Z",
+         {"Kolkata: a block across midnight at +05:30",
+          {block("Editor", "2026-03-07T18:20:00+00:00", "2026-03-07T18:40:00+00:00")},
+          5, 600, {{"Editor", 600}}, 1, {{0, 600}}}},
+    };
+    for (const auto& c : cases) expect_fold(c.fold, c.zone, c.now);
 }
 
 }  // namespace

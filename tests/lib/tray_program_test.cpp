@@ -27,6 +27,18 @@ std::optional<std::string> paused_flag(TrayWorld& world) {
     return value.value_or(std::nullopt);
 }
 
+// A menu item as one line: its kind, its id and its text when it has them,
+// then "disabled" and "checked" where they apply.
+std::string describe(const TrayItemConfig& item) {
+    using K = TrayItemConfig::Kind;
+    std::string line = item.kind == K::Check ? "check" : item.kind == K::Separator ? "separator" : "item";
+    if (!item.id.empty()) line += " " + item.id;
+    if (!item.text.empty()) line += " '" + item.text + "'";
+    if (!item.enabled) line += " disabled";
+    if (item.checked) line += " checked";
+    return line;
+}
+
 TEST(TrayProgram, BuiltAsTheMenuTableSays) {
     TrayWorld world({.tray = true, .track = true});
     std::vector<TrayItemConfig> menu;
@@ -41,31 +53,24 @@ TEST(TrayProgram, BuiltAsTheMenuTableSays) {
     ASSERT_TRUE(world.tray().icon());
     EXPECT_EQ(world.tray().icon()->rgba, world.app->context().config.default_window_icon.rgba);
 
-    using K = TrayItemConfig::Kind;
-    const std::vector<TrayItemConfig> expected = {
-        {K::Check, "tray-tracking", "Tracking", true, true},  // the tracker ran when the tray was built
-        {K::Separator, "", "", true, false},
-        {K::Item, "tray-pulse", "Pulse today   —", false, false},
-        {K::Item, "tray-active", "Active   0m", false, false},
-        {K::Separator, "", "", true, false},
-        {K::Item, "tray-focus", "Start focus session", true, false},
-        {K::Item, "tray-timer", "Start timer", true, false},
-        {K::Item, "tray-dashboard", "Open dashboard", true, false},
-        {K::Item, "tray-sync", "Sync now", true, false},
-        {K::Item, "tray-exclusions", "Privacy exclusions   none yet", true, false},
-        {K::Separator, "", "", true, false},
-        {K::Item, "tray-status", "Never synced · 0 queued", false, false},
-        {K::Item, "tray-quit", "Quit Kelvara Time", true, false},
+    const std::vector<std::string> expected = {
+        "check tray-tracking 'Tracking' checked",  // the tracker ran when the tray was built
+        "separator",
+        "item tray-pulse 'Pulse today   —' disabled",
+        "item tray-active 'Active   0m' disabled",
+        "separator",
+        "item tray-focus 'Start focus session'",
+        "item tray-timer 'Start timer'",
+        "item tray-dashboard 'Open dashboard'",
+        "item tray-sync 'Sync now'",
+        "item tray-exclusions 'Privacy exclusions   none yet'",
+        "separator",
+        "item tray-status 'Never synced · 0 queued' disabled",
+        "item tray-quit 'Quit Kelvara Time'",
     };
-    ASSERT_EQ(menu.size(), expected.size());
-    for (std::size_t i = 0; i < menu.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(menu[i].kind, expected[i].kind);
-        EXPECT_EQ(menu[i].id, expected[i].id);
-        EXPECT_EQ(menu[i].text, expected[i].text);
-        EXPECT_EQ(menu[i].enabled, expected[i].enabled);
-        EXPECT_EQ(menu[i].checked, expected[i].checked);
-    }
+    std::vector<std::string> shown;
+    for (const TrayItemConfig& item : menu) shown.push_back(describe(item));
+    EXPECT_EQ(shown, expected);
     EXPECT_FALSE(tray_menu(false)[0].checked);
 }
 

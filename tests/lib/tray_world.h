@@ -41,11 +41,8 @@ class TrayWorld {
 
 public:
     explicit TrayWorld(WorldOptions options = {}) : options_(options) {
-        use_test_title_cipher();
-        auto conn = open_store((dir_.path() / "activity.db").string());
-        EXPECT_TRUE(conn.has_value()) << conn.error();
         state = std::make_shared<AppState>();
-        state->db = Db(std::move(*conn));
+        state->db = Db(open_test_store(dir_));
         state->privacy_rules = std::make_shared<PrivacyRuleCache>();
         state->tracker = std::make_shared<TrackerState>(state->db, state->privacy_rules, windows, tracker_clock);
         windows->set_window(ForegroundWindow{"main.cpp", "/usr/bin/editor", "Editor"});

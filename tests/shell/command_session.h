@@ -15,9 +15,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/permissions.h"
 #include "shell_test_env.h"
 
 namespace kelvara::testing {
+
+// The sync server and the dashboard the main window's permissions name in the
+// extension tests.
+inline constexpr const char* kTestServer = "https://api.kelvara.test";
+inline constexpr const char* kTestDashboard = "https://dash.kelvara.test";
+
+// The test context with the main window's permissions for the sync server at
+// `server` and the dashboard at `dashboard`.
+inline AppContext context_with(const std::string& server, const std::string& dashboard = kTestDashboard) {
+    AppContext context = test_context();
+    context.window_permissions = main_window_permissions(server, dashboard);
+    return context;
+}
+
+// The reply to a command the main window's permissions do not grant.
+inline nlohmann::json refused(const std::string& command) {
+    return {{"error", command + " is not allowed for the window main"}};
+}
 
 class CommandSession {
 public:

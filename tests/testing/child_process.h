@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/no_copy.h"
+
 namespace kelvara::testing {
 
 using Environment = std::map<std::string, std::string>;
@@ -34,11 +36,9 @@ struct Launch {
 
 // A child process; killed (SIGKILL) and reaped when the object goes unless it
 // has ended.
-class ChildProcess {
+class ChildProcess : NoCopy {
 public:
     ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { kill_now(); }
 
     // `argv[0]` is looked up on PATH.

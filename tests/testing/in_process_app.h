@@ -22,6 +22,7 @@
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_window_source.h"
 #include "shell/headless/headless_app.h"
+#include "testing/no_copy.h"
 #include "testing/private_home.h"
 #include "tracker/tracker.h"
 
@@ -35,7 +36,7 @@ inline bool has_open_block(const TrackerState& tracker) {
     return tracker.open_block.has_value();
 }
 
-class InProcessApp {
+class InProcessApp : NoCopy {
 public:
     InProcessApp() = default;
     ~InProcessApp() {
@@ -44,8 +45,6 @@ public:
             loop_.join();
         }
     }
-    InProcessApp(const InProcessApp&) = delete;
-    InProcessApp& operator=(const InProcessApp&) = delete;
 
     std::map<std::string, std::string>& vars() { return home_.vars(); }
     HeadlessOptions& options() { return options_; }

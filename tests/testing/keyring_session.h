@@ -6,16 +6,15 @@
 #include <string>
 
 #include "testing/child_process.h"
+#include "testing/no_copy.h"
 
 namespace kelvara::testing {
 
-class KeyringSession {
+class KeyringSession : NoCopy {
 public:
     static bool tools_present();
 
     KeyringSession() = default;
-    KeyringSession(const KeyringSession&) = delete;
-    KeyringSession& operator=(const KeyringSession&) = delete;
     ~KeyringSession();
 
     // A session whose keyring is kept under `home`; its own files go to `dir`.

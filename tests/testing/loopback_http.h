@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/no_copy.h"
+
 namespace kelvara::testing {
 
 struct HttpReply {
@@ -29,11 +31,9 @@ HttpReply http_call(std::string_view method, const std::string& url, const nlohm
 // An HTTP server on 127.0.0.1 that answers on a thread of its own from
 // start() until stop() or the object goes. Routes are added to routes()
 // before start().
-class LoopbackServer {
+class LoopbackServer : NoCopy {
 public:
     LoopbackServer() = default;
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
     ~LoopbackServer() { stop(); }
 
     httplib::Server& routes() { return server_; }

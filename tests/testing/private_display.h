@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/no_copy.h"
 
 namespace kelvara::testing {
 
@@ -22,11 +23,9 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name);
 // ":N".
 std::string display_name(int number);
 
-class PrivateDisplay {
+class PrivateDisplay : NoCopy {
 public:
     PrivateDisplay() = default;
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     ~PrivateDisplay() { stop(); }
 
     // Starts Xvfb (on display `number`, else on a free one it picks) and, when

@@ -10,18 +10,17 @@
 
 #include "testing/child_process.h"
 #include "testing/loopback_http.h"
+#include "testing/no_copy.h"
 #include "testing/temp_dir.h"
 
 namespace kelvara::testing {
 
-class SyncServerProcess {
+class SyncServerProcess : NoCopy {
 public:
     // Starts `node script --port P --port-file F --exit-with-stdin` (P 0: a free
     // port); throws std::runtime_error when it does not come up.
     explicit SyncServerProcess(const std::string& script_path, int port = 0);
     ~SyncServerProcess();
-    SyncServerProcess(const SyncServerProcess&) = delete;
-    SyncServerProcess& operator=(const SyncServerProcess&) = delete;
 
     // "http://127.0.0.1:PORT", no trailing "/".
     const std::string& url() const { return url_; }

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/no_copy.h"
+
 namespace kelvara::testing {
 
-class TempDir {
+class TempDir : NoCopy {
 public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     // path() / name as a string, for APIs that take text paths.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace kelvara::testing {
 
 TitleCipher test_title_cipher() {
@@ -17,6 +19,13 @@ const TitleCipher& use_test_title_cipher() {
     const std::string probe = encrypt_title(test_title_cipher(), "probe");
     EXPECT_EQ(decrypt_title(current, probe), "probe") << "the process-wide title cipher holds another key";
     return current;
+}
+
+Store open_test_store(const TempDir& dir) {
+    use_test_title_cipher();
+    auto opened = open_store(dir.file("activity.db"));
+    if (!opened) throw std::runtime_error("cannot open the test store: " + opened.error());
+    return std::move(*opened);
 }
 
 }  // namespace kelvara::testing

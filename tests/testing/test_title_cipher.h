@@ -1,6 +1,9 @@
 #pragma once
-// The title key every test program uses for the process-wide title cipher.
+// The title key every test program uses for the process-wide title cipher, and
+// the store file the tests open under it.
+#include "db/store.h"
 #include "db/title_cipher.h"
+#include "testing/temp_dir.h"
 
 namespace kelvara::testing {
 
@@ -14,5 +17,9 @@ TitleCipher test_title_cipher();
 // happened) and returns it. Fails the calling test if the process-wide cipher
 // holds another key.
 const TitleCipher& use_test_title_cipher();
+
+// The store "activity.db" in `dir`, opened under the test cipher. Throws when
+// it cannot be opened, which fails the calling test.
+Store open_test_store(const TempDir& dir);
 
 }  // namespace kelvara::testing

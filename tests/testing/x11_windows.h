@@ -7,16 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "testing/no_copy.h"
+
 namespace kelvara::testing {
 
 // Windows this process owns on the display, so the X-Resource extension names
 // this process as their client. They go with the object.
-class X11Windows {
+class X11Windows : NoCopy {
 public:
     explicit X11Windows(const std::string& display);
     ~X11Windows();
-    X11Windows(const X11Windows&) = delete;
-    X11Windows& operator=(const X11Windows&) = delete;
 
     bool ok() const;
 

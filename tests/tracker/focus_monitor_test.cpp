@@ -35,10 +35,7 @@ PrivacyRule privacy(std::string type, std::string value, std::string mode) {
 class FocusMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::use_test_title_cipher();
-        auto conn = open_store(dir_.file("activity.db"));
-        ASSERT_TRUE(conn.has_value()) << conn.error();
-        monitor_ = std::make_shared<FocusMonitorState>(Db(std::move(*conn)), rules_, windows_, clock_);
+        monitor_ = std::make_shared<FocusMonitorState>(Db(testing::open_test_store(dir_)), rules_, windows_, clock_);
     }
     void TearDown() override {
         stop_focus_monitor(*monitor_);

@@ -69,6 +69,13 @@ protected:
 
     void show(const Win& w) { windows_->set_window(ForegroundWindow{w.title, w.exe, w.app}); }
 
+    // The loop started with the editor in front, asleep after its first look.
+    void start_with_the_editor_in_front() {
+        show(kEditorMain);
+        start_tracker(tracker_);
+        ASSERT_TRUE(clock_->wait_for_sleeps(1, 5s));
+    }
+
     void run(const Step& s) {
         clock_->set(at(s.at));
         if (s.window) {
@@ -263,9 +270,7 @@ TEST_F(TrackerTest, LoopSleepsTwoSecondsWhileActiveAndTenWhileIdle) {
 }
 
 TEST_F(TrackerTest, StopWakesTheSleepingLoopAndRecordsTheBlockUpToTheStop) {
-    show(kEditorMain);
-    start_tracker(tracker_);
-    ASSERT_TRUE(clock_->wait_for_sleeps(1, 5s));
+    ASSERT_NO_FATAL_FAILURE(start_with_the_editor_in_front());
 
     clock_->set(at(5));
     stop_tracker(*tracker_);
@@ -279,9 +284,7 @@ TEST_F(TrackerTest, StopWakesTheSleepingLoopAndRecordsTheBlockUpToTheStop) {
 }
 
 TEST_F(TrackerTest, StopThenStartWithinOneSleepLeavesOneLoop) {
-    show(kEditorMain);
-    start_tracker(tracker_);
-    ASSERT_TRUE(clock_->wait_for_sleeps(1, 5s));
+    ASSERT_NO_FATAL_FAILURE(start_with_the_editor_in_front());
 
     clock_->set(at(5));
     stop_tracker(*tracker_);
@@ -303,9 +306,7 @@ TEST_F(TrackerTest, StopThenStartWithinOneSleepLeavesOneLoop) {
 }
 
 TEST_F(TrackerTest, ALoopThatWakesAfterANewStartLeavesTheNewRunsBlockAlone) {
-    show(kEditorMain);
-    start_tracker(tracker_);
-    ASSERT_TRUE(clock_->wait_for_sleeps(1, 5s));
+    ASSERT_NO_FATAL_FAILURE(start_with_the_editor_in_front());
 
     // A run that ends without its stop signal firing does not wake the loop:
     // it sleeps on while a new run starts and opens its own block.

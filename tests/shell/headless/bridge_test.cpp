@@ -16,6 +16,7 @@
 
 #include "config/page_files.h"
 #include "shell/shell_test_env.h"
+#include "testing/no_copy.h"
 
 namespace kelvara {
 namespace {
@@ -26,7 +27,7 @@ using testing::ShellEnv;
 
 
 // A client that writes raw bytes, as a careless or hostile one would.
-class RawClient {
+class RawClient : testing::NoCopy {
 public:
     explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
@@ -36,8 +37,6 @@ public:
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~RawClient() { close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
     bool send(std::string_view bytes) {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "shell/shell_test_env.h"
+#include <nlohmann/json.hpp>
+
+#include "shell/command_session.h"
 #include "support/log.h"
 
 namespace kelvara {
@@ -16,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::read_file;
+using json = nlohmann::json;
+using testing::CommandSession, testing::read_file, testing::ShellEnv;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -174,6 +177,25 @@ TEST(LogFile, ExtensionWritesIntoTheLogDirectory) {
         testing::test_context());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("log: could not resolve the application log directory", 0), 0u) << failed.error();
+}
+
+TEST(ExtensionCommands, PageLogRecordsAreWrittenOneLineEach) {
+    ShellEnv env;
+    CommandSession s(env, std::make_shared<LoggingExtension>(), testing::test_context());
+    ASSERT_TRUE(s);
+    s.run([&] {
+        EXPECT_EQ(s.call("plugin:log|log", {{"level", 3}, {"message", "sync page uploaded blocks=3"}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(s.call("plugin:log|log", {{"level", 4}, {"message", "two\nlines\r"}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(s.call("plugin:log|log", {{"level", 2}, {"message", "debug is below the threshold"}}), json({{"ok", nullptr}}));
+        for (const json& bad : {json{{"level", 0}, {"message", "x"}}, json{{"level", 6}, {"message", "x"}},
+                                json{{"level", "info"}, {"message", "x"}}, json{{"level", 3}}}) {
+            EXPECT_TRUE(s.call("plugin:log|log", bad).contains("error")) << bad;
+        }
+    });
+    const std::string log = testing::read_file(env.home() / ".local/state/com.timekelvara.desktop/logs/kelvara-time.log");
+    EXPECT_NE(log.find("[webview][INFO] sync page uploaded blocks=3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[webview][WARN] two\\nlines\\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("debug is below"), std::string::npos) << log;
 }
 
 }  // namespace

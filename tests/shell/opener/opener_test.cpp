@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "shell/core/accelerator.h"
+#include <nlohmann/json.hpp>
+
+#include "shell/command_session.h"
 #include "shell/opener/opener.h"
 #include "testing/fake_xdg_open.h"
 #include "testing/temp_dir.h"
@@ -11,6 +17,8 @@ namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::CommandSession, testing::RecordingOpener, testing::ShellEnv;
 
 TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
     testing::TempDir dir;
@@ -44,38 +52,47 @@ TEST(Opener, RefusesWhatItCannotOpen) {
     EXPECT_EQ(absent.error().rfind("cannot start kelvara-no-such-opener: ", 0), 0u) << absent.error();
 }
 
-TEST(Accelerators, ParseTheConfigurationsForm) {
-    const struct {
-        const char* text;
-        const char* canonical;  // null: refused
-    } cases[] = {
-        {"CmdOrCtrl+Shift+F", "Ctrl+Shift+F"},
-        {"shift+commandorcontrol+f", "Ctrl+Shift+F"},
-        {"Control+Alt+Delete", "Ctrl+Alt+Delete"},
-        {"Super+F12", "Super+F12"},
-        {"Alt+Space", "Alt+Space"},
-        {"Ctrl+return", "Ctrl+Enter"},
-        {"7", "7"},
-        {"Ctrl+F25", nullptr},
-        {"Ctrl+F0", nullptr},
-        {"Ctrl+F01", nullptr},
-        {"Ctrl+Ctrl+F", nullptr},
-        {"Ctrl+", nullptr},
-        {"Ctrl++", nullptr},
-        {"", nullptr},
-        {"Hyper+F", nullptr},
-        {"Ctrl+Shift", nullptr},
-        {"Ctrl+FF", nullptr},
+TEST(ExtensionCommands, OpenerOpensOnlyTheGrantedDestinations) {
+    ShellEnv env;
+    auto opener = std::make_shared<RecordingOpener>();
+    CommandSession s(env, std::make_shared<OpenerExtension>(opener), testing::context_with(testing::kTestServer));
+    ASSERT_TRUE(s);
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"https://dash.kelvara.test", true},           // the dashboard exactly as the page passes it
+        {"https://dash.kelvara.test/", true},
+        {"https://dash.kelvara.test/reports?week=12", true},
+        {"HTTPS://DASH.KELVARA.TEST/x", true},         // scheme and host without regard to case
+        {"http://localhost:3001", true},               // the dashboard's development server
+        {"http://localhost:3001/settings", true},
+        {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture", true},
+        {"http://dash.kelvara.test/", false},          // another scheme is another origin
+        {"https://dash.kelvara.test.evil.example/", false},
+        {"https://dash.kelvara.test@evil.example/", false},
+        {"https://dash.kelvara.test:8443/", false},
+        {"https://api.kelvara.test/api/v1/x", false},  // the sync server is for web requests only
+        {"http://localhost:3000/", false},
+        {"http://localhost:30011/", false},
+        {"https://example.com/", false},
+        {"mailto:someone@example.com", false},
+        {"tel:+15551234", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https://dash.kelvara.test/a b", false},      // white space matches nothing
+        {"", false},
     };
-    for (const auto& c : cases) {
-        auto parsed = parse_accelerator(c.text);
-        if (c.canonical) {
-            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-            EXPECT_EQ(parsed->to_string(), c.canonical);
-        } else {
-            EXPECT_FALSE(parsed) << c.text;
+    s.run([&] {
+        for (const auto& [url, granted] : table) {
+            const json reply = s.call("plugin:opener|open_url", {{"url", url}});
+            EXPECT_EQ(reply.contains("ok"), granted) << url << " -> " << reply;
         }
-    }
+        EXPECT_EQ(s.call("plugin:opener|open_url", {{"url", testing::kTestDashboard}, {"with", "firefox"}}),
+                  json({{"error", "Opening with a named program is not supported"}}));
+        EXPECT_TRUE(s.call("plugin:opener|open_url", json::object()).contains("error"));
+    });
+    std::vector<std::string> expected;
+    for (const auto& [url, granted] : table)
+        if (granted) expected.push_back(url);
+    EXPECT_EQ(opener->taken(), expected);
 }
 
 }  // namespace
