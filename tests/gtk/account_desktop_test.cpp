@@ -18,20 +18,19 @@ using testing::Driver;
 TEST(DesktopAccount, SignInAndSyncOnceInTheWebView) {
     if (auto why = testing::no_desktop_session()) GTEST_SKIP() << *why;
     std::string why_no_server;
-    auto server = testing::start_compiled_sync_server(&why_no_server);
+    auto server = testing::start_sync_server_with_account(why_no_server);
     if (!server) GTEST_SKIP() << why_no_server;
-    server->seed_user({{"email", "ann@example.org"}, {"password", "correct horse"}, {"name", "Ann Lee"}});
 
     testing::ShellEnv env;
     testing::run_desktop_program(env, [&](Driver& d) {
-        ASSERT_NO_FATAL_FAILURE(testing::sign_in(d, "ann@example.org", "correct horse")) << env.log();
+        ASSERT_NO_FATAL_FAILURE(testing::sign_in(d)) << env.log();
 
         EXPECT_EQ(d.js_until(testing::click_button("Sync now"), "true"), "true");
         ASSERT_EQ(d.js_until(testing::kSyncedMessage, "true"), "true") << env.log();
         // The run has ended once its button is back.
         EXPECT_EQ(d.js_until(testing::kSyncNowReady, "true"), "true");
 
-        const nlohmann::json state = server->control("GET", "/state?email=ann@example.org");
+        const nlohmann::json state = server->control("GET", std::string("/state?email=") + testing::kAccountEmail);
         EXPECT_EQ(state["users"][0]["devices"].size(), 1u);
 
         EXPECT_TRUE(d.js("document.querySelector('.panel__body')?.scrollTo(0, 0); return true;"));

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "app/entry.h"
+#include "db/secret_store.h"
 #include "gtk/gtk_harness.h"
+#include "platform/credential_store.h"
 #include "shell/shell_test_env.h"
 #include "testing/sync_server_process.h"
 
@@ -35,12 +37,50 @@ inline std::optional<std::string> no_desktop_session() {
     return std::nullopt;
 }
 
+// The session's keyring, with the entries of one test's program filed apart
+// from every other program's: the tests side by side share the session's
+// keyring, and one that signs in would otherwise leave its sign-in and
+// device to the programs of the tests after it.
+class KeyringEntriesApart : public CredentialStore {
+public:
+    explicit KeyringEntriesApart(const PrivateHome& env)
+        : keyring_(make_system_credential_store()), suffix_("." + env.dir().filename().string()) {}
+    Result<std::string> read(const CredentialEntry& entry) override { return keyring_->read(apart(entry)); }
+    Result<void> write(const CredentialEntry& entry, std::string_view secret) override {
+        return keyring_->write(apart(entry), secret);
+    }
+    Result<bool> erase(const CredentialEntry& entry) override { return keyring_->erase(apart(entry)); }
+
+    // Removes what the program filed.
+    void clear() {
+        for (const std::string_view key : {kTitleKeySecret, kDeviceIdSecret, kSyncTokenSecret})
+            (void)erase({std::string(kSecretService), std::string(key), ""});
+    }
+
+private:
+    CredentialEntry apart(CredentialEntry entry) const {
+        entry.service += suffix_;
+        entry.target = entry.user + "." + entry.service;
+        return entry;
+    }
+
+    std::shared_ptr<CredentialStore> keyring_;
+    std::string suffix_;
+};
+
 // Runs the whole program in the private folders of `env` and calls `script`
 // once its page shows the root with its four tabs, past the first-run screen
 // (as after its continue button). The program ends when the script returns.
 inline void run_desktop_program(const PrivateHome& env, const std::function<void(Driver&)>& script) {
     DisplayInputLock input;  // the program grabs Ctrl+Shift+F
-    auto app = build_desktop_program(env);
+    auto keyring = std::make_shared<KeyringEntriesApart>(env);
+    struct Clear {
+        std::shared_ptr<KeyringEntriesApart> keyring;
+        ~Clear() { keyring->clear(); }
+    } clear_at_end{keyring};
+    SetupDeps deps;
+    deps.credential_store = [keyring] { return keyring; };
+    auto app = build_desktop_program(env, std::move(deps));
     ASSERT_TRUE(app) << app.error();
     run_app(
         **app,
@@ -82,26 +122,35 @@ inline std::string click_button(const std::string& text) {
            "'); if (!b || b.disabled) return false; b.click(); return true;";
 }
 
-// The test sync server on the port of the origin compiled into the build, or
-// nothing when that port is taken (outside scripts/with-netns it may be).
-inline std::unique_ptr<SyncServerProcess> start_compiled_sync_server(std::string* why) {
+// The one account of the test sync server that the desktop tests sign in with.
+inline constexpr const char* kAccountEmail = "ann@example.org";
+inline constexpr const char* kAccountPassword = "correct horse";
+
+// The test sync server on the port of the origin compiled into the build,
+// with the account above; nothing, and why in `why`, when that port is taken
+// (outside scripts/with-netns it may be).
+inline std::unique_ptr<SyncServerProcess> start_sync_server_with_account(std::string& why) {
     const std::string origin = KELVARA_SERVER_ORIGIN;
     const auto colon = origin.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::stoi(origin.substr(colon + 1));
+    std::unique_ptr<SyncServerProcess> server;
     try {
-        return std::make_unique<SyncServerProcess>(sync_server_script(), port);
+        server = std::make_unique<SyncServerProcess>(sync_server_script(), port);
     } catch (const std::exception& e) {
-        if (why) *why = std::string("the build's server port is taken (run under scripts/with-netns): ") + e.what();
+        why = std::string("the build's server port is taken (run under scripts/with-netns): ") + e.what();
         return nullptr;
     }
+    server->seed_user({{"email", kAccountEmail}, {"password", kAccountPassword}, {"name", "Ann Lee"}});
+    return server;
 }
 
-// Signs in from the Settings screen and waits until the device is registered.
-inline void sign_in(Driver& d, const std::string& email, const std::string& password) {
+// Signs in with the account from the Settings screen and waits until the
+// device is registered.
+inline void sign_in(Driver& d) {
     ASSERT_EQ(d.js_until(open_tab("Settings"), "true"), "true");
     ASSERT_EQ(d.js_until("return document.querySelector('input[type=email]') !== null;", "true"), "true");
     for (const auto& [selector, value] :
-         {std::pair{"input[type=email]", email}, std::pair{"input[type=password]", password}}) {
+         {std::pair{"input[type=email]", kAccountEmail}, std::pair{"input[type=password]", kAccountPassword}}) {
         const auto typed = d.js(fill(selector, value));
         ASSERT_TRUE(typed) << typed.error();
     }

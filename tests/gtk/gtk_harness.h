@@ -218,13 +218,14 @@ inline int run_app(App& app, std::function<void(Driver&)> script, RunEventHook h
 
 // The whole program as `run` assembles it (real set-up, tracker, keyring of
 // the session, dispatcher) on the desktop back end with the embedded page,
-// inside this process, in the private folders of `home`.
-inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home) {
+// inside this process, in the private folders of `home`; `deps` replace
+// parts of the machine for its set-up step.
+inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home, SetupDeps deps = {}) {
     GtkOptions options;
     options.register_url_handler = false;
     AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
     builder.env(home.lookup()).args({"kelvara-time"}).handle_exit_signals(false);
-    if (auto assembled = assemble_app(builder); !assembled) return unexpected(assembled.error());
+    if (auto assembled = assemble_app(builder, std::move(deps)); !assembled) return unexpected(assembled.error());
     auto built = build_app(builder, [] { return build_app_context(embedded_page_files()); });
     if (!built) return unexpected(built.error());
     if (!built->app) return unexpected("the program ended early");
