@@ -17,9 +17,8 @@ using testing::Driver;
 
 TEST(DesktopAccount, SignInAndSyncOnceInTheWebView) {
     if (auto why = testing::no_desktop_session()) GTEST_SKIP() << *why;
-    std::string why_no_server;
-    auto server = testing::start_sync_server_with_account(why_no_server);
-    if (!server) GTEST_SKIP() << why_no_server;
+    testing::AccountServer server;
+    if (!server) GTEST_SKIP() << server.why();
 
     testing::ShellEnv env;
     testing::run_desktop_program(env, [&](Driver& d) {

@@ -127,22 +127,32 @@ inline constexpr const char* kAccountEmail = "ann@example.org";
 inline constexpr const char* kAccountPassword = "correct horse";
 
 // The test sync server on the port of the origin compiled into the build,
-// with the account above; nothing, and why in `why`, when that port is taken
-// (outside scripts/with-netns it may be).
-inline std::unique_ptr<SyncServerProcess> start_sync_server_with_account(std::string& why) {
-    const std::string origin = KELVARA_SERVER_ORIGIN;
-    const auto colon = origin.rfind(':');
-    const int port = colon == std::string::npos ? 0 : std::stoi(origin.substr(colon + 1));
-    std::unique_ptr<SyncServerProcess> server;
-    try {
-        server = std::make_unique<SyncServerProcess>(sync_server_script(), port);
-    } catch (const std::exception& e) {
-        why = std::string("the build's server port is taken (run under scripts/with-netns): ") + e.what();
-        return nullptr;
+// with the account above. The tests of one network namespace take the port
+// in turns; when something else holds it (outside scripts/with-netns it may),
+// there is no server and why() says so.
+class AccountServer {
+public:
+    AccountServer() : turn_("kelvara-compiled-server-port-" + shell("readlink /proc/self/ns/net")) {
+        const std::string origin = KELVARA_SERVER_ORIGIN;
+        const auto colon = origin.rfind(':');
+        const int port = colon == std::string::npos ? 0 : std::stoi(origin.substr(colon + 1));
+        try {
+            server_ = std::make_unique<SyncServerProcess>(sync_server_script(), port);
+        } catch (const std::exception& e) {
+            why_ = std::string("the build's server port is taken (run under scripts/with-netns): ") + e.what();
+            return;
+        }
+        server_->seed_user({{"email", kAccountEmail}, {"password", kAccountPassword}, {"name", "Ann Lee"}});
     }
-    server->seed_user({{"email", kAccountEmail}, {"password", kAccountPassword}, {"name", "Ann Lee"}});
-    return server;
-}
+    explicit operator bool() const { return server_ != nullptr; }
+    SyncServerProcess* operator->() const { return server_.get(); }
+    const std::string& why() const { return why_; }
+
+private:
+    FileLock turn_;
+    std::unique_ptr<SyncServerProcess> server_;
+    std::string why_;
+};
 
 // Signs in with the account from the Settings screen and waits until the
 // device is registered.

@@ -377,7 +377,6 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
 
         // A document of another origin in the view: the bridge refuses it and
         // the command never runs.
-        const int calls_before = commands.calls.load();
         d.on_main([&d] {
             auto w = d.app().main_window();
             w->allow_navigation_for_test("https://foreign.invalid/");
@@ -385,6 +384,9 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
         });
         EXPECT_EQ(d.js_until("return location.origin;", "\"https://foreign.invalid\""), "\"https://foreign.invalid\"");
         ASSERT_TRUE(d.wait_for_page());
+        // Counted from here: the page's own poll may still have had a call on its way.
+        d.settle();
+        const int calls_before = commands.calls.load();
         EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", json::object()}}),
                   json({{"error", "The command bridge answers only the application's own page"}}));
         EXPECT_EQ(commands.calls.load(), calls_before);

@@ -169,9 +169,8 @@ TEST(DesktopTray, SyncOpensSettingsAndSyncsOnceSignedIn) {
     if (auto why = testing::no_desktop_session()) GTEST_SKIP() << *why;
     testing::TrayHost host;
     if (!host.available()) GTEST_SKIP() << "no StatusNotifier watcher (haskell-status-notifier-item-utils)";
-    std::string why_no_server;
-    auto server = testing::start_sync_server_with_account(why_no_server);
-    if (!server) GTEST_SKIP() << why_no_server;
+    testing::AccountServer server;
+    if (!server) GTEST_SKIP() << server.why();
 
     testing::ShellEnv env;
     testing::run_desktop_program(env, [&](Driver& d) {
