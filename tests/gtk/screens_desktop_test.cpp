@@ -40,8 +40,13 @@ TEST(DesktopScreens, TodayFocusAndTimerShowInTheWebView) {
             // Every part of the screen is there and has a size.
             const std::string drawn = std::string("return [...document.querySelectorAll('") + screen.marks +
                                       "')].filter((e) => e.getBoundingClientRect().height > 0).length;";
-            const std::string wanted =
-                d.js(std::string("return document.querySelectorAll('") + screen.marks + "').length;").value_or("");
+            // The screen draws its parts once its first reads have answered:
+            // counted once each kind is there.
+            const std::string marks = screen.marks;
+            const std::string wanted = d.js_until(
+                "const marks = '" + marks + "'; return marks.split(', ').every((m) => document.querySelector(m))"
+                " ? document.querySelectorAll(marks).length : 0;",
+                [](const std::string& n) { return !n.empty() && n != "0"; });
             EXPECT_NE(wanted, "0") << tab;
             EXPECT_EQ(d.js_until(drawn, wanted), wanted) << tab;
 
