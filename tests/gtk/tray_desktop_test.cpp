@@ -19,7 +19,7 @@
 
 #include "config/app_config.h"
 #include "gtk/tray_bus.h"
-#include "support/fake_xdg_open.h"
+#include "testing/fake_xdg_open.h"
 #include "gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
