@@ -60,6 +60,14 @@ using json = nlohmann::json;
 
 AppContext page_context() { return build_app_context(embedded_page_files()); }
 
+// Builds the application and runs `script` in it; the run ends with status 0.
+void build_and_run(AppBuilder& builder, AppContext context, const std::function<void(Driver&)>& script) {
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built->app);
+    EXPECT_EQ(run_app(*built->app, script), 0);
+}
+
 AppBuilder gtk_builder(const ShellEnv& env, std::vector<std::string> args = {"kelvara-time"}) {
     GtkOptions options;
     options.register_url_handler = false;
@@ -170,12 +178,8 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
     TestCommands commands;
     auto builder = gtk_builder(env);
     builder.invoke_handler(commands.handler());
-    auto built = builder.build(page_context());
-    ASSERT_TRUE(built) << built.error();
-    ASSERT_TRUE(built->app);
-
     std::string screenshot;
-    const int status = run_app(*built->app, [&](Driver& d) {
+    build_and_run(builder, page_context(), [&](Driver& d) {
         ASSERT_TRUE(d.wait_for_page());
 
         // The configured window: 440 × 700 inside its frame, titled, shown.
@@ -325,7 +329,6 @@ TEST(GtkApp, WindowShowsThePageAndTheBridgeAnswersItsCalls) {
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(fs::exists(screenshot) && fs::file_size(screenshot) > 1000);
     });
-    EXPECT_EQ(status, 0);
     std::printf("screenshot of the window: %s\n", screenshot.c_str());
 }
 
@@ -335,10 +338,7 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
     TestCommands commands;
     auto builder = gtk_builder(env);
     builder.invoke_handler(commands.handler());
-    auto built = builder.build(page_context());
-    ASSERT_TRUE(built) << built.error();
-
-    const int status = run_app(*built->app, [&](Driver& d) {
+    build_and_run(builder, page_context(), [&](Driver& d) {
         ASSERT_TRUE(d.wait_for_page());
         // A receiver of our own, in place of the page's, that records what arrives.
         d.on_main([&d] {
@@ -377,7 +377,6 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
 
         // A document of another origin in the view: the bridge refuses it and
         // the command never runs.
-        const int calls_before = commands.calls.load();
         d.on_main([&d] {
             auto w = d.app().main_window();
             w->allow_navigation_for_test("https://foreign.invalid/");
@@ -385,11 +384,13 @@ TEST(GtkApp, EventsReachThePageAsDataAndHiddenMeansHidden) {
         });
         EXPECT_EQ(d.js_until("return location.origin;", "\"https://foreign.invalid\""), "\"https://foreign.invalid\"");
         ASSERT_TRUE(d.wait_for_page());
+        // Counted from here: the page's own poll may still have had a call on its way.
+        d.settle();
+        const int calls_before = commands.calls.load();
         EXPECT_EQ(page_call(d, {{"command", "echo"}, {"args", json::object()}}),
                   json({{"error", "The command bridge answers only the application's own page"}}));
         EXPECT_EQ(commands.calls.load(), calls_before);
     });
-    EXPECT_EQ(status, 0);
 }
 
 TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
@@ -401,10 +402,7 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
     builder.add_extension(std::make_shared<OpenerExtension>(opener));
     AppContext context = page_context();
     context.window_permissions = main_window_permissions("https://api.kelvara.test", "https://dash.kelvara.test");
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built) << built.error();
-
-    const int status = run_app(*built->app, [&](Driver& d) {
+    build_and_run(builder, std::move(context), [&](Driver& d) {
         ASSERT_TRUE(d.wait_for_page());
         // A link with target _blank, one clicked with Ctrl held, one with Shift
         // held, and a plain click on a link away from the page.
@@ -479,7 +477,6 @@ TEST(GtkApp, LinksForANewWindowGoToTheBrowserWhenTheOpenerAllowsThem) {
         // The plain click did not take the view away from the page.
         EXPECT_EQ(*d.js("return location.origin;"), "\"kelvara://localhost\"");
     });
-    EXPECT_EQ(status, 0);
 }
 
 // --- tray ---------------------------------------------------------------------
@@ -513,10 +510,7 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
         icon = *built_icon;
         return {};
     });
-    auto built = builder.build(page_context());
-    ASSERT_TRUE(built) << built.error();
-
-    const int status = run_app(*built->app, [&](Driver& d) {
+    build_and_run(builder, page_context(), [&](Driver& d) {
         ASSERT_TRUE(icon);
         EXPECT_EQ(icon->item("tray-pulse") != nullptr, true);
         EXPECT_EQ(icon->item("nope"), nullptr);
@@ -583,7 +577,6 @@ TEST(GtkApp, TrayMenuIsReadAndClickedOverDBus) {
         EXPECT_EQ(entries[0].toggle_state, 0);
         g_object_unref(bus);
     });
-    EXPECT_EQ(status, 0);
 }
 
 // --- global shortcut ------------------------------------------------------------
@@ -602,10 +595,7 @@ TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
             EXPECT_TRUE(app.on_main_thread());
             pressed.push_back(a.to_string() + (state == ShortcutState::Pressed ? " pressed" : " released"));
         }));
-    auto built = builder.build(page_context());
-    ASSERT_TRUE(built) << built.error();
-
-    const int status = run_app(*built->app, [&](Driver& d) {
+    build_and_run(builder, page_context(), [&](Driver& d) {
         ASSERT_TRUE(d.wait_for_page());
         int rc = -1;
         shell("xdotool key ctrl+shift+f", &rc);
@@ -626,7 +616,6 @@ TEST(GtkApp, GlobalShortcutFiresOnTheKeyPress) {
         EXPECT_TRUE(d.wait_until([&marker] { return marker; }));
         EXPECT_EQ(d.on_main([&pressed] { return pressed.size(); }), 1u);
     });
-    EXPECT_EQ(status, 0);
 }
 
 TEST(GtkApp, AShortcutHeldByAnotherProgramFailsTheBuild) {
@@ -660,10 +649,7 @@ TEST(GtkApp, SecondLaunchHandsOverAndEndsBeforeAnyWindow) {
             EXPECT_TRUE(app.on_main_thread());
             received.emplace_back(std::move(args), std::move(cwd));
         }));
-    auto built = builder.build(page_context());
-    ASSERT_TRUE(built) << built.error();
-
-    const int status = run_app(*built->app, [&](Driver& d) {
+    build_and_run(builder, page_context(), [&](Driver& d) {
         ASSERT_TRUE(d.wait_for_page());
         // A second copy (same user, same runtime folder) built with this back end.
         auto second = gtk_builder(env, {"kelvara-time", "kelvaratime://focus/start?minutes=50"});
@@ -684,7 +670,6 @@ TEST(GtkApp, SecondLaunchHandsOverAndEndsBeforeAnyWindow) {
         EXPECT_EQ(got[0].first, (std::vector<std::string>{"kelvara-time", "kelvaratime://focus/start?minutes=50"}));
         EXPECT_EQ(got[0].second, fs::current_path().string());
     });
-    EXPECT_EQ(status, 0);
 }
 
 // --- closing and the window state -------------------------------------------------
@@ -704,9 +689,7 @@ TEST(GtkApp, CloseRequestAndWindowStateAcrossRuns) {
                 (void)window.hide();
             }
         });
-        auto built = builder.build(page_context());
-        ASSERT_TRUE(built) << built.error();
-        const int status = run_app(*built->app, [&](Driver& d) {
+        build_and_run(builder, page_context(), [&](Driver& d) {
             ASSERT_TRUE(d.wait_for_page());
             d.on_main([&d] {
                 GtkWindow* w = d.app().main_window()->gtk_window();
@@ -723,7 +706,6 @@ TEST(GtkApp, CloseRequestAndWindowStateAcrossRuns) {
             EXPECT_TRUE(d.wait_until([&d] { return !*d.app().get_window("main")->is_visible(); }));
             EXPECT_EQ(d.on_main([&events] { return events; }), (std::vector<std::string>{"close-requested"}));
         });
-        EXPECT_EQ(status, 0);
     }
     const auto saved = json::parse(testing::read_file(env.home() / ".local/share/com.timekelvara.desktop/.window-state.json"));
     EXPECT_EQ(saved["main"]["width"], 500);

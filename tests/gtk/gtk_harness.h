@@ -66,27 +66,33 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds t
     return true;
 }
 
+// An exclusive lock on a file in /tmp, held while the object lives: tests in
+// other processes that take the same one wait for their turn.
+class FileLock {
+public:
+    explicit FileLock(std::string name) {
+        for (char& c : name)
+            if (c == '/' || c == ':') c = '_';
+        fd_ = ::open(("/tmp/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Real input goes to whatever window is in front, and Ctrl+Shift+F can be
 // grabbed once per display: tests that send input through the X server or
 // grab the shortcut take this lock (one file per display), so that they never
 // run side by side.
-class DisplayInputLock {
+class DisplayInputLock : public FileLock {
 public:
-    DisplayInputLock() {
-        std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none";
-        for (char& c : display)
-            if (c == '/' || c == ':') c = '_';
-        fd_ = ::open(("/tmp/kelvara-gtk-input" + display + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~DisplayInputLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DisplayInputLock(const DisplayInputLock&) = delete;
-    DisplayInputLock& operator=(const DisplayInputLock&) = delete;
-
-private:
-    int fd_ = -1;
+    DisplayInputLock() : FileLock(std::string("kelvara-gtk-input") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none")) {}
 };
 
 class Driver {
@@ -218,13 +224,14 @@ inline int run_app(App& app, std::function<void(Driver&)> script, RunEventHook h
 
 // The whole program as `run` assembles it (real set-up, tracker, keyring of
 // the session, dispatcher) on the desktop back end with the embedded page,
-// inside this process, in the private folders of `home`.
-inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home) {
+// inside this process, in the private folders of `home`; `deps` replace
+// parts of the machine for its set-up step.
+inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home, SetupDeps deps = {}) {
     GtkOptions options;
     options.register_url_handler = false;
     AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
     builder.env(home.lookup()).args({"kelvara-time"}).handle_exit_signals(false);
-    if (auto assembled = assemble_app(builder); !assembled) return unexpected(assembled.error());
+    if (auto assembled = assemble_app(builder, std::move(deps)); !assembled) return unexpected(assembled.error());
     auto built = build_app(builder, [] { return build_app_context(embedded_page_files()); });
     if (!built) return unexpected(built.error());
     if (!built->app) return unexpected("the program ended early");

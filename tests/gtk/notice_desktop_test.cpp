@@ -19,10 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gtk/gtk_harness.h"
 #include "gtk/tray_bus.h"
-#include "shell/shell_test_env.h"
 #include "support/time_text.h"
+#include "gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
 namespace {
@@ -137,27 +136,20 @@ std::string command(Driver& d, const std::string& name) {
 }
 
 TEST(DesktopNotices, AFocusSessionPastItsPlannedLengthIsAnnouncedOnce) {
-    if (!testing::have_display() || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs a desktop session (run under scripts/with-session)";
+    if (auto why = testing::no_desktop_session()) GTEST_SKIP() << *why;
     ASSERT_TRUE(notification_service_starts()) << "no notification service on the session bus (dunst: scripts/setup)";
     NotifyMonitor monitor;
     ASSERT_TRUE(monitor.watching()) << monitor.error();
 
-    testing::DisplayInputLock input;  // the program grabs Ctrl+Shift+F
     testing::ShellEnv env;
-    auto app = testing::build_desktop_program(env);
-    ASSERT_TRUE(app) << app.error();
-
     const fs::path shot = fs::path(KELVARA_SOURCE_DIR) / "build" / "e2e-shots" / "desktop-focus-notice.png";
-    testing::run_app(
-        **app,
+    testing::run_desktop_program(
+        env,
         [&](Driver& d) {
-            ASSERT_TRUE(d.wait_for_page()) << env.log();
             // The program's own bus connection, which its notices come from.
             GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
             ASSERT_TRUE(session);
             const std::string program = g_dbus_connection_get_unique_name(session);
-            ASSERT_TRUE(testing::skip_first_run(d));
 
             // Notifications on, from Settings: the switch asks for permission,
             // which the desktop grants while its service answers.
@@ -219,8 +211,7 @@ TEST(DesktopNotices, AFocusSessionPastItsPlannedLengthIsAnnouncedOnce) {
                       nlohmann::json::array({id}).dump());
             g_object_unref(session);
             std::printf("screenshot of the desktop with the notice: %s\n", shot.c_str());
-        },
-        on_run_event);
+        });
 }
 
 }  // namespace

@@ -118,15 +118,9 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     }
 
     // The tray over D-Bus: the menu as built, and a click.
-    GDBusConnection* bus = testing::private_bus();
-    ASSERT_TRUE(bus);
-    std::optional<std::pair<std::string, std::string>> item;
-    ASSERT_TRUE(testing::wait_until([&] { return (item = testing::find_item_of_process(bus, pid)).has_value(); }, testing::kPatience));
-    GVariant* menu_path = testing::property(bus, item->first, item->second, "org.kde.StatusNotifierItem", "Menu");
-    ASSERT_TRUE(menu_path);
-    const std::string menu = g_variant_get_string(menu_path, nullptr);
-    g_variant_unref(menu_path);
-    auto entries = testing::read_menu(bus, item->first, menu);
+    testing::TrayMenu tray(pid);
+    ASSERT_TRUE(tray.found());
+    auto entries = tray.entries();
     std::vector<std::string> labels;
     for (const auto& e : entries) labels.push_back(e.label);
     ASSERT_EQ(labels.size(), 13u);
@@ -139,7 +133,7 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     // The close button hides to the tray; the tray's focus item brings the window back.
     request_close(window);
     EXPECT_TRUE(testing::wait_until([&] { return visible_windows_of(pid).empty(); }, testing::kPatience));
-    EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[5].id));
+    EXPECT_TRUE(tray.click(entries[5].id));
     EXPECT_TRUE(testing::wait_until([&] { return !visible_windows_of(pid).empty(); }, testing::kPatience));
 
     // Hidden again, Ctrl+Shift+F brings it back.
@@ -155,11 +149,10 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     EXPECT_TRUE(program.running());
 
     // The tray's quit ends the program through its orderly stop.
-    entries = testing::read_menu(bus, item->first, menu);
+    entries = tray.entries();
     ASSERT_EQ(entries.size(), 13u);
-    EXPECT_TRUE(testing::click_menu_item(bus, item->first, menu, entries[12].id));
+    EXPECT_TRUE(tray.click(entries[12].id));
     EXPECT_EQ(program.wait_exit(testing::kPatience), 0) << testing::read_whole_file(env.dir() / "err");
-    g_object_unref(bus);
     EXPECT_TRUE(fs::exists(env.data_dir() / ".window-state.json"));
     EXPECT_TRUE(fs::exists(env.home() / ".local/share/applications/kelvara-time.desktop"));
 

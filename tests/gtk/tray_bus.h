@@ -169,4 +169,41 @@ inline bool click_menu_item(GDBusConnection* bus, const std::string& name, const
     return true;
 }
 
+// The menu of the tray item that the process `pid` registered, read and
+// clicked as a StatusNotifier host does, over the test's own connection.
+class TrayMenu {
+public:
+    // Waits for the item to be listed; found() tells whether it was.
+    explicit TrayMenu(pid_t pid) : bus_(private_bus()) {
+        if (!bus_) return;
+        std::optional<std::pair<std::string, std::string>> item;
+        if (!eventually([&] { return (item = find_item_of_process(bus_, pid)).has_value(); })) return;
+        GVariant* path = property(bus_, item->first, item->second, "org.kde.StatusNotifierItem", "Menu");
+        if (!path) return;
+        name_ = item->first;
+        menu_ = g_variant_get_string(path, nullptr);
+        g_variant_unref(path);
+    }
+    ~TrayMenu() {
+        if (bus_) g_object_unref(bus_);
+    }
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+
+    bool found() const { return !menu_.empty(); }
+    std::vector<MenuEntry> entries() const { return found() ? read_menu(bus_, name_, menu_) : std::vector<MenuEntry>{}; }
+    // The first entry whose label begins with `label` (labels carry numbers after their name).
+    std::optional<MenuEntry> entry(const std::string& label) const {
+        for (auto& e : entries())
+            if (e.label.rfind(label, 0) == 0) return e;
+        return std::nullopt;
+    }
+    bool click(int id) const { return found() && click_menu_item(bus_, name_, menu_, id); }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    std::string name_;
+    std::string menu_;
+};
+
 }  // namespace kelvara::testing
