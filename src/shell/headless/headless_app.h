@@ -45,7 +45,11 @@ public:
     void mark_closed();
 
 private:
-    Result<void> record(const char* call);
+    // Notes the request; unless the window is closed, makes the change.
+    template <class Change>
+    Result<void> record(const char* call, Change change);
+    template <class T>
+    T read(const T& field) const;  // under the lock
 
     const std::string label_;
     mutable std::mutex mutex_;

@@ -215,20 +215,18 @@ Result<StartDecision> LoggingExtension::initialize(App& app) {
 
 void LoggingExtension::shut_down(App&) { file_.reset(); }
 
-bool LoggingExtension::handle_command(App&, CommandCall& call) {
-    if (call.command != "plugin:log|log") return false;
-    auto fail = [&call](const std::string& error) {
-        call.reply.reject(error);
-        return true;
-    };
+namespace {
+
+// plugin:log|log: a line of the page's into the log, its line breaks escaped.
+Result<void> log_from_page(const CommandCall& call) {
     auto args = extension_args(call);
-    if (!args) return fail(args.error());
+    if (!args) return forward_error(args);
     auto level = optional_count(call, **args, "level");
-    if (!level) return fail(level.error());
+    if (!level) return forward_error(level);
     if (!*level || **level < 1 || **level > 5)
-        return fail("command plugin:log|log needs a level from 1 (trace) to 5 (error)");
+        return unexpected("command plugin:log|log needs a level from 1 (trace) to 5 (error)");
     auto message = required_text(call, **args, "message");
-    if (!message) return fail(message.error());
+    if (!message) return forward_error(message);
     std::string line;
     line.reserve(message->size());
     for (char c : *message) {
@@ -237,8 +235,14 @@ bool LoggingExtension::handle_command(App&, CommandCall& call) {
         else line += c;
     }
     log_record(static_cast<LogLevel>(**level - 1), "webview", line);
-    call.reply.resolve(nullptr);
-    return true;
+    return {};
+}
+
+}  // namespace
+
+bool LoggingExtension::handle_command(App&, CommandCall& call) {
+    if (call.command != "plugin:log|log") return false;
+    return reply_null_or_error(call, log_from_page(call));
 }
 
 }  // namespace kelvara
