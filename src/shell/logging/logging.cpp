@@ -219,13 +219,11 @@ namespace {
 
 // plugin:log|log: a line of the page's into the log, its line breaks escaped.
 Result<void> log_from_page(const CommandCall& call) {
-    auto args = extension_args(call);
-    if (!args) return forward_error(args);
-    auto level = optional_count(call, **args, "level");
+    auto level = optional_count(call, "level");
     if (!level) return forward_error(level);
     if (!*level || **level < 1 || **level > 5)
         return unexpected("command plugin:log|log needs a level from 1 (trace) to 5 (error)");
-    auto message = required_text(call, **args, "message");
+    auto message = required_text(call, "message");
     if (!message) return forward_error(message);
     std::string line;
     line.reserve(message->size());

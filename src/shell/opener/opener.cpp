@@ -69,12 +69,10 @@ bool OpenerExtension::handle_command(App& app, CommandCall& call) {
 }
 
 Result<void> OpenerExtension::open_url_command(const App& app, const CommandCall& call) {
-    auto args = extension_args(call);
-    if (!args) return forward_error(args);
-    auto url = required_text(call, **args, "url");
+    auto url = required_text(call, "url");
     if (!url) return forward_error(url);
     // The default browser only: opening with a named program is not offered.
-    auto with = optional_text(call, **args, "with");
+    auto with = optional_text(call, "with");
     if (!with) return forward_error(with);
     if (*with) return unexpected("Opening with a named program is not supported");
     return open_granted_url(app, *url);

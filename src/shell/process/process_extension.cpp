@@ -11,9 +11,7 @@ namespace {
 
 // plugin:process|exit: the status asked for, 0 when none was.
 Result<int> exit_status_of(const CommandCall& call) {
-    auto args = extension_args(call);
-    if (!args) return forward_error(args);
-    auto code = optional_count(call, **args, "code");
+    auto code = optional_count(call, "code");
     if (!code) return forward_error(code);
     // The system keeps only the low 8 bits of a status: a larger code would
     // end the program with another status than the one asked for.
