@@ -126,21 +126,7 @@ Result<void> HeadlessApp::start_bridge() {
 
 void HeadlessApp::open_windows() {
     const WindowConfig& config = context().config.main_window;
-    auto window = std::make_shared<HeadlessWindow>(config.label, config.visible);
-    std::lock_guard lock(mutex_);
-    main_window_ = window;
-    windows_[config.label] = window;
-}
-
-std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<HeadlessWindow> HeadlessApp::main_window() const {
-    std::lock_guard lock(mutex_);
-    return main_window_;
+    windows_.open_main(std::make_shared<HeadlessWindow>(config.label, config.visible));
 }
 
 Result<void> HeadlessApp::register_window_state() {
@@ -216,25 +202,15 @@ void HeadlessApp::request_close(std::string label) {
 }
 
 void HeadlessApp::close_window(const std::string& label) {
-    std::shared_ptr<HeadlessWindow> window;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return;
-        window = it->second;
-    }
+    const std::shared_ptr<HeadlessWindow> window = windows_.find(label);
+    if (!window) return;
     WindowEvent request;
     request.kind = WindowEvent::Kind::CloseRequested;
     deliver_window_event(*window, request);
     if (request.close_prevented()) return;
 
     window->mark_closed();
-    bool none_left = false;
-    {
-        std::lock_guard lock(mutex_);
-        windows_.erase(label);
-        none_left = windows_.empty();
-    }
+    const bool none_left = windows_.close(label);
     WindowEvent destroyed;
     destroyed.kind = WindowEvent::Kind::Destroyed;
     deliver_window_event(*window, destroyed);
