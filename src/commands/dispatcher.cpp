@@ -149,6 +149,7 @@ void run_refresh(RefreshMessage& message, bool queued) {
     context.db = message.state->db;
     context.rules = message.state->privacy_rules;
     context.secrets = message.state->secrets;
+    context.clock = message.state->clock;
     context.expected_origin = message.server_origin;
     if (queued) {
         context.cancel = &message.pool->stop_requested();

@@ -88,7 +88,7 @@ Result<PrivacyStatus> refresh_privacy_rules(const PrivacyRefreshContext& ctx, st
     std::lock_guard serial(commit_mutex());
     Result<std::pair<std::string, std::int64_t>> stored_as = [&] {
         auto lock = ctx.db.lock();
-        return replace_privacy_rules(lock.conn(), rules, now_utc());
+        return replace_privacy_rules(lock.conn(), rules, ctx.clock->now());
     }();  // the Db lock is released here, before the cache's lock is taken
     if (!stored_as) return forward_error(std::move(stored_as));
 

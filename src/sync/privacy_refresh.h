@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "db/store.h"
+#include "platform/clock.h"
 #include "records/records.h"
 #include "support/result.h"
 #include "sync/bearer_get.h"
@@ -26,7 +27,7 @@ class TaskPool;
 inline constexpr std::string_view kServerOrigin = KELVARA_SERVER_ORIGIN;
 
 // What a refresh works with: the store, the rule cache, the credential store,
-// and the one origin it accepts (tests point it at their own server).
+// the clock and the one origin it accepts (tests point it at their own server).
 struct PrivacyRefreshContext {
     Db db;
     std::shared_ptr<PrivacyRuleCache> rules;
@@ -35,6 +36,8 @@ struct PrivacyRefreshContext {
     HttpLimits limits{};
     // When given and raised, a transfer under way gives up (the pool's stop flag).
     const std::atomic<bool>* cancel = nullptr;
+    // The time the stored list is stamped with; the application state's clock.
+    std::shared_ptr<Clock> clock = system_clock();
 };
 
 // The address as the refresh uses and shows it: white space trimmed from both

@@ -112,10 +112,6 @@ void focus_monitor_loop(FocusMonitorState& m, const Worker::Run& run) {
 
 }  // namespace
 
-FocusMonitorState::FocusMonitorState(Db db_, std::shared_ptr<PrivacyRuleCache> rules_,
-                                     std::shared_ptr<WindowSource> windows_, std::shared_ptr<Clock> clock_)
-    : db(std::move(db_)), rules(std::move(rules_)), windows(std::move(windows_)), clock(std::move(clock_)) {}
-
 void start_focus_monitor(std::shared_ptr<FocusMonitorState> monitor) {
     FocusMonitorState& state = *monitor;
     // The thread gets its own reference to the state; the last key and the

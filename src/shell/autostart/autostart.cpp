@@ -18,15 +18,7 @@ Result<fs::path> AutostartExtension::entry_path() const {
 Result<void> AutostartExtension::enable(const App& app) {
     auto path = entry_path();
     if (!path) return forward_error(path);
-    fs::path program = options_.program;
-    if (program.empty()) {
-        auto running = running_program_path();
-        if (!running) return forward_error(running);
-        program = *running;
-    }
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), launch_args_.begin(), launch_args_.end());
-    auto exec = desktop_exec_value(argv);
+    auto exec = program_exec_value(options_.program, launch_args_);
     if (!exec) return forward_error(exec);
     const std::string& name = app.context().config.product_name;
     std::string entry = "[Desktop Entry]\n"

@@ -66,6 +66,18 @@ Result<fs::path> running_program_path() {
     return path;
 }
 
+Result<std::string> program_exec_value(fs::path program, const std::vector<std::string>& args,
+                                       std::string_view field_code) {
+    if (program.empty()) {
+        auto running = running_program_path();
+        if (!running) return forward_error(running);
+        program = *running;
+    }
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return desktop_exec_value(argv, field_code);
+}
+
 Result<void> write_file_atomically(const fs::path& path, std::string_view contents) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

@@ -21,6 +21,11 @@ Result<std::string> desktop_exec_value(const std::vector<std::string>& argv, std
 // The absolute path of the running program (/proc/self/exe).
 Result<std::filesystem::path> running_program_path();
 
+// The "Exec" value that runs `program` (empty: the running program) with
+// `args`, made by desktop_exec_value.
+Result<std::string> program_exec_value(std::filesystem::path program, const std::vector<std::string>& args,
+                                       std::string_view field_code = "");
+
 // Writes the file through a temporary file in the same folder and a rename, so
 // that a reader never sees half of it; creates the folder when missing.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view contents);

@@ -8,7 +8,27 @@ std::string invalid(const CommandCall& call, std::string_view key, std::string_v
     return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(what);
 }
 
+template <class T>
+Result<T> read_argument(const CommandCall& call, std::string_view key,
+                        Result<T> (*read)(const CommandCall&, const nlohmann::json&, std::string_view)) {
+    auto args = extension_args(call);
+    if (!args) return forward_error(std::move(args));
+    return read(call, **args, key);
+}
+
 }  // namespace
+
+Result<std::string> required_text(const CommandCall& call, std::string_view key) {
+    return read_argument(call, key, &required_text);
+}
+
+Result<std::optional<std::string>> optional_text(const CommandCall& call, std::string_view key) {
+    return read_argument(call, key, &optional_text);
+}
+
+Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, std::string_view key) {
+    return read_argument(call, key, &optional_count);
+}
 
 Result<const nlohmann::json*> extension_args(const CommandCall& call) {
     const auto* json = std::get_if<nlohmann::json>(&call.payload);

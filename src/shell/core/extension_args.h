@@ -28,4 +28,21 @@ Result<std::optional<std::string>> optional_text(const CommandCall& call, const 
 Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, const nlohmann::json& object,
                                                     std::string_view key);
 
+// The same for the member `key` of the call's argument object.
+Result<std::string> required_text(const CommandCall& call, std::string_view key);
+Result<std::optional<std::string>> optional_text(const CommandCall& call, std::string_view key);
+Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, std::string_view key);
+
+// Answers a command whose success is null: null, or the failure's text. True,
+// for handle_command to return.
+template <class T>
+bool reply_null_or_error(CommandCall& call, const Result<T>& outcome) {
+    if (outcome) {
+        (void)call.reply.resolve(nullptr);
+    } else {
+        (void)call.reply.reject(outcome.error());
+    }
+    return true;
+}
+
 }  // namespace kelvara

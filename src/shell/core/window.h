@@ -19,6 +19,10 @@ public:
     virtual Result<void> unminimize() = 0;
     virtual Result<void> set_focus() = 0;
     virtual Result<bool> is_visible() const = 0;
+
+protected:
+    // What every request to a closed window answers.
+    Unexpected<std::string> closed_error() const { return unexpected("the window " + label() + " is closed"); }
 };
 
 struct WindowEvent {

@@ -6,24 +6,24 @@ namespace kelvara {
 
 GlibLoop::~GlibLoop() {
     std::lock_guard lock(mutex_);
-    if (source_) {
-        g_source_destroy(source_);
-        g_source_unref(source_);
-        source_ = nullptr;
-    }
+    remove_source();
+}
+
+void GlibLoop::remove_source() {
+    if (!source_) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
 }
 
 bool GlibLoop::post(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    queue_.push_back(std::move(fn));
-    if (!source_) {
+    return push(std::move(fn), [this] {
+        if (source_) return;
         source_ = g_idle_source_new();
         g_source_set_priority(source_, G_PRIORITY_DEFAULT);
         g_source_set_callback(source_, &GlibLoop::on_idle, this, nullptr);
         g_source_attach(source_, nullptr);
-    }
-    return true;
+    });
 }
 
 gboolean GlibLoop::on_idle(gpointer self) { return static_cast<GlibLoop*>(self)->drain(); }
@@ -54,43 +54,12 @@ gboolean GlibLoop::drain() {
 }
 
 void GlibLoop::quit(int status) {
-    {
-        std::lock_guard lock(mutex_);
-        if (quit_) return;
-        quit_ = true;
-        status_ = status;
-    }
-    g_main_context_wakeup(nullptr);
-}
-
-bool GlibLoop::quit_requested() const {
-    std::lock_guard lock(mutex_);
-    return quit_;
+    if (request_quit(status)) g_main_context_wakeup(nullptr);
 }
 
 int GlibLoop::run() {
     while (!quit_requested()) g_main_context_iteration(nullptr, TRUE);
-    std::deque<std::function<void()>> dropped;
-    int status = 0;
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        dropped = std::move(queue_);
-        queue_.clear();
-        if (source_) {
-            g_source_destroy(source_);
-            g_source_unref(source_);
-            source_ = nullptr;
-        }
-        status = status_;
-    }
-    dropped.clear();
-    return status;
-}
-
-bool GlibLoop::ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    return end([this] { remove_source(); });
 }
 
 }  // namespace kelvara

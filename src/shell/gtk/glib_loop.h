@@ -6,15 +6,15 @@
 // (their destructors then run on the main thread, and pending command replies
 // answer with an error). Shared by everything that may still post after the
 // application object is gone (command replies finished by a worker thread).
-#include <deque>
 #include <functional>
-#include <mutex>
 
 #include <glib.h>
 
+#include "shell/core/closure_queue.h"
+
 namespace kelvara {
 
-class GlibLoop {
+class GlibLoop : public ClosureQueue {
 public:
     GlibLoop() = default;
     ~GlibLoop();
@@ -26,22 +26,16 @@ public:
     // Ends the loop at its next turn; the first status holds. Any thread, also
     // before run (the loop then does not start).
     void quit(int status);
-    bool quit_requested() const;
     // Iterates the default main context until quit, then drops what is still
     // queued. Call once, on the main thread.
     int run();
-    bool ended() const;
 
 private:
     static gboolean on_idle(gpointer self);
     gboolean drain();
+    void remove_source();  // under the lock
 
-    mutable std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
     GSource* source_ = nullptr;  // the idle source while closures wait
-    bool quit_ = false;
-    bool ended_ = false;
-    int status_ = 0;
 };
 
 }  // namespace kelvara

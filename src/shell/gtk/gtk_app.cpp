@@ -57,10 +57,7 @@ WebViewDirs GtkShellApp::webview_dirs() const {
 }
 
 void GtkShellApp::open_windows() {
-    auto window = MainWindow::create(*this, webview_dirs());
-    std::lock_guard lock(mutex_);
-    main_window_ = window;
-    windows_[window->label()] = window;
+    windows_.open_main(MainWindow::create(*this, webview_dirs()));
 }
 
 void GtkShellApp::before_loop() {
@@ -72,12 +69,8 @@ void GtkShellApp::before_loop() {
 // single-instance socket); the grabber after them.
 void GtkShellApp::stop_before_extensions() {
     save_window_state();
-    std::shared_ptr<MainWindow> window;
-    {
-        std::lock_guard lock(mutex_);
-        window = main_window_;
-        windows_.clear();
-    }
+    const std::shared_ptr<MainWindow> window = windows_.main();
+    windows_.close_all();
     if (window) window->destroy();
     if (tray_) tray_->destroy();
 }
@@ -92,25 +85,9 @@ void GtkShellApp::after_close_down() {
         for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
-std::shared_ptr<Window> GtkShellApp::get_window(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<MainWindow> GtkShellApp::main_window() const {
-    std::lock_guard lock(mutex_);
-    return main_window_;
-}
-
 void GtkShellApp::window_closed(const std::string& label) {
     save_window_state();
-    bool none_left = false;
-    {
-        std::lock_guard lock(mutex_);
-        windows_.erase(label);
-        none_left = windows_.empty();
-    }
+    const bool none_left = windows_.close(label);
     // With its last window closed the program ends through its normal exit.
     if (none_left) request_exit(0);
 }
@@ -149,12 +126,11 @@ Result<void> GtkShellApp::register_window_state() {
 }
 
 void GtkShellApp::save_window_state() {
-    std::shared_ptr<MainWindow> window;
     {
         std::lock_guard lock(mutex_);
         if (!window_state_registered_) return;
-        window = main_window_;
     }
+    const std::shared_ptr<MainWindow> window = windows_.main();
     const auto geometry = window ? window->geometry() : std::nullopt;
     const fs::path file = window_state_file();
     if (!geometry || file.empty()) return;

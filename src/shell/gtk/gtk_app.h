@@ -11,7 +11,6 @@
 // the window unless the set-up step hid it, and iterates GLib's main loop on
 // the calling thread until an exit is requested.
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "shell/core/app_base.h"
+#include "shell/core/window_list.h"
 #include "shell/gtk/glib_loop.h"
 #include "shell/gtk/main_window.h"
 
@@ -36,7 +36,7 @@ struct GtkOptions {
 class GtkShellApp : public AppBase, private TrayFacility, private ShortcutFacility {
 public:
     // App
-    std::shared_ptr<Window> get_window(std::string_view label) override;
+    std::shared_ptr<Window> get_window(std::string_view label) override { return windows_.find(label); }
     Result<void> register_window_state() override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     void request_exit(int status) override { loop_->quit(status); }
@@ -53,7 +53,7 @@ public:
     std::thread::id main_thread() const { return main_thread_; }
     // The window "main" as this back end's type (also once closed); null
     // before the loop is ready.
-    std::shared_ptr<MainWindow> main_window() const;
+    std::shared_ptr<MainWindow> main_window() const { return windows_.main(); }
     // The tray's D-Bus facts are the AppIndicator's; null before it is built.
     GtkTray* built_tray() const { return tray_.get(); }
     std::filesystem::path window_state_file() const;
@@ -88,9 +88,8 @@ private:
     std::unique_ptr<KeyGrabber> keys_;
     std::shared_ptr<GtkTray> tray_;
 
+    WindowList<MainWindow> windows_;
     mutable std::mutex mutex_;
-    std::shared_ptr<MainWindow> main_window_;
-    std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;
     bool window_state_registered_ = false;
 };
 

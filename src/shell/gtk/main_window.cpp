@@ -313,58 +313,50 @@ bool MainWindow::post_to_main(std::function<void(MainWindow&)> fn) {
     });
 }
 
-Result<void> MainWindow::show() {
+Result<void> MainWindow::request(Result<void> (MainWindow::*again)(), const std::function<void()>& act) {
     if (!app_.on_main_thread()) {
-        if (!post_to_main([](MainWindow& w) { (void)w.show(); })) return unexpected("the event loop has ended");
+        if (!post_to_main([again](MainWindow& w) { (void)(w.*again)(); })) return unexpected("the event loop has ended");
         return {};
     }
-    if (closed_) return unexpected("the window " + label_ + " is closed");
-    // A window shown again comes back where it was.
-    if (shown_once_ && geometry_ && !gtk_widget_get_visible(window_)) gtk_window_move(GTK_WINDOW(window_), geometry_->x, geometry_->y);
-    gtk_widget_show(window_);
-    shown_once_ = true;
-    visible_.store(true);
+    if (closed_) return closed_error();
+    act();
     return {};
+}
+
+Result<void> MainWindow::show() {
+    return request(&MainWindow::show, [this] {
+        // A window shown again comes back where it was.
+        if (shown_once_ && geometry_ && !gtk_widget_get_visible(window_)) gtk_window_move(GTK_WINDOW(window_), geometry_->x, geometry_->y);
+        gtk_widget_show(window_);
+        shown_once_ = true;
+        visible_.store(true);
+    });
 }
 
 Result<void> MainWindow::hide() {
-    if (!app_.on_main_thread()) {
-        if (!post_to_main([](MainWindow& w) { (void)w.hide(); })) return unexpected("the event loop has ended");
-        return {};
-    }
-    if (closed_) return unexpected("the window " + label_ + " is closed");
-    gtk_widget_hide(window_);
-    visible_.store(false);
-    return {};
+    return request(&MainWindow::hide, [this] {
+        gtk_widget_hide(window_);
+        visible_.store(false);
+    });
 }
 
 Result<void> MainWindow::unminimize() {
-    if (!app_.on_main_thread()) {
-        if (!post_to_main([](MainWindow& w) { (void)w.unminimize(); })) return unexpected("the event loop has ended");
-        return {};
-    }
-    if (closed_) return unexpected("the window " + label_ + " is closed");
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    return {};
+    return request(&MainWindow::unminimize, [this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
 }
 
 Result<void> MainWindow::set_focus() {
-    if (!app_.on_main_thread()) {
-        if (!post_to_main([](MainWindow& w) { (void)w.set_focus(); })) return unexpected("the event loop has ended");
-        return {};
-    }
-    if (closed_) return unexpected("the window " + label_ + " is closed");
-    if (!gtk_widget_get_visible(window_)) return {};
-    // A real timestamp: window managers refuse focus to requests without one.
-    guint32 time = gtk_get_current_event_time();
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (time == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-    gtk_window_present_with_time(GTK_WINDOW(window_), time);
-    return {};
+    return request(&MainWindow::set_focus, [this] {
+        if (!gtk_widget_get_visible(window_)) return;
+        // A real timestamp: window managers refuse focus to requests without one.
+        guint32 time = gtk_get_current_event_time();
+        GdkWindow* gdk_window = gtk_widget_get_window(window_);
+        if (time == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+        gtk_window_present_with_time(GTK_WINDOW(window_), time);
+    });
 }
 
 Result<bool> MainWindow::is_visible() const {
-    if (closed_) return unexpected("the window " + label_ + " is closed");
+    if (closed_) return closed_error();
     return visible_.load();
 }
 

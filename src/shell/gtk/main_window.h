@@ -102,6 +102,10 @@ public:
 private:
     friend struct MainWindowSignals;
     bool post_to_main(std::function<void(MainWindow&)> fn);
+    // A window request: from another thread it is posted to the main thread as
+    // `again` (success unless the loop has ended); a closed window refuses it;
+    // otherwise `act` does it.
+    Result<void> request(Result<void> (MainWindow::*again)(), const std::function<void()>& act);
     bool bridge_open() const;
     void apply_window_functions();
     void on_load_changed(int load_event);

@@ -32,13 +32,7 @@ Result<void> register_url_handler(const UrlHandlerEntry& entry, const EnvLookup&
     if (!data) return forward_error(data);
     auto config = xdg_base_dir(env, "XDG_CONFIG_HOME", ".config", "configuration directory");
     if (!config) return forward_error(config);
-    fs::path program = entry.program;
-    if (program.empty()) {
-        auto running = running_program_path();
-        if (!running) return forward_error(running);
-        program = *running;
-    }
-    auto exec = desktop_exec_value({program.string()}, "%u");
+    auto exec = program_exec_value(entry.program, {}, "%u");
     if (!exec) return forward_error(exec);
 
     std::string mime_types;

@@ -4,69 +4,51 @@ namespace kelvara {
 
 // --- HeadlessWindow ---------------------------------------------------------
 
-Result<void> HeadlessWindow::record(const char* call) {
+template <class Change>
+Result<void> HeadlessWindow::record(const char* call, Change change) {
+    std::lock_guard lock(mutex_);
     calls_.emplace_back(call);
-    if (closed_) return unexpected("the window " + label_ + " is closed");
+    if (closed_) return closed_error();
+    change();
     return {};
 }
 
 Result<void> HeadlessWindow::show() {
-    std::lock_guard lock(mutex_);
-    auto ok = record("show");
-    if (ok) visible_ = true;
-    return ok;
+    return record("show", [this] { visible_ = true; });
 }
 
 Result<void> HeadlessWindow::hide() {
-    std::lock_guard lock(mutex_);
-    auto ok = record("hide");
-    if (ok) {
+    return record("hide", [this] {
         visible_ = false;
         focused_ = false;
-    }
-    return ok;
+    });
 }
 
 Result<void> HeadlessWindow::unminimize() {
-    std::lock_guard lock(mutex_);
-    auto ok = record("unminimize");
-    if (ok) minimized_ = false;
-    return ok;
+    return record("unminimize", [this] { minimized_ = false; });
 }
 
 Result<void> HeadlessWindow::set_focus() {
-    std::lock_guard lock(mutex_);
-    auto ok = record("set_focus");
-    if (ok) focused_ = true;
-    return ok;
+    return record("set_focus", [this] { focused_ = true; });
 }
 
 Result<bool> HeadlessWindow::is_visible() const {
     std::lock_guard lock(mutex_);
-    if (closed_) return unexpected("the window " + label_ + " is closed");
+    if (closed_) return closed_error();
     return visible_;
 }
 
-bool HeadlessWindow::visible() const {
+template <class T>
+T HeadlessWindow::read(const T& field) const {
     std::lock_guard lock(mutex_);
-    return visible_;
+    return field;
 }
-bool HeadlessWindow::minimized() const {
-    std::lock_guard lock(mutex_);
-    return minimized_;
-}
-bool HeadlessWindow::focused() const {
-    std::lock_guard lock(mutex_);
-    return focused_;
-}
-bool HeadlessWindow::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-std::vector<std::string> HeadlessWindow::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
+
+bool HeadlessWindow::visible() const { return read(visible_); }
+bool HeadlessWindow::minimized() const { return read(minimized_); }
+bool HeadlessWindow::focused() const { return read(focused_); }
+bool HeadlessWindow::closed() const { return read(closed_); }
+std::vector<std::string> HeadlessWindow::calls() const { return read(calls_); }
 void HeadlessWindow::minimize() {
     std::lock_guard lock(mutex_);
     minimized_ = true;
@@ -144,21 +126,7 @@ Result<void> HeadlessApp::start_bridge() {
 
 void HeadlessApp::open_windows() {
     const WindowConfig& config = context().config.main_window;
-    auto window = std::make_shared<HeadlessWindow>(config.label, config.visible);
-    std::lock_guard lock(mutex_);
-    main_window_ = window;
-    windows_[config.label] = window;
-}
-
-std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<HeadlessWindow> HeadlessApp::main_window() const {
-    std::lock_guard lock(mutex_);
-    return main_window_;
+    windows_.open_main(std::make_shared<HeadlessWindow>(config.label, config.visible));
 }
 
 Result<void> HeadlessApp::register_window_state() {
@@ -234,25 +202,15 @@ void HeadlessApp::request_close(std::string label) {
 }
 
 void HeadlessApp::close_window(const std::string& label) {
-    std::shared_ptr<HeadlessWindow> window;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return;
-        window = it->second;
-    }
+    const std::shared_ptr<HeadlessWindow> window = windows_.find(label);
+    if (!window) return;
     WindowEvent request;
     request.kind = WindowEvent::Kind::CloseRequested;
     deliver_window_event(*window, request);
     if (request.close_prevented()) return;
 
     window->mark_closed();
-    bool none_left = false;
-    {
-        std::lock_guard lock(mutex_);
-        windows_.erase(label);
-        none_left = windows_.empty();
-    }
+    const bool none_left = windows_.close(label);
     WindowEvent destroyed;
     destroyed.kind = WindowEvent::Kind::Destroyed;
     deliver_window_event(*window, destroyed);

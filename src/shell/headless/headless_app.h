@@ -7,7 +7,6 @@
 // registered. Tests can also act as the user would: press a shortcut, ask to
 // close the window, call a command.
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "shell/core/app_base.h"
+#include "shell/core/window_list.h"
 #include "shell/headless/bridge_server.h"
 #include "shell/headless/main_loop.h"
 #include "shell/headless/recording_tray.h"
@@ -45,7 +45,11 @@ public:
     void mark_closed();
 
 private:
-    Result<void> record(const char* call);
+    // Notes the request; unless the window is closed, makes the change.
+    template <class Change>
+    Result<void> record(const char* call, Change change);
+    template <class T>
+    T read(const T& field) const;  // under the lock
 
     const std::string label_;
     mutable std::mutex mutex_;
@@ -79,7 +83,7 @@ struct HeadlessOptions {
 class HeadlessApp : public AppBase, private TrayFacility, private ShortcutFacility {
 public:
     // App
-    std::shared_ptr<Window> get_window(std::string_view label) override;
+    std::shared_ptr<Window> get_window(std::string_view label) override { return windows_.find(label); }
     Result<void> register_window_state() override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     void request_exit(int status) override { loop_.quit(status); }
@@ -95,7 +99,7 @@ public:
 
     // --- observation (any thread)
     // The window "main" (also once closed); null before the loop is ready.
-    std::shared_ptr<HeadlessWindow> main_window() const;
+    std::shared_ptr<HeadlessWindow> main_window() const { return windows_.main(); }
     std::vector<EmittedEvent> emitted() const;  // the last 1000
     std::vector<Accelerator> registered_shortcuts() const;
     bool window_state_registered() const;
@@ -129,9 +133,8 @@ private:
     std::unique_ptr<BridgeServer> bridge_;
     std::unique_ptr<RecordingTray> recording_tray_;
 
+    WindowList<HeadlessWindow> windows_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
-    std::shared_ptr<HeadlessWindow> main_window_;
     std::deque<EmittedEvent> emitted_;
     std::vector<std::pair<Accelerator, ShortcutHandler>> shortcuts_;
     bool window_state_registered_ = false;

@@ -5,23 +5,13 @@
 namespace kelvara {
 
 bool MainLoop::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) return false;
-        queue_.push_back(std::move(fn));
-    }
+    if (!push(std::move(fn))) return false;
     wake_.notify_one();
     return true;
 }
 
 void MainLoop::quit(int status) {
-    {
-        std::lock_guard lock(mutex_);
-        if (quit_) return;
-        quit_ = true;
-        status_ = status;
-    }
-    wake_.notify_all();
+    if (request_quit(status)) wake_.notify_all();
 }
 
 int MainLoop::run() {
@@ -36,18 +26,8 @@ int MainLoop::run() {
         fn = nullptr;  // its captures go on this thread, before the next one runs
         lock.lock();
     }
-    ended_ = true;
-    auto dropped = std::move(queue_);
-    queue_.clear();
-    const int status = status_;
     lock.unlock();
-    dropped.clear();
-    return status;
-}
-
-bool MainLoop::ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    return end();
 }
 
 }  // namespace kelvara

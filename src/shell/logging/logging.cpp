@@ -215,20 +215,16 @@ Result<StartDecision> LoggingExtension::initialize(App& app) {
 
 void LoggingExtension::shut_down(App&) { file_.reset(); }
 
-bool LoggingExtension::handle_command(App&, CommandCall& call) {
-    if (call.command != "plugin:log|log") return false;
-    auto fail = [&call](const std::string& error) {
-        call.reply.reject(error);
-        return true;
-    };
-    auto args = extension_args(call);
-    if (!args) return fail(args.error());
-    auto level = optional_count(call, **args, "level");
-    if (!level) return fail(level.error());
+namespace {
+
+// plugin:log|log: a line of the page's into the log, its line breaks escaped.
+Result<void> log_from_page(const CommandCall& call) {
+    auto level = optional_count(call, "level");
+    if (!level) return forward_error(level);
     if (!*level || **level < 1 || **level > 5)
-        return fail("command plugin:log|log needs a level from 1 (trace) to 5 (error)");
-    auto message = required_text(call, **args, "message");
-    if (!message) return fail(message.error());
+        return unexpected("command plugin:log|log needs a level from 1 (trace) to 5 (error)");
+    auto message = required_text(call, "message");
+    if (!message) return forward_error(message);
     std::string line;
     line.reserve(message->size());
     for (char c : *message) {
@@ -237,8 +233,14 @@ bool LoggingExtension::handle_command(App&, CommandCall& call) {
         else line += c;
     }
     log_record(static_cast<LogLevel>(**level - 1), "webview", line);
-    call.reply.resolve(nullptr);
-    return true;
+    return {};
+}
+
+}  // namespace
+
+bool LoggingExtension::handle_command(App&, CommandCall& call) {
+    if (call.command != "plugin:log|log") return false;
+    return reply_null_or_error(call, log_from_page(call));
 }
 
 }  // namespace kelvara

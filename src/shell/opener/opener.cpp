@@ -65,22 +65,17 @@ Result<void> OpenerExtension::open_granted_url(const App& app, std::string_view 
 
 bool OpenerExtension::handle_command(App& app, CommandCall& call) {
     if (call.command != "plugin:opener|open_url") return false;
-    auto fail = [&call](const std::string& error) {
-        call.reply.reject(error);
-        return true;
-    };
-    auto args = extension_args(call);
-    if (!args) return fail(args.error());
-    auto url = required_text(call, **args, "url");
-    if (!url) return fail(url.error());
+    return reply_null_or_error(call, open_url_command(app, call));
+}
+
+Result<void> OpenerExtension::open_url_command(const App& app, const CommandCall& call) {
+    auto url = required_text(call, "url");
+    if (!url) return forward_error(url);
     // The default browser only: opening with a named program is not offered.
-    auto with = optional_text(call, **args, "with");
-    if (!with) return fail(with.error());
-    if (*with) return fail("Opening with a named program is not supported");
-    auto opened = open_granted_url(app, *url);
-    if (!opened) return fail(opened.error());
-    call.reply.resolve(nullptr);
-    return true;
+    auto with = optional_text(call, "with");
+    if (!with) return forward_error(with);
+    if (*with) return unexpected("Opening with a named program is not supported");
+    return open_granted_url(app, *url);
 }
 
 }  // namespace kelvara

@@ -50,6 +50,9 @@ public:
     Result<void> open_granted_url(const App& app, std::string_view url);
 
 private:
+    // plugin:opener|open_url, with the default browser only.
+    Result<void> open_url_command(const App& app, const CommandCall& call);
+
     std::shared_ptr<Opener> opener_;
 };
 

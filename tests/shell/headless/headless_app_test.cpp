@@ -290,6 +290,8 @@ TEST(HeadlessApp, ExtensionsStartInOrderAndStopInReverse) {
         if (e.kind == RunEvent::Kind::Exit) journal.push_back("exit hook");
     });
     EXPECT_EQ(journal, (std::vector<std::string>{"start one", "start two", "exit hook", "stop two", "stop one"}));
+    built->app.reset();  // the orderly exit already shut them down
+    EXPECT_EQ(journal.size(), 5u);
 
     journal.clear();
     auto failed = headless_builder(env)
