@@ -158,18 +158,47 @@ Result<std::vector<R>> read_list(const json& v, const RecordSpec<R, N>& spec, co
     return list;
 }
 
+// Reads one member by its type: a text, an optional text, a flag, an optional
+// integer, or the server's rule list.
+Result<void> read_member(const json& v, std::string& member, const ReadContext&) {
+    return assign(read_json_text(v), member);
+}
+Result<void> read_member(const json& v, std::optional<std::string>& member, const ReadContext&) {
+    return assign(read_optional_text(v), member);
+}
+Result<void> read_member(const json& v, bool& member, const ReadContext&) { return assign(read_json_flag(v), member); }
+Result<void> read_member(const json& v, std::optional<std::int64_t>& member, const ReadContext&) {
+    return assign(read_optional_i64(v), member);
+}
+Result<void> read_member(const json& v, std::vector<PrivacyRule>& member, const ReadContext& ctx);
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+template <class MemberPointer>
+struct RecordOf;
+template <class R, class T>
+struct RecordOf<T R::*> {
+    using type = R;
+};
+
+// The field under `key` that is read into the record's member *Member.
+template <auto Member, class R = typename RecordOf<decltype(Member)>::type>
+constexpr FieldSpec<R> field(std::string_view key, bool required) {
+    return {key, required, [](const json& v, R& record, const ReadContext& ctx) {
+                return read_member(v, record.*Member, ctx);
+            }};
+}
+
 const RecordSpec<Project, 5> kProject{
     "struct Project",
     "struct Project with 5 elements",
     {{
-        {"id", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_json_text(v), r.id); }},
-        {"name", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_json_text(v), r.name); }},
-        {"color", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_optional_text(v), r.color); }},
-        {"archived", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_json_flag(v), r.archived); }},
-        {"createdAt", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_optional_text(v), r.created_at); }},
+        field<&Project::id>("id", kRequired),
+        field<&Project::name>("name", kRequired),
+        field<&Project::color>("color", kOptional),
+        field<&Project::archived>("archived", kOptional),
+        field<&Project::created_at>("createdAt", kOptional),
     }},
 };
 
@@ -177,10 +206,8 @@ const RecordSpec<FocusRule, 2> kFocusRule{
     "struct FocusRule",
     "struct FocusRule with 2 elements",
     {{
-        {"ruleType", true,
-         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_json_text(v), r.rule_type); }},
-        {"matchValue", true,
-         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_json_text(v), r.match_value); }},
+        field<&FocusRule::rule_type>("ruleType", kRequired),
+        field<&FocusRule::match_value>("matchValue", kRequired),
     }},
 };
 
@@ -188,22 +215,12 @@ const RecordSpec<TraySnapshot, 6> kTraySnapshot{
     "struct TraySnapshot",
     "struct TraySnapshot with 6 elements",
     {{
-        {"pulse", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_optional_i64(v), r.pulse); }},
-        {"pulseFetchedAt", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) {
-             return assign(read_optional_text(v), r.pulse_fetched_at);
-         }},
-        {"focusPlannedMinutes", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) {
-             return assign(read_optional_i64(v), r.focus_planned_minutes);
-         }},
-        {"lastSync", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_optional_text(v), r.last_sync); }},
-        {"signedIn", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_json_flag(v), r.signed_in); }},
-        {"registered", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_json_flag(v), r.registered); }},
+        field<&TraySnapshot::pulse>("pulse", kOptional),
+        field<&TraySnapshot::pulse_fetched_at>("pulseFetchedAt", kOptional),
+        field<&TraySnapshot::focus_planned_minutes>("focusPlannedMinutes", kOptional),
+        field<&TraySnapshot::last_sync>("lastSync", kOptional),
+        field<&TraySnapshot::signed_in>("signedIn", kOptional),
+        field<&TraySnapshot::registered>("registered", kOptional),
     }},
 };
 
@@ -211,20 +228,18 @@ const RecordSpec<PrivacyRule, 6> kPrivacyRule{
     "struct PrivacyRule",
     "struct PrivacyRule with 6 elements",
     {{
-        {"id", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.id); }},
-        {"userId", false,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_optional_text(v), r.user_id); }},
-        {"ruleType", true,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.rule_type); }},
-        {"matchValue", true,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.match_value); }},
-        {"mode", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.mode); }},
-        {"createdAt", false,
-         [](const json& v, PrivacyRule& r, const ReadContext&) {
-             return assign(read_optional_text(v), r.created_at);
-         }},
+        field<&PrivacyRule::id>("id", kRequired),
+        field<&PrivacyRule::user_id>("userId", kOptional),
+        field<&PrivacyRule::rule_type>("ruleType", kRequired),
+        field<&PrivacyRule::match_value>("matchValue", kRequired),
+        field<&PrivacyRule::mode>("mode", kRequired),
+        field<&PrivacyRule::created_at>("createdAt", kOptional),
     }},
 };
+
+Result<void> read_member(const json& v, std::vector<PrivacyRule>& member, const ReadContext& ctx) {
+    return assign(read_list(v, kPrivacyRule, ctx), member);
+}
 
 struct RulesEnvelope {
     std::vector<PrivacyRule> rules;
@@ -234,10 +249,7 @@ const RecordSpec<RulesEnvelope, 1> kRulesEnvelope{
     "struct RulesEnvelope",
     "struct RulesEnvelope with 1 element",
     {{
-        {"rules", true,
-         [](const json& v, RulesEnvelope& r, const ReadContext& ctx) {
-             return assign(read_list(v, kPrivacyRule, ctx), r.rules);
-         }},
+        field<&RulesEnvelope::rules>("rules", kRequired),
     }},
 };
 
