@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+
+#include "records/json_fields.h"
 
 namespace kelvara {
 
@@ -172,70 +175,30 @@ Result<void> read_member(const json& v, std::optional<std::int64_t>& member, con
 }
 Result<void> read_member(const json& v, std::vector<PrivacyRule>& member, const ReadContext& ctx);
 
-constexpr bool kRequired = true;
-constexpr bool kOptional = false;
-
-template <class MemberPointer>
-struct RecordOf;
-template <class R, class T>
-struct RecordOf<T R::*> {
-    using type = R;
-};
-
-// The field under `key` that is read into the record's member *Member.
-template <auto Member, class R = typename RecordOf<decltype(Member)>::type>
-constexpr FieldSpec<R> field(std::string_view key, bool required) {
-    return {key, required, [](const json& v, R& record, const ReadContext& ctx) {
+// The reader of one field of a record's table (json_fields.h).
+template <class R, auto Member>
+constexpr FieldSpec<R> field_spec(const JsonField<Member>& field) {
+    return {field.key, field.required, [](const json& v, R& record, const ReadContext& ctx) {
                 return read_member(v, record.*Member, ctx);
             }};
 }
 
-const RecordSpec<Project, 5> kProject{
-    "struct Project",
-    "struct Project with 5 elements",
-    {{
-        field<&Project::id>("id", kRequired),
-        field<&Project::name>("name", kRequired),
-        field<&Project::color>("color", kOptional),
-        field<&Project::archived>("archived", kOptional),
-        field<&Project::created_at>("createdAt", kOptional),
-    }},
-};
+// The readers of a record's fields in its table's order; `name` names the
+// record where a whole record has the wrong kind, and array_text its array form
+// where that is too short.
+template <class R>
+constexpr auto record_spec(std::string_view name, std::string_view array_text) {
+    return std::apply(
+        [&](const auto&... field) {
+            return RecordSpec<R, sizeof...(field)>{name, array_text, {{field_spec<R>(field)...}}};
+        },
+        json_fields(JsonRecordOf<R>{}));
+}
 
-const RecordSpec<FocusRule, 2> kFocusRule{
-    "struct FocusRule",
-    "struct FocusRule with 2 elements",
-    {{
-        field<&FocusRule::rule_type>("ruleType", kRequired),
-        field<&FocusRule::match_value>("matchValue", kRequired),
-    }},
-};
-
-const RecordSpec<TraySnapshot, 6> kTraySnapshot{
-    "struct TraySnapshot",
-    "struct TraySnapshot with 6 elements",
-    {{
-        field<&TraySnapshot::pulse>("pulse", kOptional),
-        field<&TraySnapshot::pulse_fetched_at>("pulseFetchedAt", kOptional),
-        field<&TraySnapshot::focus_planned_minutes>("focusPlannedMinutes", kOptional),
-        field<&TraySnapshot::last_sync>("lastSync", kOptional),
-        field<&TraySnapshot::signed_in>("signedIn", kOptional),
-        field<&TraySnapshot::registered>("registered", kOptional),
-    }},
-};
-
-const RecordSpec<PrivacyRule, 6> kPrivacyRule{
-    "struct PrivacyRule",
-    "struct PrivacyRule with 6 elements",
-    {{
-        field<&PrivacyRule::id>("id", kRequired),
-        field<&PrivacyRule::user_id>("userId", kOptional),
-        field<&PrivacyRule::rule_type>("ruleType", kRequired),
-        field<&PrivacyRule::match_value>("matchValue", kRequired),
-        field<&PrivacyRule::mode>("mode", kRequired),
-        field<&PrivacyRule::created_at>("createdAt", kOptional),
-    }},
-};
+constexpr auto kProject = record_spec<Project>("struct Project", "struct Project with 5 elements");
+constexpr auto kFocusRule = record_spec<FocusRule>("struct FocusRule", "struct FocusRule with 2 elements");
+constexpr auto kTraySnapshot = record_spec<TraySnapshot>("struct TraySnapshot", "struct TraySnapshot with 6 elements");
+constexpr auto kPrivacyRule = record_spec<PrivacyRule>("struct PrivacyRule", "struct PrivacyRule with 6 elements");
 
 Result<void> read_member(const json& v, std::vector<PrivacyRule>& member, const ReadContext& ctx) {
     return assign(read_list(v, kPrivacyRule, ctx), member);
@@ -245,13 +208,12 @@ struct RulesEnvelope {
     std::vector<PrivacyRule> rules;
 };
 
-const RecordSpec<RulesEnvelope, 1> kRulesEnvelope{
-    "struct RulesEnvelope",
-    "struct RulesEnvelope with 1 element",
-    {{
-        field<&RulesEnvelope::rules>("rules", kRequired),
-    }},
-};
+constexpr auto json_fields(JsonRecordOf<RulesEnvelope>) {
+    return std::tuple{json_field<&RulesEnvelope::rules>("rules", kRequired)};
+}
+
+constexpr auto kRulesEnvelope =
+    record_spec<RulesEnvelope>("struct RulesEnvelope", "struct RulesEnvelope with 1 element");
 
 // ---- strict text parsing ----
 
