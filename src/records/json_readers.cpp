@@ -20,28 +20,25 @@ using nlohmann::json;
 
 // ---- error texts ----
 
-std::string invalid_type(const json& found, std::string_view expected) {
-    std::string text = "invalid type: ";
-    text += describe_json_value(found);
+// "{what}{found}, expected {expected}".
+std::string refusal(std::string_view what, std::string_view found, std::string_view expected) {
+    std::string text(what);
+    text += found;
     text += ", expected ";
     text += expected;
     return text;
+}
+
+std::string invalid_type(const json& found, std::string_view expected) {
+    return refusal("invalid type: ", describe_json_value(found), expected);
 }
 
 std::string invalid_value(const json& found, std::string_view expected) {
-    std::string text = "invalid value: ";
-    text += describe_json_value(found);
-    text += ", expected ";
-    text += expected;
-    return text;
+    return refusal("invalid value: ", describe_json_value(found), expected);
 }
 
 std::string invalid_length(std::size_t found, std::string_view expected) {
-    std::string text = "invalid length ";
-    text += std::to_string(found);
-    text += ", expected ";
-    text += expected;
-    return text;
+    return refusal("invalid length ", std::to_string(found), expected);
 }
 
 // ---- reading context ----
