@@ -6,7 +6,6 @@
 #include "records/json_forms.h"
 #include "records/json_readers.h"
 #include "db/record_rows.h"
-#include "support/uuid.h"
 
 namespace kelvara {
 
@@ -17,9 +16,7 @@ constexpr record_rows::RunningTable kSessions{"focus_sessions", FOCUS_SESSION_CO
 }  // namespace
 
 Result<std::string> parse_focus_session_id(std::string_view id) {
-    auto uuid = parse_uuid(id);
-    if (!uuid) return unexpected(std::string(kInvalidFocusSessionId));
-    return to_string(*uuid);
+    return record_rows::parse_record_id(id, kInvalidFocusSessionId);
 }
 
 Result<std::string> stored_blocklist_text(const std::vector<FocusRule>& blocklist) {

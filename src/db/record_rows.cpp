@@ -1,6 +1,7 @@
 #include "db/record_rows.h"
 
 #include "support/unicode.h"
+#include "support/uuid.h"
 
 namespace kelvara::record_rows {
 
@@ -30,6 +31,12 @@ Result<void> mark_ended_synced(Connection& conn, const RunningTable& table, cons
                            "UPDATE " + std::string(table.name) + " SET synced = 1 WHERE id = ?1 AND " +
                                std::string(table.end) + " IS NOT NULL",
                            ids);
+}
+
+Result<std::string> parse_record_id(std::string_view id, std::string_view invalid) {
+    auto uuid = parse_uuid(id);
+    if (!uuid) return unexpected(std::string(invalid));
+    return to_string(*uuid);
 }
 
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {

@@ -32,6 +32,10 @@ std::string select_from(const RunningTable& table, std::string_view tail);
 // nothing. The count of changed rows is not used.
 Result<void> run_for_each_id(Connection& conn, std::string_view sql, const std::vector<std::string>& ids);
 
+// The page's id of a new record in one of the four UUID text forms, as the
+// hyphenated lower-case text that is stored and returned; `invalid` otherwise.
+Result<std::string> parse_record_id(std::string_view id, std::string_view invalid);
+
 // The text trimmed of Unicode white space; none when absent or nothing is left.
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text);
 

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+
+#include "records/json_fields.h"
 
 namespace kelvara {
 
@@ -17,28 +20,25 @@ using nlohmann::json;
 
 // ---- error texts ----
 
-std::string invalid_type(const json& found, std::string_view expected) {
-    std::string text = "invalid type: ";
-    text += describe_json_value(found);
+// "{what}{found}, expected {expected}".
+std::string refusal(std::string_view what, std::string_view found, std::string_view expected) {
+    std::string text(what);
+    text += found;
     text += ", expected ";
     text += expected;
     return text;
+}
+
+std::string invalid_type(const json& found, std::string_view expected) {
+    return refusal("invalid type: ", describe_json_value(found), expected);
 }
 
 std::string invalid_value(const json& found, std::string_view expected) {
-    std::string text = "invalid value: ";
-    text += describe_json_value(found);
-    text += ", expected ";
-    text += expected;
-    return text;
+    return refusal("invalid value: ", describe_json_value(found), expected);
 }
 
 std::string invalid_length(std::size_t found, std::string_view expected) {
-    std::string text = "invalid length ";
-    text += std::to_string(found);
-    text += ", expected ";
-    text += expected;
-    return text;
+    return refusal("invalid length ", std::to_string(found), expected);
 }
 
 // ---- reading context ----
@@ -158,88 +158,59 @@ Result<std::vector<R>> read_list(const json& v, const RecordSpec<R, N>& spec, co
     return list;
 }
 
-const RecordSpec<Project, 5> kProject{
-    "struct Project",
-    "struct Project with 5 elements",
-    {{
-        {"id", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_json_text(v), r.id); }},
-        {"name", true, [](const json& v, Project& r, const ReadContext&) { return assign(read_json_text(v), r.name); }},
-        {"color", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_optional_text(v), r.color); }},
-        {"archived", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_json_flag(v), r.archived); }},
-        {"createdAt", false,
-         [](const json& v, Project& r, const ReadContext&) { return assign(read_optional_text(v), r.created_at); }},
-    }},
-};
+// Reads one member by its type: a text, an optional text, a flag, an optional
+// integer, or the server's rule list.
+Result<void> read_member(const json& v, std::string& member, const ReadContext&) {
+    return assign(read_json_text(v), member);
+}
+Result<void> read_member(const json& v, std::optional<std::string>& member, const ReadContext&) {
+    return assign(read_optional_text(v), member);
+}
+Result<void> read_member(const json& v, bool& member, const ReadContext&) { return assign(read_json_flag(v), member); }
+Result<void> read_member(const json& v, std::optional<std::int64_t>& member, const ReadContext&) {
+    return assign(read_optional_i64(v), member);
+}
+Result<void> read_member(const json& v, std::vector<PrivacyRule>& member, const ReadContext& ctx);
 
-const RecordSpec<FocusRule, 2> kFocusRule{
-    "struct FocusRule",
-    "struct FocusRule with 2 elements",
-    {{
-        {"ruleType", true,
-         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_json_text(v), r.rule_type); }},
-        {"matchValue", true,
-         [](const json& v, FocusRule& r, const ReadContext&) { return assign(read_json_text(v), r.match_value); }},
-    }},
-};
+// The reader of one field of a record's table (json_fields.h).
+template <class R, auto Member>
+constexpr FieldSpec<R> field_spec(const JsonField<Member>& field) {
+    return {field.key, field.required, [](const json& v, R& record, const ReadContext& ctx) {
+                return read_member(v, record.*Member, ctx);
+            }};
+}
 
-const RecordSpec<TraySnapshot, 6> kTraySnapshot{
-    "struct TraySnapshot",
-    "struct TraySnapshot with 6 elements",
-    {{
-        {"pulse", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_optional_i64(v), r.pulse); }},
-        {"pulseFetchedAt", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) {
-             return assign(read_optional_text(v), r.pulse_fetched_at);
-         }},
-        {"focusPlannedMinutes", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) {
-             return assign(read_optional_i64(v), r.focus_planned_minutes);
-         }},
-        {"lastSync", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_optional_text(v), r.last_sync); }},
-        {"signedIn", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_json_flag(v), r.signed_in); }},
-        {"registered", false,
-         [](const json& v, TraySnapshot& r, const ReadContext&) { return assign(read_json_flag(v), r.registered); }},
-    }},
-};
+// The readers of a record's fields in its table's order; `name` names the
+// record where a whole record has the wrong kind, and array_text its array form
+// where that is too short.
+template <class R>
+constexpr auto record_spec(std::string_view name, std::string_view array_text) {
+    return std::apply(
+        [&](const auto&... field) {
+            return RecordSpec<R, sizeof...(field)>{name, array_text, {{field_spec<R>(field)...}}};
+        },
+        json_fields(JsonRecordOf<R>{}));
+}
 
-const RecordSpec<PrivacyRule, 6> kPrivacyRule{
-    "struct PrivacyRule",
-    "struct PrivacyRule with 6 elements",
-    {{
-        {"id", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.id); }},
-        {"userId", false,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_optional_text(v), r.user_id); }},
-        {"ruleType", true,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.rule_type); }},
-        {"matchValue", true,
-         [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.match_value); }},
-        {"mode", true, [](const json& v, PrivacyRule& r, const ReadContext&) { return assign(read_json_text(v), r.mode); }},
-        {"createdAt", false,
-         [](const json& v, PrivacyRule& r, const ReadContext&) {
-             return assign(read_optional_text(v), r.created_at);
-         }},
-    }},
-};
+constexpr auto kProject = record_spec<Project>("struct Project", "struct Project with 5 elements");
+constexpr auto kFocusRule = record_spec<FocusRule>("struct FocusRule", "struct FocusRule with 2 elements");
+constexpr auto kTraySnapshot = record_spec<TraySnapshot>("struct TraySnapshot", "struct TraySnapshot with 6 elements");
+constexpr auto kPrivacyRule = record_spec<PrivacyRule>("struct PrivacyRule", "struct PrivacyRule with 6 elements");
+
+Result<void> read_member(const json& v, std::vector<PrivacyRule>& member, const ReadContext& ctx) {
+    return assign(read_list(v, kPrivacyRule, ctx), member);
+}
 
 struct RulesEnvelope {
     std::vector<PrivacyRule> rules;
 };
 
-const RecordSpec<RulesEnvelope, 1> kRulesEnvelope{
-    "struct RulesEnvelope",
-    "struct RulesEnvelope with 1 element",
-    {{
-        {"rules", true,
-         [](const json& v, RulesEnvelope& r, const ReadContext& ctx) {
-             return assign(read_list(v, kPrivacyRule, ctx), r.rules);
-         }},
-    }},
-};
+constexpr auto json_fields(JsonRecordOf<RulesEnvelope>) {
+    return std::tuple{json_field<&RulesEnvelope::rules>("rules", kRequired)};
+}
+
+constexpr auto kRulesEnvelope =
+    record_spec<RulesEnvelope>("struct RulesEnvelope", "struct RulesEnvelope with 1 element");
 
 // ---- strict text parsing ----
 

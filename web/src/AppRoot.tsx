@@ -119,6 +119,23 @@ export function use_page_visible(): boolean {
   return visible;
 }
 
+/**
+ * Reads a screen's records together and hands each to its setter; a failure of
+ * any read becomes the screen's message and sets nothing.
+ */
+async function show_all<T extends unknown[]>(
+  reads: [...{ [K in keyof T]: Promise<T[K]> }],
+  setters: { [K in keyof T]: (value: T[K]) => void },
+  fail: (message: UiMessage) => void,
+): Promise<void> {
+  try {
+    const values = await Promise.all(reads);
+    values.forEach((value, i) => setters[i](value));
+  } catch (error) {
+    fail(error_message(error_text(error)));
+  }
+}
+
 type Setters<T> = { [K in keyof T]-?: Dispatch<SetStateAction<T[K]>> };
 
 // One state hook per field, in the fixed order of the record's keys.
@@ -276,25 +293,15 @@ export function AppRoot() {
     await poll_status();
   }, [s.tracking, set, poll_status]);
 
-  const refresh_timer = useCallback(async () => {
-    try {
-      const [running, entries] = await Promise.all([read_running_timer(), read_time_entries(10)]);
-      set.runningTimer(running);
-      set.timeEntries(entries);
-    } catch (error) {
-      set.timerMsg(error_message(error_text(error)));
-    }
-  }, [set]);
+  const refresh_timer = useCallback(
+    () => show_all([read_running_timer(), read_time_entries(10)], [set.runningTimer, set.timeEntries], set.timerMsg),
+    [set],
+  );
 
-  const refreshFocus = useCallback(async () => {
-    try {
-      const [state, history] = await Promise.all([read_focus_state(), read_focus_sessions(5)]);
-      set.focus(state);
-      set.focusHistory(history);
-    } catch (error) {
-      set.focusMsg(error_message(error_text(error)));
-    }
-  }, [set]);
+  const refreshFocus = useCallback(
+    () => show_all([read_focus_state(), read_focus_sessions(5)], [set.focus, set.focusHistory], set.focusMsg),
+    [set],
+  );
 
   const focusPlannedMinutes = focus_planned_minutes(s.plannedMinutes);
 
