@@ -41,6 +41,7 @@ import {
   footer_text,
   pick,
   same_snapshot,
+  same_zone,
   seconds_since,
   session_expired_text,
   TABS,
@@ -591,7 +592,7 @@ export function AppRoot() {
         ])}
         setSettings={set.settings}
         detectedTimezone={s.deviceInfo?.timezone ?? "detecting…"}
-        timezoneMoved={s.settings.timezone !== "" && s.deviceInfo !== null && s.settings.timezone !== s.deviceInfo.timezone}
+        timezoneMoved={s.settings.timezone !== "" && s.deviceInfo !== null && !same_zone(s.settings.timezone, s.deviceInfo.timezone)}
         accountZoneNote={zoneNote}
         busy={s.syncing || s.registering}
         setManualEntry={set.manualEntry}

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { PulseCache } from "./pulse";
 import {
   account_zone_note,
+  same_zone,
   focus_planned_minutes,
   footer_text,
   same_snapshot,
@@ -114,4 +115,18 @@ it("notes differing zones only when account and device are both known", () => {
   expect(account_zone_note(berlin, kolkata)).toBe(
     "Your account buckets days by Europe/Berlin; this computer is Asia/Kolkata. Set your account zone in the dashboard so Today lines up.",
   );
+});
+
+it.each([
+  ["UTC", "Etc/UTC", true],
+  ["Asia/Calcutta", "Asia/Kolkata", true],
+  ["Europe/Berlin", "Europe/Berlin", true],
+  ["Europe/Berlin", "Asia/Kolkata", false],
+  ["Nowhere/First", "Nowhere/Second", false],
+])("%s and %s are one zone: %s", (a, b, same) => {
+  expect(same_zone(a, b)).toBe(same);
+});
+
+it("says nothing of zones that are one zone spelled two ways", () => {
+  expect(account_zone_note({ timezone: "UTC" }, { timezone: "Etc/UTC" })).toBeNull();
 });

@@ -96,10 +96,29 @@ export function session_expired_text(queued: number): string {
   } waiting on this computer. Tracking has not stopped.`;
 }
 
+function canonical_zone(name: string): string | null {
+  try {
+    return new Intl.DateTimeFormat("en-US", { timeZone: name }).resolvedOptions().timeZone;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Whether two zone names name one zone. The server and this computer may spell
+ * a zone differently ("UTC" and "Etc/UTC", "Asia/Calcutta" and "Asia/Kolkata"),
+ * and telling the user those differ would send them to change nothing.
+ */
+export function same_zone(a: string, b: string): boolean {
+  if (a === b) return true;
+  const ca = canonical_zone(a);
+  return ca !== null && ca === canonical_zone(b);
+}
+
 export function account_zone_note(
   account: { timezone: string } | null,
   deviceInfo: { timezone: string } | null,
 ): string | null {
-  if (!account || !deviceInfo || account.timezone === deviceInfo.timezone) return null;
+  if (!account || !deviceInfo || same_zone(account.timezone, deviceInfo.timezone)) return null;
   return `Your account buckets days by ${account.timezone}; this computer is ${deviceInfo.timezone}. Set your account zone in the dashboard so Today lines up.`;
 }
