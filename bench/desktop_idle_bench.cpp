@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "gtk/gtk_harness.h"
+#include "shell/gtk/gtk_harness.h"
 #include "shell/shell_test_env.h"
 #include "testing/child_process.h"
 #include "testing/process_memory.h"

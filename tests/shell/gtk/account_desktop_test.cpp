@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gtk/desktop_program.h"  // last: it brings GDK's X11 macros
+#include "shell/gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
 namespace {

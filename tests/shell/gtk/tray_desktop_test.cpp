@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
-#include "gtk/tray_bus.h"
+#include "shell/gtk/tray_bus.h"
 #include "testing/fake_xdg_open.h"
-#include "gtk/desktop_program.h"  // last: it brings GDK's X11 macros
+#include "shell/gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
 namespace {

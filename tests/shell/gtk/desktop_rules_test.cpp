@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "gtk/gtk_harness.h"
+#include "shell/gtk/gtk_harness.h"
 #include "shell/core/desktop_entry.h"
 #include "shell/gtk/desktop_environment.h"
 #include "shell/gtk/gtk_app.h"

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gtk/tray_bus.h"
+#include "shell/gtk/tray_bus.h"
 #include "support/time_text.h"
-#include "gtk/desktop_program.h"  // last: it brings GDK's X11 macros
+#include "shell/gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
 namespace {

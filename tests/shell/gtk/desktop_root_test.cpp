@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gtk/desktop_program.h"  // last: it brings GDK's X11 macros
+#include "shell/gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 // Leak checking is off in this test program (gtk_app_test.cpp says why).
 

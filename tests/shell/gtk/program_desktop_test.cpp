@@ -11,8 +11,8 @@
 #include <regex>
 #include <sstream>
 
-#include "gtk/gtk_harness.h"
-#include "gtk/tray_bus.h"
+#include "shell/gtk/gtk_harness.h"
+#include "shell/gtk/tray_bus.h"
 #include "program/program_process.h"
 #include "testing/process_memory.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gtk/gtk_harness.h"
+#include "shell/gtk/gtk_harness.h"
 #include "shell/gtk/tray.h"
 
 namespace kelvara::testing {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gtk/gtk_harness.h"
-#include "gtk/tray_bus.h"
+#include "shell/gtk/gtk_harness.h"
+#include "shell/gtk/tray_bus.h"
 #include "shell/global_shortcut/global_shortcut.h"
 #include "shell/single_instance/single_instance_extension.h"
 #include "shell/gtk/tray.h"

@@ -20,7 +20,7 @@
 
 #include "app/entry.h"
 #include "db/secret_store.h"
-#include "gtk/gtk_harness.h"
+#include "shell/gtk/gtk_harness.h"
 #include "platform/credential_store.h"
 #include "shell/shell_test_env.h"
 #include "testing/sync_server_process.h"
