@@ -1,7 +1,10 @@
 #include "records/json_forms.h"
 
 #include <charconv>
+#include <tuple>
+#include <type_traits>
 
+#include "records/json_fields.h"
 #include "support/unicode.h"
 
 namespace kelvara {
@@ -42,6 +45,43 @@ void append_integer(std::string& out, Int value) {
     out.append(buffer, end);
 }
 
+// Writes the members of one object: "," between them, the key, ":", the value.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+    ~ObjectWriter() { out_ += '}'; }
+
+    template <class T>
+    ObjectWriter& field(std::string_view key, const T& value) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        // Keys are this program's own ASCII names; nothing in them needs escaping.
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+        write_json(out_, value);
+        return *this;
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+// A record as the object of its table's keys (json_fields.h), in their order.
+template <JsonRecord R>
+void write_record(std::string& out, const R& record) {
+    static constexpr auto kFields = json_fields(JsonRecordOf<R>{});
+    ObjectWriter object(out);
+    std::apply(
+        [&](const auto&... field) {
+            (object.field(field.key, record.*std::remove_cvref_t<decltype(field)>::member), ...);
+        },
+        kFields);
+}
+
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
@@ -71,7 +111,7 @@ void write_json(std::string& out, PermissionState state) {
 }
 
 void write_json(std::string& out, const DeepLinkAction& a) {
-    JsonObjectWriter object(out);
+    ObjectWriter object(out);
     switch (a.kind) {
         case DeepLinkAction::Kind::StartFocus:
             object.field("kind", "startFocus").field("minutes", a.minutes);
@@ -85,6 +125,23 @@ void write_json(std::string& out, const DeepLinkAction& a) {
     }
     object.field("kind", "show");  // not reached: every kind is named above
 }
+
+void write_json(std::string& out, const ActivityBlock& block) { write_record(out, block); }
+void write_json(std::string& out, const Project& project) { write_record(out, project); }
+void write_json(std::string& out, const FocusRule& rule) { write_record(out, rule); }
+void write_json(std::string& out, const FocusSession& session) { write_record(out, session); }
+void write_json(std::string& out, const FocusDistraction& distraction) { write_record(out, distraction); }
+void write_json(std::string& out, const TimeEntry& entry) { write_record(out, entry); }
+void write_json(std::string& out, const TodaySummary& summary) { write_record(out, summary); }
+void write_json(std::string& out, const TopApp& app) { write_record(out, app); }
+void write_json(std::string& out, const DeviceInfo& info) { write_record(out, info); }
+void write_json(std::string& out, const FirstRunInfo& info) { write_record(out, info); }
+void write_json(std::string& out, const FirstRunPermission& permission) { write_record(out, permission); }
+void write_json(std::string& out, const FocusState& state) { write_record(out, state); }
+void write_json(std::string& out, const FocusWarning& warning) { write_record(out, warning); }
+void write_json(std::string& out, const CurrentActivity& activity) { write_record(out, activity); }
+void write_json(std::string& out, const PrivacyStatus& status) { write_record(out, status); }
+void write_json(std::string& out, const PrivacyRule& rule) { write_record(out, rule); }
 
 std::string write_focus_rules_json(const std::vector<FocusRule>& rules) { return to_json_text(rules); }
 

@@ -7,11 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <vector>
 
-#include "records/json_fields.h"
 #include "records/records.h"
 
 namespace kelvara {
@@ -31,7 +28,24 @@ inline void write_json(std::string& out, const std::string& text) { write_json(o
 inline void write_json(std::string& out, const char* text) { write_json(out, std::string_view(text)); }
 void write_json(std::string& out, PermissionState state);
 
+// One writer per record.
+void write_json(std::string& out, const ActivityBlock& block);
+void write_json(std::string& out, const Project& project);
+void write_json(std::string& out, const FocusRule& rule);
+void write_json(std::string& out, const FocusSession& session);
+void write_json(std::string& out, const FocusDistraction& distraction);
+void write_json(std::string& out, const TimeEntry& entry);
+void write_json(std::string& out, const TodaySummary& summary);
+void write_json(std::string& out, const TopApp& app);
 void write_json(std::string& out, const DeepLinkAction& action);
+void write_json(std::string& out, const DeviceInfo& info);
+void write_json(std::string& out, const FirstRunInfo& info);
+void write_json(std::string& out, const FirstRunPermission& permission);
+void write_json(std::string& out, const FocusState& state);
+void write_json(std::string& out, const FocusWarning& warning);
+void write_json(std::string& out, const CurrentActivity& activity);
+void write_json(std::string& out, const PrivacyStatus& status);
+void write_json(std::string& out, const PrivacyRule& rule);
 
 // A list is an array in the list's own order; an empty list is [].
 template <class T>
@@ -54,42 +68,6 @@ void write_json(std::string& out, const std::optional<T>& value) {
     } else {
         write_json_null(out);
     }
-}
-
-// Writes the members of one object: "," between them, the key, ":", the value.
-class JsonObjectWriter {
-public:
-    explicit JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    JsonObjectWriter(const JsonObjectWriter&) = delete;
-    JsonObjectWriter& operator=(const JsonObjectWriter&) = delete;
-    ~JsonObjectWriter() { out_ += '}'; }
-
-    template <class T>
-    JsonObjectWriter& field(std::string_view key, const T& value) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        // Keys are this program's own ASCII names; nothing in them needs escaping.
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
-        write_json(out_, value);
-        return *this;
-    }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
-
-// A record of json_fields.h: an object of its keys in the table's order.
-template <JsonRecord R>
-void write_json(std::string& out, const R& record) {
-    JsonObjectWriter object(out);
-    std::apply(
-        [&](const auto&... field) {
-            (object.field(field.key, record.*std::remove_cvref_t<decltype(field)>::member), ...);
-        },
-        json_fields(JsonRecordOf<R>{}));
 }
 
 // The whole JSON text of one value.
