@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/builder.h"
 #include "shell/headless/headless_app.h"
 #include "shell/opener/opener.h"
 #include "testing/private_home.h"

@@ -54,7 +54,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/shell.h"
+#include "shell/core/app.h"
+#include "shell/core/extension.h"
 
 namespace kelvara {
 

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "app/entry.h"
-#include "shell/core/shell.h"
+#include "shell/core/builder.h"
 #include "shell/gtk/gtk_app.h"
 #include "support/result.h"
 #include "testing/private_home.h"
