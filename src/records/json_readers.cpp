@@ -84,7 +84,7 @@ struct FieldSpec {
 };
 
 template <class R, std::size_t N>
-struct RecordSpec {
+struct RecordShape {
     std::string_view name;        // names the record where a whole record has the wrong kind
     std::string_view array_text;  // names the array form where it is too short
     std::array<FieldSpec<R>, N> fields;
@@ -99,26 +99,26 @@ Result<void> assign(Result<T> read, U& member) {
 }
 
 template <class R, std::size_t N>
-Result<R> read_record(const json& v, const RecordSpec<R, N>& spec, const ReadContext& ctx) {
+Result<R> read_record(const json& v, const RecordShape<R, N>& shape, const ReadContext& ctx) {
     R record{};
     if (v.is_object()) {
         std::array<bool, N> seen{};
         const std::vector<std::string>* duplicates = ctx.duplicates_of(v);
         for (auto it = v.begin(); it != v.end(); ++it) {
             const std::string& key = it.key();
-            const auto field = std::find_if(spec.fields.begin(), spec.fields.end(),
+            const auto field = std::find_if(shape.fields.begin(), shape.fields.end(),
                                             [&](const FieldSpec<R>& f) { return f.key == key; });
-            if (field == spec.fields.end()) continue;  // not ours: skipped whatever it holds
+            if (field == shape.fields.end()) continue;  // not ours: skipped whatever it holds
             if (duplicates != nullptr && std::find(duplicates->begin(), duplicates->end(), key) != duplicates->end()) {
                 return unexpected("duplicate field `" + key + "`");
             }
             auto read = field->read(it.value(), record, ctx);
             if (!read) return forward_error(std::move(read));
-            seen[static_cast<std::size_t>(field - spec.fields.begin())] = true;
+            seen[static_cast<std::size_t>(field - shape.fields.begin())] = true;
         }
         for (std::size_t i = 0; i < N; ++i) {
-            if (!seen[i] && spec.fields[i].required) {
-                return unexpected("missing field `" + std::string(spec.fields[i].key) + "`");
+            if (!seen[i] && shape.fields[i].required) {
+                return unexpected("missing field `" + std::string(shape.fields[i].key) + "`");
             }
         }
         return record;
@@ -127,31 +127,31 @@ Result<R> read_record(const json& v, const RecordSpec<R, N>& spec, const ReadCon
         const std::size_t count = v.size();
         for (std::size_t i = 0; i < N; ++i) {
             if (i < count) {
-                auto read = spec.fields[i].read(v[i], record, ctx);
+                auto read = shape.fields[i].read(v[i], record, ctx);
                 if (!read) return forward_error(std::move(read));
-            } else if (spec.fields[i].required) {
-                return unexpected(invalid_length(count, spec.array_text));
+            } else if (shape.fields[i].required) {
+                return unexpected(invalid_length(count, shape.array_text));
             }
         }
         if (count > N) {
             if (ctx.from_text) {
                 return unexpected("trailing elements after the " + std::to_string(N) + " fields of " +
-                                  std::string(spec.name));
+                                  std::string(shape.name));
             }
             return unexpected(invalid_length(count, "fewer elements in array"));
         }
         return record;
     }
-    return unexpected(invalid_type(v, spec.name));
+    return unexpected(invalid_type(v, shape.name));
 }
 
 template <class R, std::size_t N>
-Result<std::vector<R>> read_list(const json& v, const RecordSpec<R, N>& spec, const ReadContext& ctx) {
+Result<std::vector<R>> read_list(const json& v, const RecordShape<R, N>& shape, const ReadContext& ctx) {
     if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
     std::vector<R> list;
     list.reserve(v.size());
     for (const json& element : v) {
-        auto record = read_record(element, spec, ctx);
+        auto record = read_record(element, shape, ctx);
         if (!record) return forward_error(std::move(record));
         list.push_back(std::move(*record));
     }
@@ -187,7 +187,7 @@ template <class R>
 constexpr auto record_spec(std::string_view name, std::string_view array_text) {
     return std::apply(
         [&](const auto&... field) {
-            return RecordSpec<R, sizeof...(field)>{name, array_text, {{field_spec<R>(field)...}}};
+            return RecordShape<R, sizeof...(field)>{name, array_text, {{field_spec<R>(field)...}}};
         },
         json_fields(JsonRecordOf<R>{}));
 }

@@ -129,14 +129,14 @@ class SyncState {
   }
 
   // Creates the user, or updates the fields given for an existing one.
-  upsertUser(spec) {
-    if (!spec || !isNonEmptyText(spec.email)) throw new HttpError(400, 'VALIDATION', 'A user needs an email.');
-    const key = spec.email.trim().toLowerCase();
+  upsertUser(entry) {
+    if (!entry || !isNonEmptyText(entry.email)) throw new HttpError(400, 'VALIDATION', 'A user needs an email.');
+    const key = entry.email.trim().toLowerCase();
     let user = this.users.get(key);
     if (!user) {
       user = {
-        id: spec.id ?? crypto.randomUUID(),
-        email: spec.email.trim(),
+        id: entry.id ?? crypto.randomUUID(),
+        email: entry.email.trim(),
         name: '',
         timezone: 'UTC',
         salt: crypto.randomBytes(16).toString('hex'),
@@ -156,16 +156,16 @@ class SyncState {
       this.users.set(key, user);
       this.usersById.set(user.id, user);
     }
-    if (spec.password !== undefined) user.passwordHash = hashPassword(String(spec.password), user.salt);
+    if (entry.password !== undefined) user.passwordHash = hashPassword(String(entry.password), user.salt);
     for (const field of ['name', 'timezone', 'rules', 'projects', 'goals', 'categories']) {
-      if (spec[field] !== undefined) user[field] = spec[field];
+      if (entry[field] !== undefined) user[field] = entry[field];
     }
-    if (Array.isArray(spec.daily)) for (const d of spec.daily) user.daily[d.date] = d;
-    if (spec.timeline && typeof spec.timeline === 'object') {
-      for (const [date, hours] of Object.entries(spec.timeline)) user.timeline[date] = hours;
+    if (Array.isArray(entry.daily)) for (const d of entry.daily) user.daily[d.date] = d;
+    if (entry.timeline && typeof entry.timeline === 'object') {
+      for (const [date, hours] of Object.entries(entry.timeline)) user.timeline[date] = hours;
     }
-    if (Array.isArray(spec.timeEntries)) for (const e of spec.timeEntries) user.timeEntries.set(e.id, { ...e });
-    if (Array.isArray(spec.focusSessions)) for (const s of spec.focusSessions) user.focusSessions.set(s.id, { ...s });
+    if (Array.isArray(entry.timeEntries)) for (const e of entry.timeEntries) user.timeEntries.set(e.id, { ...e });
+    if (Array.isArray(entry.focusSessions)) for (const s of entry.focusSessions) user.focusSessions.set(s.id, { ...s });
     return user;
   }
 
@@ -520,9 +520,9 @@ function control(s, method, name, body, query) {
       return [200, { ok: true }];
     case 'POST /seed': {
       requireObject(body);
-      const users = (body.users ?? []).map((spec) => {
-        const user = s.upsertUser(spec);
-        return { id: user.id, email: user.email, token: s.issueToken(user, spec.token ?? {}) };
+      const users = (body.users ?? []).map((entry) => {
+        const user = s.upsertUser(entry);
+        return { id: user.id, email: user.email, token: s.issueToken(user, entry.token ?? {}) };
       });
       return [200, { users }];
     }

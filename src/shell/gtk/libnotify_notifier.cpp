@@ -11,12 +11,12 @@ bool LibnotifyNotifier::available() {
     char* name = nullptr;
     char* vendor = nullptr;
     char* version = nullptr;
-    char* spec = nullptr;
-    const bool answered = notify_get_server_info(&name, &vendor, &version, &spec);
+    char* spec_version = nullptr;
+    const bool answered = notify_get_server_info(&name, &vendor, &version, &spec_version);
     g_free(name);
     g_free(vendor);
     g_free(version);
-    g_free(spec);
+    g_free(spec_version);
     return answered;
 }
 
