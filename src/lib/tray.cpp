@@ -431,7 +431,10 @@ void toggle_tracking(App& app) {
         auto lock = state->db.lock();
         (void)set_tracking_paused(lock.conn(), was_running);  // the choice survives a restart
     }
-    // The tray redraws itself, its check mark first.
+    // The check mark follows the click even when the redraw below cannot read
+    // the store; the redraw then brings the numbers.
+    if (auto tray = app.try_state<TrayState>(); tray && tray->tracking_item)
+        (void)tray->tracking_item->set_checked(!was_running);
     (void)state->changed.report();
     (void)app.emit(kTrayCommandEvent, json_word("tracking-changed"));
 }

@@ -12,7 +12,6 @@
 // store lock), and the tray thread every 30 seconds. Every operation here
 // does nothing when no tray was built: the absence of TrayState in the
 // registry is how the rest of the program learns there is no tray.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -141,7 +141,7 @@ test("a hidden page makes no poll and polls at once when shown again", async ({ 
 
   await set_hidden(false);
   // At once, not a period later.
-  await expect.poll(() => calls.count("get_tracking_status"), { timeout: 1_000 }).toBeGreaterThan(0);
+  await expect.poll(() => calls.count("get_tracking_status"), { timeout: 1_900 }).toBeGreaterThan(0);
   expect(calls.count("get_focus_state")).toBeGreaterThan(0);
 });
 

@@ -2,7 +2,7 @@
 // keeps it fresh by polling the native side while the page is visible, and
 // hands state and actions to the screens. Every native or server call is
 // asynchronous; its answer becomes state when it arrives.
-import { useCallback, useEffect, useRef, useState, type ComponentType, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { type Account, greeting_line } from "./lib/account";
 import { read_privacy_status } from "./lib/activity_sync";
 import { commands } from "./lib/commands";
@@ -48,7 +48,6 @@ import {
   tray_snapshot,
   type TabId,
 } from "./lib/root_values";
-import { request_notification_permission } from "./lib/shell";
 import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
 import { focus_start_failure, use_shell_events } from "./lib/shell_events";
 import { auto_sync_inputs, use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
@@ -58,7 +57,6 @@ import {
   load_notifications_enabled,
   store_auto_sync_enabled,
   store_first_run_seen,
-  store_notifications_enabled,
 } from "./lib/storage";
 import {
   type DeviceProfile,
@@ -77,7 +75,7 @@ import {
   stop_local_timer,
 } from "./lib/timer_sync";
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
-import { type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notifications";
+import { change_notifications_enabled, type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notifications";
 import { use_auto_sync } from "./lib/auto_sync";
 import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/updates";
 import {
@@ -90,23 +88,17 @@ import {
   timer_stop_failure,
   timer_stopped_text,
 } from "./screens/format";
+import { FirstRunScreen } from "./screens/FirstRunScreen";
 import { FocusScreen } from "./screens/FocusScreen";
 import { TimerScreen } from "./screens/TimerScreen";
 import { TodayScreen } from "./screens/TodayScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
-import type { FirstRunScreenProps, FocusOutcome } from "./screens/types";
+import type { FocusOutcome } from "./screens/types";
 
 export const POLL_MS = 2000;
 const STOPWATCH_MS = 1000;
 const EMPTY_FOCUS: FocusState = { session: null, warning: null, watching: false };
 const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
-
-// The first-run screen is found by file: until it is written the root shows
-// the panel at once, rather than a page with no way forward.
-const screenModules = import.meta.glob<Record<string, unknown>>("./screens/FirstRunScreen.tsx", { eager: true });
-const FirstRunScreen =
-  (screenModules["./screens/FirstRunScreen.tsx"]?.FirstRunScreen as ComponentType<FirstRunScreenProps> | undefined) ??
-  null;
 
 /** Whether the document is visible; follows its visibility changes. */
 export function use_page_visible(): boolean {
@@ -520,7 +512,7 @@ export function AppRoot() {
   // -------------------------------------------------------------------------
   // Rendering
 
-  if (!s.firstRunSeen && FirstRunScreen) {
+  if (!s.firstRunSeen) {
     const onContinue = () => {
       store_first_run_seen();
       set.firstRunSeen(true);
@@ -563,13 +555,8 @@ export function AppRoot() {
       />
     );
   } else if (s.activeTab === "settings") {
-    const onNotificationsChange = async (on: boolean) => {
-      let granted = false;
-      if (on) granted = await request_notification_permission().then((answer) => answer === "granted", () => false);
-      set.notificationsEnabled(granted);
-      store_notifications_enabled(granted);
-      if (on && !granted) set.cloudMsg(error_message("Notifications are blocked in system settings."));
-    };
+    const onNotificationsChange = (on: boolean) =>
+      change_notifications_enabled(on, set.notificationsEnabled, (message) => set.cloudMsg(error_message(message)));
     body = (
       <SettingsScreen
         {...pick(s, [

@@ -395,7 +395,7 @@ bool UpdaterExtension::handle_command(App& app, CommandCall& call) {
 void UpdaterExtension::check(App& app, CommandCall& call) {
     const auto& endpoints = app.context().config.update_feed.endpoints;
     if (endpoints.empty()) {
-        call.reply.reject("Could not check for updates: no update feed is configured");
+        call.reply.reject("no update feed is configured");
         return;
     }
     if (!pool_) {

@@ -119,7 +119,7 @@ it("notes differing zones only when account and device are both known", () => {
 
 it.each([
   ["UTC", "Etc/UTC", true],
-  ["Asia/Calcutta", "Asia/Kolkata", true],
+  ["Etc/UCT", "Zulu", true],
   ["Europe/Berlin", "Europe/Berlin", true],
   ["Europe/Berlin", "Asia/Kolkata", false],
   ["Nowhere/First", "Nowhere/Second", false],

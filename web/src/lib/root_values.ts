@@ -96,7 +96,13 @@ export function session_expired_text(queued: number): string {
   } waiting on this computer. Tracking has not stopped.`;
 }
 
+// The names of the one zone without offset. Engines differ in whether they
+// map aliases to one name (newer ones keep the name as given), so this family,
+// the one servers and computers most often spell apart, is listed here.
+const UTC_NAMES = new Set(["UTC", "Etc/UTC", "UCT", "Etc/UCT", "Universal", "Etc/Universal", "Zulu", "Etc/Zulu"]);
+
 function canonical_zone(name: string): string | null {
+  if (UTC_NAMES.has(name)) return "UTC";
   try {
     return new Intl.DateTimeFormat("en-US", { timeZone: name }).resolvedOptions().timeZone;
   } catch {
@@ -106,8 +112,8 @@ function canonical_zone(name: string): string | null {
 
 /**
  * Whether two zone names name one zone. The server and this computer may spell
- * a zone differently ("UTC" and "Etc/UTC", "Asia/Calcutta" and "Asia/Kolkata"),
- * and telling the user those differ would send them to change nothing.
+ * a zone differently ("UTC" and "Etc/UTC"), and telling the user those differ
+ * would send them to change nothing.
  */
 export function same_zone(a: string, b: string): boolean {
   if (a === b) return true;

@@ -4,9 +4,11 @@ import { SessionExpiredError } from "./server";
 import {
   type ControllerServices,
   type ControllerSetters,
+  FOCUS_SESSION_TEXTS,
   make_sync_controller,
   PULSE_SIGN_IN_NOTICE,
   SIGNED_OUT_LOCALLY,
+  TIME_ENTRY_TEXTS,
 } from "./sync_controller";
 import type { SyncSettings } from "./sync_settings";
 import { empty_record_sync_result } from "./timer_sync";
@@ -266,4 +268,13 @@ describe("refreshers", () => {
     expect(state.privacyError).toBe("HTTP 502");
     expect(state.privacy).toEqual({ count: 1, refreshedAt: null });
   });
+});
+
+it.each([
+  [TIME_ENTRY_TEXTS, 1, "Synced 1 entry."],
+  [TIME_ENTRY_TEXTS, 2, "Synced 2 entries."],
+  [FOCUS_SESSION_TEXTS, 1, "Synced 1 focus session."],
+  [FOCUS_SESSION_TEXTS, 3, "Synced 3 focus sessions."],
+])("the sync line for %#: %s", (texts, n, line) => {
+  expect(texts.synced(n)).toBe(line);
 });

@@ -95,7 +95,7 @@ export const SIGNED_OUT_REVOKED = "Signed out. This device's access has been rev
 export const SIGNED_OUT_LOCALLY =
   "Signed out on this device. The server could not be reached to revoke access, so it lapses when the session expires.";
 
-const s_unless_one = (n: number, noun: string): string => `${n} ${noun}${n === 1 ? "" : "s"}`;
+const s_unless_one = (n: number, noun: string, plural = `${noun}s`): string => `${n} ${n === 1 ? noun : plural}`;
 
 /** The status line of an activity upload. */
 export function sync_result_text(result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer">): string {
@@ -114,7 +114,7 @@ interface RecordTexts {
 }
 
 export const TIME_ENTRY_TEXTS: RecordTexts = {
-  synced: (n) => `Synced ${s_unless_one(n, "entry")}.`,
+  synced: (n) => `Synced ${s_unless_one(n, "entry", "entries")}.`,
   running: "Running timer published.",
   rejected: (text) => `One entry was not accepted: ${text}`,
 };
