@@ -1,7 +1,7 @@
 import type { Plugin } from "vite";
 import { configDefaults, defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import { THEME_INIT_SCRIPT } from "./src/lib/theme_init.ts";
+import { THEME_INIT_SCRIPT } from "./src/lib/page/theme_init.ts";
 
 // Puts the pre-paint theme script inline where index.html marks its place, so the
 // page's head and the theme module carry the very same text.

@@ -4,7 +4,7 @@
 // its body can answer an error text and whether it runs off the main thread.
 // The listing is made from the same rows the dispatcher serves, so the two
 // cannot disagree; the page's typed command module is checked against its JSON
-// text (committed as web/src/lib/command_table.json, rewritten by
+// text (committed as web/src/lib/native/command_table.json, rewritten by
 // scripts/command-table).
 #include <optional>
 #include <string>

@@ -14,7 +14,7 @@ using testing::error_reply;
 using testing::outcome;
 
 TEST(CommandTable, PageCopyMatchesTheTable) {
-    const std::string path = std::string(KELVARA_SOURCE_DIR) + "/web/src/lib/command_table.json";
+    const std::string path = std::string(KELVARA_SOURCE_DIR) + "/web/src/lib/native/command_table.json";
     std::ifstream in(path, std::ios::binary);
     std::ostringstream committed;
     committed << in.rdbuf();

@@ -12,11 +12,11 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { expect, it } from "vitest";
 import { block_marks, insert_backlog, reset_server, run_sql, seed_user, server_device, settings_for, share_host } from "../testing/sync_fixture";
-import { sync_activity, split_page, upload_body } from "../src/lib/activity_sync";
-import { commands } from "../src/lib/commands";
-import { api_url, request_options, server_fetch } from "../src/lib/server";
-import { PAGE_SIZE } from "../src/lib/sync_settings";
-import type { SyncSettings } from "../src/lib/sync_settings";
+import { sync_activity, split_page, upload_body } from "../src/lib/sync/activity_sync";
+import { commands } from "../src/lib/native/commands";
+import { api_url, request_options, server_fetch } from "../src/lib/sync/server";
+import { PAGE_SIZE } from "../src/lib/sync/sync_settings";
+import type { SyncSettings } from "../src/lib/sync/sync_settings";
 
 const PAGES_MEASURED = 15;
 const RULES = Array.from({ length: 20 }, (_, i) => ({

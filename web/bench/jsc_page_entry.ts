@@ -1,8 +1,8 @@
 // The page's share of one upload page (privacy match and request body for 2,000
 // blocks), bundled and run by the script engine of the desktop program's web
 // view, with its JIT compilers off as the program runs them. See README.
-import { split_page, upload_body } from "../src/lib/activity_sync";
-import type { ActivityBlock, PrivacyRule } from "../src/lib/records";
+import { split_page, upload_body } from "../src/lib/sync/activity_sync";
+import type { ActivityBlock, PrivacyRule } from "../src/lib/native/records";
 
 const blocks: ActivityBlock[] = Array.from({ length: 2000 }, (_, n) => ({
   id: `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`,

@@ -2,7 +2,7 @@
 // against the real program (its tracker recording real X windows, its keyring)
 // and the test sync server.
 import type { Page } from "@playwright/test";
-import type { ActivityBlock } from "../src/lib/records";
+import type { ActivityBlock } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";

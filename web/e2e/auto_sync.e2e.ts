@@ -4,7 +4,7 @@
 // later, the connection coming back starts the next run. Nothing is faked: the
 // waits are the scheduler's real ones (a check every 30 s; no two runs within
 // a minute), so this test is slow on purpose.
-import type { ActivityBlock } from "../src/lib/records";
+import type { ActivityBlock } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
 import { expect, section_tab, test } from "./fixtures";

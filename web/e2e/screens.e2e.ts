@@ -4,7 +4,7 @@
 // windows ends up on a screen. Screens are also looked at in both themes and at
 // the window's narrowest and widest sizes.
 import type { Page } from "@playwright/test";
-import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry, TodaySummary } from "../src/lib/records";
+import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry, TodaySummary } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
 import { eventually } from "../testing/wait";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";

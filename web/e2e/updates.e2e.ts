@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { ActivityBlock } from "../src/lib/records";
+import type { ActivityBlock } from "../src/lib/native/records";
 import {
   make_test_tls,
   sign_update,

@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoot, focus_ended_text } from "./AppRoot";
-import { set_transport } from "./lib/bridge";
-import { local_date_text } from "./lib/pulse";
-import type { FocusSession, TodaySummary } from "./lib/records";
-import { STORAGE_KEYS } from "./lib/storage";
+import { set_transport } from "./lib/native/bridge";
+import { local_date_text } from "./lib/sync/pulse";
+import type { FocusSession, TodaySummary } from "./lib/native/records";
+import { STORAGE_KEYS } from "./lib/page/storage";
 
 // The native side as the root sees it: one answer per command, replaceable per
 // test; every call is recorded.

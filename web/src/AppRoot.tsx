@@ -3,9 +3,9 @@
 // hands state and actions to the screens. Every native or server call is
 // asynchronous; its answer becomes state when it arrives.
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import { type Account, greeting_line } from "./lib/account";
-import { read_privacy_status } from "./lib/activity_sync";
-import { commands } from "./lib/commands";
+import { type Account, greeting_line } from "./lib/sync/account";
+import { read_privacy_status } from "./lib/sync/activity_sync";
+import { commands } from "./lib/native/commands";
 import {
   read_default_blocklist,
   read_focus_sessions,
@@ -13,7 +13,7 @@ import {
   save_default_blocklist,
   start_local_focus,
   stop_local_focus,
-} from "./lib/focus_sync";
+} from "./lib/sync/focus_sync";
 import {
   EMPTY_TODAY_SUMMARY,
   hour_pulse_for_day,
@@ -24,7 +24,7 @@ import {
   pulse_for_day,
   read_today_summary,
   type PulseCache,
-} from "./lib/pulse";
+} from "./lib/sync/pulse";
 import type {
   ActivityBlock,
   FocusRule,
@@ -34,7 +34,7 @@ import type {
   Project,
   TimeEntry,
   TodaySummary,
-} from "./lib/records";
+} from "./lib/native/records";
 import {
   account_zone_note,
   focus_planned_minutes,
@@ -47,17 +47,17 @@ import {
   TABS,
   tray_snapshot,
   type TabId,
-} from "./lib/root_values";
-import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell_bridges";
-import { focus_start_failure, use_shell_events } from "./lib/shell_events";
-import { auto_sync_inputs, use_startup_refreshes, use_sync_controller } from "./lib/sync_controller";
+} from "./lib/notices/root_values";
+import { open_dashboard, read_autostart, send_tray_snapshot } from "./lib/shell/shell_bridges";
+import { focus_start_failure, use_shell_events } from "./lib/shell/shell_events";
+import { auto_sync_inputs, use_startup_refreshes, use_sync_controller } from "./lib/sync/sync_controller";
 import {
   load_auto_sync_enabled,
   load_first_run_seen,
   load_notifications_enabled,
   store_auto_sync_enabled,
   store_first_run_seen,
-} from "./lib/storage";
+} from "./lib/page/storage";
 import {
   type DeviceProfile,
   EMPTY_SYNC_SETTINGS,
@@ -66,18 +66,18 @@ import {
   secret_store_missing,
   SECURITY_NOTE_NO_SECRET_STORE,
   type SyncSettings,
-} from "./lib/sync_settings";
+} from "./lib/sync/sync_settings";
 import {
   read_cached_projects,
   read_running_timer,
   read_time_entries,
   start_local_timer,
   stop_local_timer,
-} from "./lib/timer_sync";
-import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
-import { change_notifications_enabled, type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notifications";
-import { use_auto_sync } from "./lib/auto_sync";
-import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/updates";
+} from "./lib/sync/timer_sync";
+import { error_message, error_text, ok_message, type UiMessage } from "./lib/page/ui_message";
+import { change_notifications_enabled, type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notices/notifications";
+import { use_auto_sync } from "./lib/sync/auto_sync";
+import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/notices/updates";
 import {
   counted,
   format_duration,

@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import "./styles/theme.css";
 import "./styles/app.css";
 import { AppRoot } from "./AppRoot";
-import { install_input_guards } from "./lib/page_start";
+import { install_input_guards } from "./lib/page/page_start";
 
 install_input_guards();
 const container = document.getElementById("root");

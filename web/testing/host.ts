@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { create_http_transport, rejection_text, type CommandArgs } from "../src/lib/bridge.ts";
+import { create_http_transport, rejection_text, type CommandArgs } from "../src/lib/native/bridge.ts";
 
 export type KeyringMode = "unlocked" | "locked" | "absent";
 

@@ -2,7 +2,7 @@
 // host's program: their invoke() and listen() go over the host's loopback
 // bridge, as in a browser opened on the host's page address. Node has no
 // local storage, so an in-memory one stands in while the transport is in use.
-import { create_http_transport, set_transport } from "../src/lib/bridge.ts";
+import { create_http_transport, set_transport } from "../src/lib/native/bridge.ts";
 import type { Host } from "./host.ts";
 
 class MemoryStorage implements Storage {

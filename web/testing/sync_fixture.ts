@@ -5,7 +5,7 @@
 import { execFile } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll } from "vitest";
-import type { SyncSettings } from "../src/lib/sync_settings.ts";
+import type { SyncSettings } from "../src/lib/sync/sync_settings.ts";
 import { startHost, type Host } from "./host.ts";
 import { useHostTransport } from "./node_transport.ts";
 

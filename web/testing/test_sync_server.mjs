@@ -3,7 +3,7 @@
 import { createRequire } from "node:module";
 
 const require = createRequire(import.meta.url);
-const { startSyncServer } = require("../../../tests/sync-server/server.js");
+const { startSyncServer } = require("../../tests/sync-server/server.js");
 
 export async function start_test_sync_server() {
   const { url, close } = await startSyncServer({ port: 0 });

@@ -1,7 +1,7 @@
 // The path every host test takes: page code under Node, through the host's
 // bridge, to the real program watching real X windows on its private display.
 import { expect, it } from "vitest";
-import { invoke } from "../src/lib/bridge";
+import { invoke } from "../src/lib/native/bridge";
 import { share_host } from "./sync_fixture";
 import { eventually } from "./wait";
 

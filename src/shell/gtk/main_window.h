@@ -4,7 +4,7 @@
 // events to the page and the navigation rules (navigation.h).
 //
 // The command bridge is the script message handler with reply "kelvara"
-// (web/src/lib/bridge.ts fixes the wire form): the page posts the JSON text
+// (web/src/lib/native/bridge.ts fixes the wire form): the page posts the JSON text
 // {"command", "args"}; the reply is the JSON text of the command's answer, or
 // an error whose message is the command's error text. Messages are taken only
 // while the web view shows a document of the page's own origin; WebKitGTK does

@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
-import { set_transport } from "../lib/bridge";
-import type { FirstRunInfo, FirstRunPermission } from "../lib/records";
-import { load_first_run_seen, STORAGE_KEYS } from "../lib/storage";
+import { set_transport } from "../lib/native/bridge";
+import type { FirstRunInfo, FirstRunPermission } from "../lib/native/records";
+import { load_first_run_seen, STORAGE_KEYS } from "../lib/page/storage";
 import { FirstRunScreen } from "./FirstRunScreen";
 
 afterEach(() => {

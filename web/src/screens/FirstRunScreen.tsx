@@ -1,9 +1,9 @@
 import { useEffect, useState } from "react";
 import "../styles/screens.css";
 import "../styles/firstrun.css";
-import { call } from "../lib/commands";
-import type { FirstRunInfo, FirstRunPermission, PermissionState } from "../lib/records";
-import { open_url } from "../lib/shell";
+import { call } from "../lib/native/commands";
+import type { FirstRunInfo, FirstRunPermission, PermissionState } from "../lib/native/records";
+import { open_url } from "../lib/shell/shell";
 import type { FirstRunScreenProps } from "./types";
 
 export const PERMISSION_STATE_LABELS: Record<PermissionState, string> = {

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, expect, it, vi } from "vitest";
-import { set_transport } from "../lib/bridge";
-import type { FocusRule, FocusSession, FocusState } from "../lib/records";
+import { set_transport } from "../lib/native/bridge";
+import type { FocusRule, FocusSession, FocusState } from "../lib/native/records";
 import { FocusScreen } from "./FocusScreen";
 import type { FocusScreenProps } from "./types";
 

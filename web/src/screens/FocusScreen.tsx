@@ -1,7 +1,7 @@
 import { useRef, useState, type FormEvent } from "react";
 import "../styles/screens.css";
-import { dismiss_warning } from "../lib/focus_sync";
-import type { FocusRule, FocusSession } from "../lib/records";
+import { dismiss_warning } from "../lib/sync/focus_sync";
+import type { FocusRule, FocusSession } from "../lib/native/records";
 import { MessageLine } from "./MessageLine";
 import { TextField } from "./TextField";
 import { RecordValue } from "./RecordValue";

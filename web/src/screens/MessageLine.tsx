@@ -1,4 +1,4 @@
-import type { UiMessage } from "../lib/ui_message";
+import type { UiMessage } from "../lib/page/ui_message";
 
 /** A status line; an error line is announced as an alert. Texts are shown as text, never as markup. */
 export function MessageLine({ message }: { message: UiMessage | null }) {

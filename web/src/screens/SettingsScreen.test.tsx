@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
-import type { ActivityBlock } from "../lib/records";
-import { save_sync_settings, type SyncSettings } from "../lib/sync_settings";
+import type { ActivityBlock } from "../lib/native/records";
+import { save_sync_settings, type SyncSettings } from "../lib/sync/sync_settings";
 import { SettingsScreen } from "./SettingsScreen";
 import {
   block_duration_text,
@@ -12,12 +12,12 @@ import {
 } from "./settings_format";
 import type { SettingsScreenProps } from "./types";
 
-vi.mock("../lib/server", async (original) => ({
-  ...(await original<typeof import("../lib/server")>()),
+vi.mock("../lib/sync/server", async (original) => ({
+  ...(await original<typeof import("../lib/sync/server")>()),
   read_log_directory: () => Promise.resolve("/home/u/.local/share/com.timekelvara.desktop/logs"),
 }));
-vi.mock("../lib/sync_settings", async (original) => ({
-  ...(await original<typeof import("../lib/sync_settings")>()),
+vi.mock("../lib/sync/sync_settings", async (original) => ({
+  ...(await original<typeof import("../lib/sync/sync_settings")>()),
   save_sync_settings: vi.fn(),
 }));
 

@@ -1,14 +1,14 @@
 import { type ReactNode, useEffect, useState } from "react";
 import "../styles/screens.css";
 import "../styles/settings.css";
-import { account_initials } from "../lib/account";
-import type { ActivityBlock } from "../lib/records";
-import { describe_error_redacted, open_log_directory, read_log_directory } from "../lib/server";
-import { set_autostart } from "../lib/shell_bridges";
-import { load_debug_mode, store_debug_mode } from "../lib/storage";
-import { save_sync_settings } from "../lib/sync_settings";
-import { ThemeToggle } from "../lib/theme";
-import { error_message, error_text, ok_message } from "../lib/ui_message";
+import { account_initials } from "../lib/sync/account";
+import type { ActivityBlock } from "../lib/native/records";
+import { describe_error_redacted, open_log_directory, read_log_directory } from "../lib/sync/server";
+import { set_autostart } from "../lib/shell/shell_bridges";
+import { load_debug_mode, store_debug_mode } from "../lib/page/storage";
+import { save_sync_settings } from "../lib/sync/sync_settings";
+import { ThemeToggle } from "../lib/page/theme";
+import { error_message, error_text, ok_message } from "../lib/page/ui_message";
 import { MessageLine } from "./MessageLine";
 import {
   block_duration_text,

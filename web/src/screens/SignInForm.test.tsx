@@ -1,10 +1,10 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { sign_in_or_sign_up } from "../lib/account";
+import { sign_in_or_sign_up } from "../lib/sync/account";
 import { SignInForm } from "./SignInForm";
 
-vi.mock("../lib/account", async (original) => ({
-  ...(await original<typeof import("../lib/account")>()),
+vi.mock("../lib/sync/account", async (original) => ({
+  ...(await original<typeof import("../lib/sync/account")>()),
   sign_in_or_sign_up: vi.fn(),
 }));
 const request = vi.mocked(sign_in_or_sign_up);

@@ -7,8 +7,8 @@ import {
   type SignInMode,
   sign_in_or_sign_up,
   validate_credentials,
-} from "../lib/account";
-import { error_text } from "../lib/ui_message";
+} from "../lib/sync/account";
+import { error_text } from "../lib/page/ui_message";
 
 export interface SignInFormProps {
   apiUrl: string;

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, expect, it, vi } from "vitest";
-import type { Project, TimeEntry } from "../lib/records";
+import type { Project, TimeEntry } from "../lib/native/records";
 import { TimerScreen } from "./TimerScreen";
 import type { TimerScreenProps } from "./types";
 

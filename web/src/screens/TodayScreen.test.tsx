@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
-import type { PulseCache } from "../lib/pulse";
-import type { TodaySummary } from "../lib/records";
+import type { PulseCache } from "../lib/sync/pulse";
+import type { TodaySummary } from "../lib/native/records";
 import { HourRibbon, TodayScreen } from "./TodayScreen";
 import type { TodayScreenProps } from "./types";
 

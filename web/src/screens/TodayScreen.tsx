@@ -1,6 +1,6 @@
 import type { CSSProperties } from "react";
 import "../styles/screens.css";
-import { pulse_color } from "../lib/pulse";
+import { pulse_color } from "../lib/sync/pulse";
 import {
   categorized_share,
   day_sentence,

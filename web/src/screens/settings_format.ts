@@ -1,6 +1,6 @@
 // The texts the Settings screen works out from its state.
 // The Updates row says what the updater module itself says of its state.
-export { update_status_text } from "../lib/updates";
+export { update_status_text } from "../lib/notices/updates";
 
 /** The host (with its port) of the server's address, or the address as typed when it does not parse. */
 export function server_host_text(apiUrl: string): string {

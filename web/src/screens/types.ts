@@ -1,8 +1,8 @@
 // What each screen receives from the page root. The root owns every piece of
 // state and every action; a screen only shows the state and calls the actions.
 import type { Dispatch, SetStateAction } from "react";
-import type { PulseCache } from "../lib/pulse";
-import type { Account } from "../lib/account";
+import type { PulseCache } from "../lib/sync/pulse";
+import type { Account } from "../lib/sync/account";
 import type {
   ActivityBlock,
   FocusRule,
@@ -12,10 +12,10 @@ import type {
   Project,
   TimeEntry,
   TodaySummary,
-} from "../lib/records";
-import type { DeviceProfile, SyncSettings } from "../lib/sync_settings";
-import type { UiMessage } from "../lib/ui_message";
-import type { UpdateState } from "../lib/updates";
+} from "../lib/native/records";
+import type { DeviceProfile, SyncSettings } from "../lib/sync/sync_settings";
+import type { UiMessage } from "../lib/page/ui_message";
+import type { UpdateState } from "../lib/notices/updates";
 
 export type Setter<T> = Dispatch<SetStateAction<T>>;
 

@@ -1,6 +1,6 @@
 import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { set_transport, type EventHandler } from "./bridge";
+import { set_transport, type EventHandler } from "../native/bridge";
 import {
   change_notifications_enabled,
   check_focus_complete,
@@ -11,7 +11,7 @@ import {
   read_notification_ledger,
   use_once_only_notices,
 } from "./notifications";
-import { STORAGE_KEYS } from "./storage";
+import { STORAGE_KEYS } from "../page/storage";
 
 interface FakeShell {
   granted: boolean;

@@ -2,20 +2,20 @@
 // ledger of shown notices live in local storage; the showing goes through the
 // shell's notification extension.
 import { useEffect } from "react";
-import type { FocusSession } from "./records";
+import type { FocusSession } from "../native/records";
 import { seconds_since } from "./root_values";
 import {
   listen_hidden_to_tray,
   notification_permission_granted,
   notify,
   request_notification_permission as shell_request_permission,
-} from "./shell";
+} from "../shell/shell";
 import {
   load_notifications_enabled,
   load_notified_text,
   store_notifications_enabled,
   store_notified_text,
-} from "./storage";
+} from "../page/storage";
 
 export { load_notifications_enabled, store_notifications_enabled };
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { PulseCache } from "./pulse";
+import type { PulseCache } from "../sync/pulse";
 import {
   account_zone_note,
   same_zone,

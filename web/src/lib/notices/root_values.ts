@@ -1,8 +1,8 @@
 // The page root's values worked out from its state: the planned focus length,
 // the tray snapshot, the footer line, the banners and notes.
-import type { PulseCache } from "./pulse";
-import { sync_age_text } from "./pulse";
-import type { TraySnapshot } from "./records";
+import type { PulseCache } from "../sync/pulse";
+import { sync_age_text } from "../sync/pulse";
+import type { TraySnapshot } from "../native/records";
 import type { UpdateState } from "./updates";
 
 export const TABS = [

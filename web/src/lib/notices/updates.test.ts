@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { set_transport, type EventHandler } from "./bridge";
-import type { UpdateOffer } from "./commands";
+import { set_transport, type EventHandler } from "../native/bridge";
+import type { UpdateOffer } from "../native/commands";
 import {
   check_for_update,
   download_percent,

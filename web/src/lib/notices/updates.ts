@@ -1,9 +1,9 @@
 // What the page knows about updates of the program: the checks of the feed, their
 // schedule, and the install that the user starts from the footer.
 import { useEffect, useRef } from "react";
-import type { UpdateOffer } from "./commands";
-import { error_text } from "./ui_message";
-import { check_update, download_and_install, restart_app, type DownloadEvent } from "./shell";
+import type { UpdateOffer } from "../native/commands";
+import { error_text } from "../page/ui_message";
+import { check_update, download_and_install, restart_app, type DownloadEvent } from "../shell/shell";
 
 export type UpdateState =
   | { status: "idle" }

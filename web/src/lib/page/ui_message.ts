@@ -1,4 +1,4 @@
-import { rejection_text } from "./bridge";
+import { rejection_text } from "../native/bridge";
 
 /** One status line of a screen. */
 export interface UiMessage {

@@ -1,5 +1,5 @@
 import { afterEach, expect, it } from "vitest";
-import { set_transport, type EventHandler } from "./bridge";
+import { set_transport, type EventHandler } from "../native/bridge";
 import { listen_deep_link, listen_tray_command, shell_fetch } from "./shell";
 
 afterEach(() => set_transport(undefined));

@@ -1,8 +1,8 @@
 // Thin wrappers of the shell's extensions that the page uses: web requests
 // carried out natively, the log file, the opener, notifications, start at
 // login, the updater, the process, and the three native events.
-import { bridge_available, listen, type Unlisten } from "./bridge";
-import { call_shell, type HttpHeaders, type UpdateOffer } from "./commands";
+import { bridge_available, listen, type Unlisten } from "../native/bridge";
+import { call_shell, type HttpHeaders, type UpdateOffer } from "../native/commands";
 
 /** True when the page runs inside the shell (it has a way to the native side). */
 export function in_shell(): boolean {

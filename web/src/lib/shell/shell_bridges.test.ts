@@ -1,5 +1,5 @@
 import { afterEach, expect, it } from "vitest";
-import { set_transport } from "./bridge";
+import { set_transport } from "../native/bridge";
 import { open_dashboard, read_autostart, send_tray_snapshot, set_autostart } from "./shell_bridges";
 
 afterEach(() => set_transport(undefined));

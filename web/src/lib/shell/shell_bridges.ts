@@ -1,8 +1,8 @@
 // The page's calls of the shell beyond plain commands: the tray snapshot, the
 // dashboard opener and the start-at-login switch. None of them fails to its caller.
-import { BUILD_DASHBOARD_ORIGIN } from "./build_env";
-import { commands } from "./commands";
-import type { TraySnapshot } from "./records";
+import { BUILD_DASHBOARD_ORIGIN } from "../native/build_env";
+import { commands } from "../native/commands";
+import type { TraySnapshot } from "../native/records";
 import { autostart_disable, autostart_enable, autostart_is_enabled, open_url } from "./shell";
 
 export const DASHBOARD_URL = BUILD_DASHBOARD_ORIGIN;

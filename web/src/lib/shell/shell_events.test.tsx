@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { set_transport } from "./bridge";
+import { set_transport } from "../native/bridge";
 import type { TrayCommand } from "./shell";
 import {
   handle_tray_command,

@@ -3,11 +3,11 @@
 // handlers read the root's latest state through a reference, so an event acts
 // on what the user sees now and none is lost while a listener is renewed.
 import { useEffect, useRef } from "react";
-import { type Unlisten } from "./bridge";
-import { commands } from "./commands";
-import type { FocusRule } from "./records";
+import { type Unlisten } from "../native/bridge";
+import { commands } from "../native/commands";
+import type { FocusRule } from "../native/records";
 import { type DeepLinkAction, listen_deep_link, listen_tray_command, type TrayCommand } from "./shell";
-import { error_message, error_text, type UiMessage } from "./ui_message";
+import { error_message, error_text, type UiMessage } from "../page/ui_message";
 
 export type ShellTab = "today" | "focus" | "timer" | "settings";
 

@@ -1,8 +1,8 @@
 // Sign-in, the signed-in user, token renewal and sign-out against the test sync
 // server, with the program's log file read back for what the page wrote there.
 import { beforeEach, describe, expect, it } from "vitest";
-import { requests_seen, reset_server, seed_user, settings_for, share_host } from "../../testing/sync_fixture";
-import { eventually } from "../../testing/wait";
+import { requests_seen, reset_server, seed_user, settings_for, share_host } from "../../../testing/sync_fixture";
+import { eventually } from "../../../testing/wait";
 import {
   fetch_account,
   read_token_expiry,

@@ -15,8 +15,8 @@ import {
   settings_for,
   type BlockRow,
   share_host,
-} from "../../testing/sync_fixture";
-import { eventually } from "../../testing/wait";
+} from "../../../testing/sync_fixture";
+import { eventually } from "../../../testing/wait";
 import { STORE_DID_NOT_ADVANCE, sync_activity } from "./activity_sync";
 import { is_session_expired, SessionExpiredError } from "./server";
 import type { SyncSettings } from "./sync_settings";

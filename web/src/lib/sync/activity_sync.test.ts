@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import ruleCasesText from "../../../tests/rule_cases.json?raw";
+import ruleCasesText from "../../../../tests/rule_cases.json?raw";
 import { may_upload_block, privacy_rule_matches, sanitize_upload_text, split_page, upload_body } from "./activity_sync";
-import type { ActivityBlock, PrivacyRule } from "./records";
+import type { ActivityBlock, PrivacyRule } from "../native/records";
 
 interface RuleCase {
   type?: string;

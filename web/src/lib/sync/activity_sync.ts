@@ -1,9 +1,9 @@
 // Activity upload: privacy rules decide which unsynced blocks may leave this
 // computer; the rest go to the server in pages, and every block of a page is then
 // marked synced or excluded in the local store, so the next listing moves on.
-import { rejection_text } from "./bridge";
-import { commands } from "./commands";
-import type { ActivityBlock, PrivacyRule, PrivacyStatus } from "./records";
+import { rejection_text } from "../native/bridge";
+import { commands } from "../native/commands";
+import type { ActivityBlock, PrivacyRule, PrivacyStatus } from "../native/records";
 import {
   api_base,
   api_url,

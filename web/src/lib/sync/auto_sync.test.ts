@@ -7,7 +7,7 @@ import {
   type AutoSyncCheck,
   type AutoSyncInputs,
 } from "./auto_sync";
-import { STORAGE_KEYS } from "./storage";
+import { STORAGE_KEYS } from "../page/storage";
 
 const MIN = 60_000;
 const T0 = Date.parse("2026-03-01T10:00:00Z");

@@ -2,7 +2,7 @@
 // registered, on an interval, when the queue fills, when the connection comes back
 // and when the page is shown again after a long time hidden. Failed runs back off.
 import { useEffect, useRef } from "react";
-import { load_auto_sync_enabled, store_auto_sync_enabled } from "./storage";
+import { load_auto_sync_enabled, store_auto_sync_enabled } from "../page/storage";
 
 export { load_auto_sync_enabled, store_auto_sync_enabled };
 

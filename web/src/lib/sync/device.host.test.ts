@@ -1,6 +1,6 @@
 // Device registration against the test sync server, through the shell's web requests.
 import { beforeEach, expect, it } from "vitest";
-import { requests_seen, reset_server, seed_user, settings_for, share_host } from "../../testing/sync_fixture";
+import { requests_seen, reset_server, seed_user, settings_for, share_host } from "../../../testing/sync_fixture";
 import { register_device } from "./device";
 import type { DeviceProfile, SyncSettings } from "./sync_settings";
 

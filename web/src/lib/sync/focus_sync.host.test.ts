@@ -1,6 +1,6 @@
 // Focus-session sync against the real program's store and the test sync server.
 import { beforeEach, describe, expect, it } from "vitest";
-import { fresh_account, requests_seen, run_sql, share_host } from "../../testing/sync_fixture";
+import { fresh_account, requests_seen, run_sql, share_host } from "../../../testing/sync_fixture";
 import {
   FOCUS_CONFLICT_FOREIGN,
   FOCUS_CONFLICT_OTHER_DEVICE,
@@ -12,7 +12,7 @@ import {
   stop_local_focus,
   sync_focus_sessions,
 } from "./focus_sync";
-import type { FocusSession } from "./records";
+import type { FocusSession } from "../native/records";
 import type { SyncSettings } from "./sync_settings";
 
 const START = "/api/v1/focus/start";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { clean_blocklist, focus_start_body, focus_stop_end } from "./focus_sync";
-import type { FocusSession } from "./records";
+import type { FocusSession } from "../native/records";
 
 function session(over: Partial<FocusSession> = {}): FocusSession {
   return {

@@ -2,8 +2,8 @@
 // links, and the upload of sessions to the server. Sessions start and end here,
 // with or without a connection; the server receives copies with the session's
 // own start and end times.
-import { commands } from "./commands";
-import type { FocusRule, FocusSession, FocusState } from "./records";
+import { commands } from "../native/commands";
+import type { FocusRule, FocusSession, FocusState } from "../native/records";
 import type { SyncSettings } from "./sync_settings";
 import {
   empty_record_sync_result,

@@ -1,6 +1,6 @@
 // Goal progress from the test sync server, turned into notices.
 import { beforeEach, expect, it } from "vitest";
-import { requests_seen, reset_server, seed_user, settings_for, share_host } from "../../testing/sync_fixture";
+import { requests_seen, reset_server, seed_user, settings_for, share_host } from "../../../testing/sync_fixture";
 import { fetch_goal_progress, goal_notices } from "./goals";
 import type { SyncSettings } from "./sync_settings";
 

@@ -1,7 +1,7 @@
 // Goal notices: the server judges each goal's progress; the page turns an active
 // goal that was hit, or that is behind pace, into one desktop notice per goal,
 // period and status (the notification ledger keeps them once-only).
-import { rejection_text } from "./bridge";
+import { rejection_text } from "../native/bridge";
 import { is_success, read_refusal, request_options, server_fetch, api_url } from "./server";
 import type { SyncSettings } from "./sync_settings";
 import { server_target } from "./timer_sync";

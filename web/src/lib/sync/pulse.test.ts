@@ -10,8 +10,8 @@ import {
   sync_age_text,
   type PulseCache,
 } from "./pulse";
-import { STORAGE_KEYS } from "./storage";
-import { start_test_sync_server, type TestSyncServer } from "./test_sync_server.mjs";
+import { STORAGE_KEYS } from "../page/storage";
+import { start_test_sync_server, type TestSyncServer } from "../../../testing/test_sync_server.mjs";
 
 const CACHE: PulseCache = {
   date: "2026-05-04",

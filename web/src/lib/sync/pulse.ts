@@ -1,9 +1,9 @@
 // Today's summary, the server's daily Pulse and its local cache, and the texts
 // and colours made of them.
-import { commands } from "./commands";
-import type { TodaySummary } from "./records";
+import { commands } from "../native/commands";
+import type { TodaySummary } from "../native/records";
 import { api_base, api_url, is_success, request_options, server_fetch, type HttpReply } from "./server";
-import { load_pulse_cache_text, store_pulse_cache_text } from "./storage";
+import { load_pulse_cache_text, store_pulse_cache_text } from "../page/storage";
 import type { SyncSettings } from "./sync_settings";
 
 /** Today's server summary as the page keeps it under "kelvaratime.today". */
@@ -18,7 +18,7 @@ export interface PulseCache {
   fetchedAt: string;
 }
 
-export { load_last_sync, store_last_sync } from "./storage";
+export { load_last_sync, store_last_sync } from "../page/storage";
 
 /** What the root holds until the first status poll answers. */
 export const EMPTY_TODAY_SUMMARY: TodaySummary = {

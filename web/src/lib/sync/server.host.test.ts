@@ -1,11 +1,11 @@
 // The request frame inside the shell: requests go through the program's web
 // requests to the test sync server, and page log lines reach the program's log.
 import { beforeEach, expect, it } from "vitest";
-import { share_host } from "../../testing/sync_fixture";
-import { eventually } from "../../testing/wait";
+import { share_host } from "../../../testing/sync_fixture";
+import { eventually } from "../../../testing/wait";
 import { fetch_pulse, local_date_text } from "./pulse";
 import { api_url, describe_error_redacted, page_log, read_refusal, request_options, server_fetch } from "./server";
-import { in_shell } from "./shell";
+import { in_shell } from "../shell/shell";
 import { SYNC_SERVER_ORIGIN } from "./sync_settings";
 
 const host = share_host();

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { set_transport } from "./bridge";
+import { set_transport } from "../native/bridge";
 import {
   api_base,
   api_url,
@@ -14,7 +14,7 @@ import {
   server_fetch,
   session_error_from_body,
 } from "./server";
-import { start_test_sync_server, type TestSyncServer } from "./test_sync_server.mjs";
+import { start_test_sync_server, type TestSyncServer } from "../../../testing/test_sync_server.mjs";
 
 let server: TestSyncServer;
 beforeAll(async () => {

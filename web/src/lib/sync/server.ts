@@ -2,8 +2,8 @@
 // bearer header, the JSON bodies, the request function and the reading of a
 // refusal; the session error that the page treats apart from all others; and
 // the page's log, which never carries user text in clear.
-import { commands } from "./commands";
-import { in_shell, page_fetch, shell_fetch, shell_log, type HttpReply, type HttpRequest } from "./shell";
+import { commands } from "../native/commands";
+import { in_shell, page_fetch, shell_fetch, shell_log, type HttpReply, type HttpRequest } from "../shell/shell";
 
 export type { HttpReply, HttpRequest };
 

@@ -22,12 +22,12 @@ import { register_device } from "./device";
 import { sync_focus_sessions } from "./focus_sync";
 import { fetch_goal_progress, goal_notices } from "./goals";
 import { fetch_pulse, type PulseCache, store_last_sync } from "./pulse";
-import type { PrivacyStatus, Project } from "./records";
+import type { PrivacyStatus, Project } from "../native/records";
 import { is_session_expired } from "./server";
-import { load_notifications_enabled } from "./storage";
+import { load_notifications_enabled } from "../page/storage";
 import { type DeviceProfile, read_device_profile, save_sync_settings, type SyncSettings } from "./sync_settings";
 import { type RecordSyncResult, refresh_projects, sync_time_entries } from "./timer_sync";
-import { error_message, error_text, ok_message, type UiMessage } from "./ui_message";
+import { error_message, error_text, ok_message, type UiMessage } from "../page/ui_message";
 
 type Setter<T> = Dispatch<SetStateAction<T>>;
 

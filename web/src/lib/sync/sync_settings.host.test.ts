@@ -1,9 +1,9 @@
 // Sync settings against the program's real secret commands over a real
 // keyring: unlocked, locked, and no secret service at all.
 import { afterEach, describe, expect, it } from "vitest";
-import { startHost, type Host, type KeyringMode } from "../../testing/host";
-import { useHostTransport } from "../../testing/node_transport";
-import { STORAGE_KEYS } from "./storage";
+import { startHost, type Host, type KeyringMode } from "../../../testing/host";
+import { useHostTransport } from "../../../testing/node_transport";
+import { STORAGE_KEYS } from "../page/storage";
 import { load_sync_settings, save_sync_settings, secret_store_missing, SYNC_SERVER_ORIGIN } from "./sync_settings";
 
 let host: Host | undefined;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { set_transport } from "./bridge";
-import { STORAGE_KEYS } from "./storage";
+import { set_transport } from "../native/bridge";
+import { STORAGE_KEYS } from "../page/storage";
 import {
   load_sync_settings,
   page_time_zone,

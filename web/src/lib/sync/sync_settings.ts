@@ -3,10 +3,10 @@
 // system's secret store (through the secret commands), the rest in the record
 // "kelvaratime.sync" of local storage. Nothing here is kept in memory; the
 // page root holds the loaded record.
-import { BUILD_SERVER_ORIGIN } from "./build_env";
-import { commands } from "./commands";
-import { load_sync_record_text, store_sync_record_text } from "./storage";
-import { error_text } from "./ui_message";
+import { BUILD_SERVER_ORIGIN } from "../native/build_env";
+import { commands } from "../native/commands";
+import { load_sync_record_text, store_sync_record_text } from "../page/storage";
+import { error_text } from "../page/ui_message";
 
 export interface SyncSettings {
   apiUrl: string;

@@ -1,7 +1,7 @@
 // Timer and project sync against the real program's store and the test sync server.
 import { beforeEach, describe, expect, it } from "vitest";
-import { fresh_account, requests_seen, run_sql, share_host } from "../../testing/sync_fixture";
-import type { TimeEntry } from "./records";
+import { fresh_account, requests_seen, run_sql, share_host } from "../../../testing/sync_fixture";
+import type { TimeEntry } from "../native/records";
 import type { SyncSettings } from "./sync_settings";
 import {
   read_cached_projects,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { TimeEntry } from "./records";
+import type { TimeEntry } from "../native/records";
 import { time_entry_body } from "./timer_sync";
 
 function entry(over: Partial<TimeEntry> = {}): TimeEntry {

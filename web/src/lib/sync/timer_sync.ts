@@ -2,9 +2,9 @@
 // use, the project refresh from the server, and the upload of time entries. The
 // local store is the record of truth; the server receives copies, and an entry
 // is marked synced only once the server holds it finished.
-import { rejection_text } from "./bridge";
-import { commands } from "./commands";
-import type { Project, TimeEntry } from "./records";
+import { rejection_text } from "../native/bridge";
+import { commands } from "../native/commands";
+import type { Project, TimeEntry } from "../native/records";
 import { api_base, api_url, body_text, is_success, read_refusal, request_options, server_fetch } from "./server";
 import type { SyncSettings } from "./sync_settings";
 
