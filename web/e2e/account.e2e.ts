@@ -4,6 +4,7 @@
 import type { Page } from "@playwright/test";
 import type { ActivityBlock } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
+import { requests_seen, seed_user } from "../testing/sync_helpers";
 import { eventually } from "../testing/wait";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
@@ -26,11 +27,6 @@ async function server_user(host: Host): Promise<ServerUser> {
   return users[0]!;
 }
 
-async function requests_to(host: Host, path: string): Promise<number> {
-  const { requests } = await host.control<{ requests: Array<{ path: string }> }>("/requests");
-  return requests.filter((r) => r.path === path).length;
-}
-
 async function open_settings(page: Page, host: Host) {
   await open_past_first_run(page, host);
   await section_tab(page, "Settings").click();
@@ -38,7 +34,7 @@ async function open_settings(page: Page, host: Host) {
 }
 
 test("sign in, register once, sync what the tracker recorded, refresh rules and sign out", async ({ page, host, shot }) => {
-  await host.control("/seed", { users: [{ email: EMAIL, password: PASSWORD, name: "Ann Lee", rules: RULES }] });
+  await seed_user(host, { email: EMAIL, password: PASSWORD, name: "Ann Lee", rules: RULES });
   // Two windows in turn: the first one's block is written when the second takes over.
   await host.openWindow("Quarterly report");
   await eventually(async () => {
@@ -79,7 +75,7 @@ test("sign in, register once, sync what the tracker recorded, refresh rules and 
 
   const user = await server_user(host);
   expect(user.devices).toHaveLength(1);
-  expect(await requests_to(host, "/api/v1/devices/register")).toBe(1);
+  expect(await requests_seen(host, "/api/v1/devices/register")).toHaveLength(1);
   await expect(page.locator("code.device-id")).toHaveText(user.devices[0]!.id);
   // The token lives in the keyring only.
   expect(await host.invoke<string | null>("secret_get", { key: "sync_token" })).toMatch(/\S/);

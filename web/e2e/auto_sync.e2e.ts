@@ -6,6 +6,7 @@
 // a minute), so this test is slow on purpose.
 import type { ActivityBlock } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
+import { requests_seen, seed_user } from "../testing/sync_helpers";
 import { eventually } from "../testing/wait";
 import { expect, section_tab, test } from "./fixtures";
 
@@ -21,8 +22,7 @@ async function uploaded_ids(host: Host): Promise<string[]> {
 }
 
 async function uploads(host: Host): Promise<number> {
-  const { requests } = await host.control<{ requests: Array<{ path: string }> }>("/requests");
-  return requests.filter((r) => r.path === UPLOAD_PATH).length;
+  return (await requests_seen(host, UPLOAD_PATH)).length;
 }
 
 /** Opens a window titled `title` and waits until the tracker sees it in front. */
@@ -61,7 +61,7 @@ test("after sign-in the tracker's blocks are uploaded with no click, and again w
   shot,
 }) => {
   test.setTimeout(240_000);
-  await host.control("/seed", { users: [{ email: EMAIL, password: PASSWORD, name: "Bo Ek" }] });
+  await seed_user(host, { email: EMAIL, password: PASSWORD, name: "Bo Ek" });
   // A window's block is written when the next one takes over.
   await show_window(host, "Quarterly report");
   await show_window(host, "Travel plans");

@@ -2,10 +2,9 @@
 // that tracks real X windows on its private display: the tabs, the tracking
 // pill, the footer's queued count, polls only while the page is visible, a
 // failing poll's text, and the tray snapshot reaching the program's tray.
-import { spawn } from "node:child_process";
-import { join } from "node:path";
 import type { Page, Request } from "@playwright/test";
 import type { Host } from "../testing/host.ts";
+import { run_sql } from "../testing/sync_helpers.ts";
 import { expect, test } from "./fixtures.ts";
 
 const POLLED = ["get_tracking_status", "list_activity", "get_today_summary"];
@@ -199,16 +198,8 @@ test("the page's tray snapshot reaches the program's tray", async ({ host, page,
  * blocks fail for real; answers the operation that puts it back.
  */
 async function take_blocks_table_away(host: Host): Promise<() => Promise<void>> {
-  const db = join(host.home, ".local/share/com.timekelvara.desktop/activity.db");
-  await sqlite(db, "ALTER TABLE activity_blocks RENAME TO activity_blocks_away;");
-  return () => sqlite(db, "ALTER TABLE activity_blocks_away RENAME TO activity_blocks;");
-}
-
-function sqlite(db: string, sql: string): Promise<void> {
-  return new Promise((done, fail) => {
-    const child = spawn("sqlite3", ["-cmd", ".timeout 10000", db, sql], { stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    child.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
-    child.once("exit", (code) => (code === 0 ? done() : fail(new Error(`sqlite3 ${sql}: ${err}`))));
-  });
+  await run_sql(host, "ALTER TABLE activity_blocks RENAME TO activity_blocks_away;");
+  return async () => {
+    await run_sql(host, "ALTER TABLE activity_blocks_away RENAME TO activity_blocks;");
+  };
 }
