@@ -14,6 +14,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { create_http_transport, rejection_text, type CommandArgs } from "../src/lib/native/bridge.ts";
+import { eventually } from "./wait.ts";
 
 export type KeyringMode = "unlocked" | "locked" | "absent";
 
@@ -201,15 +202,10 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
   // The bridge listens before the set-up step has run; the program is ready
   // once it answers a command.
   const answering = async (timeoutMs: number) => {
-    const since = Date.now();
-    for (;;) {
-      try {
-        await transport.invoke("get_tracking_status", {});
-        return;
-      } catch (reason) {
-        if (Date.now() - since > timeoutMs) throw new Error(`the program does not answer: ${rejection_text(reason)}`);
-        await delay(50);
-      }
+    try {
+      await eventually(() => transport.invoke("get_tracking_status", {}), timeoutMs, 50);
+    } catch (reason) {
+      throw new Error(`the program does not answer: ${rejection_text(reason)}`);
     }
   };
   try {
@@ -267,15 +263,17 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
       });
       windows.add(client);
       client.once("exit", () => windows.delete(client));
-      let id = "";
-      for (let i = 0; i < 200 && id === ""; i++) {
-        // xmessage sets no _NET_WM_PID: found by its title.
-        id = (await xdotool("search", "--onlyvisible", "--name", `^${regex_escape(title)}$`).catch(() => "")).split("\n")[0]!;
-        if (id === "") await delay(50);
-      }
-      if (id === "") {
+      let id: string;
+      try {
+        id = await eventually(async () => {
+          // xmessage sets no _NET_WM_PID: found by its title.
+          const found = (await xdotool("search", "--onlyvisible", "--name", `^${regex_escape(title)}$`).catch(() => "")).split("\n")[0]!;
+          if (found === "") throw new Error(`the window "${title}" did not appear`);
+          return found;
+        }, 15_000, 50);
+      } catch (error) {
         client.kill("SIGKILL");
-        throw new Error(`the window "${title}" did not appear`);
+        throw error;
       }
       const activate = async () => {
         await xdotool("windowactivate", "--sync", id);
@@ -302,16 +300,16 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
     async reconnect(timeoutMs = 30_000) {
       const since = Date.now();
       const previous = bridge.token;
-      for (;;) {
+      bridge = await eventually(() => {
+        let next: { url: string; token: string } | null = null;
         try {
-          bridge = JSON.parse(read_text(bridgeFile)) as { url: string; token: string };
+          next = JSON.parse(read_text(bridgeFile)) as { url: string; token: string };
         } catch {
           // not there, or being written
         }
-        if (bridge.token !== previous) break;
-        if (Date.now() - since > timeoutMs) throw new Error("the program did not start a new bridge");
-        await delay(50);
-      }
+        if (next === null || next.token === previous) throw new Error("the program did not start a new bridge");
+        return next;
+      }, timeoutMs, 50);
       transport = create_http_transport({ url: bridge.url, token: bridge.token });
       host.bridgeUrl = bridge.url;
       host.token = bridge.token;

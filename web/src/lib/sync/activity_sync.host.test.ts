@@ -165,7 +165,7 @@ describe("sync_activity", () => {
     await host.control("/faults", { path: SYNC, delayMs: 60_000 });
     const run = sync_activity(settings);
     const failed = run.catch((error: unknown) => error);
-    while ((await requests_seen(host, SYNC)).length === 0) await new Promise((r) => setTimeout(r, 20));
+    await eventually(async () => expect(await requests_seen(host, SYNC)).not.toHaveLength(0), 15_000, 20);
     const refusal = { code: "TOKEN_EXPIRED", message: "The session ran out." };
     await host.control("/faults", { path: SYNC, status: 401, body: refusal });
     await host.control("/release", {});
