@@ -26,20 +26,33 @@ export function empty_record_sync_result(): RecordSyncResult {
 // ---------------------------------------------------------------------------
 // The request frame shared by the record uploads (time entries, focus sessions).
 
-/** A refused reply: the server's message, and its code when that is a non-empty text. */
+/** A refused reply: its status, the server's message, and its code when that is a text. */
 export class RecordRequestError extends Error {
   readonly code: string | null;
+  readonly status: number;
 
-  constructor(message: string, code: string | null) {
+  constructor(message: string, code: string | null, status = 0) {
     super(message);
     this.name = "RecordRequestError";
     this.code = code;
+    this.status = status;
   }
 }
 
-/** Only a refusal with a non-empty text code is the server turning one record down. */
+// Statuses that say something about the session, the timing or the server, not
+// about the one record sent: they fail the pass rather than refuse the record.
+const NOT_ABOUT_THE_RECORD = new Set([401, 403, 408, 429]);
+
+/**
+ * Whether the failure is the server turning down this one record: a refusal
+ * that carries a text code, or a 4xx reply that is not about the session or the
+ * timing. Everything else (no reply, 5xx, 401/403 without a code) fails the pass,
+ * so the records wait for a run that can send them.
+ */
 export function is_refusal(error: unknown): error is RecordRequestError {
-  return error instanceof RecordRequestError && typeof error.code === "string" && error.code !== "";
+  if (!(error instanceof RecordRequestError)) return false;
+  if (typeof error.code === "string") return true;
+  return error.status >= 400 && error.status <= 499 && !NOT_ABOUT_THE_RECORD.has(error.status);
 }
 
 export interface ServerTarget {
@@ -71,16 +84,21 @@ export function member(value: unknown, key: string): unknown {
 /**
  * One request of a record upload. Resolves with the reply's body parsed as JSON
  * (null when it does not parse); a refused reply rejects with a
- * RecordRequestError (with the code when `withCode`); a request that never got
+ * RecordRequestError (with the code that `withCode` keeps); a request that never got
  * a reply rejects with an Error of the request function's text.
  */
+/** Which codes a refusal keeps: any text (time entries), only a non-empty one (focus sessions), or none. */
+export type CodeRule = "any-text" | "non-empty" | false;
+
 export async function record_request(
   target: ServerTarget,
   method: string,
   path: string,
   body?: object,
-  withCode = true,
+  withCode: CodeRule = "any-text",
 ): Promise<unknown> {
+  const code_kept = (code: string | null): string | null =>
+    withCode === false || code === null || (withCode === "non-empty" && code === "") ? null : code;
   let reply;
   try {
     reply = await server_fetch(api_url(target.base, path), request_options(method, target.token, body));
@@ -89,7 +107,7 @@ export async function record_request(
   }
   if (!is_success(reply.status)) {
     const refusal = await read_refusal(reply);
-    throw new RecordRequestError(refusal.message, withCode ? refusal.code : null);
+    throw new RecordRequestError(refusal.message, code_kept(refusal.code), reply.status);
   }
   return parse_json(await body_text(reply));
 }
