@@ -77,7 +77,7 @@ import {
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/ui_message";
 import { change_notifications_enabled, type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notifications";
 import { use_auto_sync } from "./lib/auto_sync";
-import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/updates";
+import { IDLE_UPDATE, use_update_checks, type UpdateState } from "./lib/updates";
 import {
   counted,
   format_duration,
@@ -381,10 +381,6 @@ export function AppRoot() {
   });
   use_startup_refreshes(s.settingsLoaded, settingsRef, controller);
 
-  const on_install_update = useCallback(async () => {
-    if (s.update.status === "available") set.update(await install_update(s.update.update, set.update));
-  }, [s.update, set]);
-
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
   }, [set]);
@@ -475,7 +471,10 @@ export function AppRoot() {
 
   use_once_only_notices(s.focus.session, s.update);
   // Its answer is the manual check, for the Settings screen's "Check now".
-  const check_updates_now = use_update_checks({ state: s.update, onState: set.update });
+  const updateChecks = use_update_checks({ state: s.update, onState: set.update });
+  const on_install_update = () => {
+    if (s.update.status === "available") void updateChecks.onInstall(s.update.update);
+  };
 
   // Automatic sync reads the latest inputs at each of its checks.
   const queuedRef = useRef(0);
@@ -585,7 +584,7 @@ export function AppRoot() {
         setManualEntry={set.manualEntry}
         setCloudMsg={set.cloudMsg}
         setAutostartState={set.autostart}
-        onCheckUpdates={() => void check_updates_now()}
+        onCheckUpdates={() => void updateChecks.onCheckUpdates()}
         onSignOut={() => void controller.onSignOut()}
         onSignedIn={(token, account) => void controller.onSignedIn(token, account)}
         onRegister={() => void controller.onRegister()}
