@@ -96,6 +96,13 @@ import { SettingsScreen } from "./screens/SettingsScreen";
 import type { FocusOutcome } from "./screens/types";
 
 export const POLL_MS = 2000;
+/** How soon a failed load of the sync settings is tried again. */
+export const SETTINGS_RETRY_MS = 5000;
+
+/** What the Settings screen says while the sync settings cannot be read. */
+export function settings_load_failure(reason: string): string {
+  return `Could not read this computer's sync settings: ${reason}. Signing in, signing out and saving stay off until they load, so nothing stored is overwritten. If the system keyring is locked, unlock it; Kelvara Time tries again every few seconds.`;
+}
 const STOPWATCH_MS = 1000;
 const EMPTY_FOCUS: FocusState = { session: null, warning: null, watching: false };
 const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
@@ -159,6 +166,9 @@ function initial_state() {
     cloudMsg: null as UiMessage | null,
     settings: EMPTY_SYNC_SETTINGS as SyncSettings,
     settingsLoaded: false,
+    /** why the settings could not be loaded; account actions stay off meanwhile */
+    settingsLoadError: null as string | null,
+    signingOut: false,
     deviceInfo: null as DeviceProfile | null,
     syncing: false,
     registering: false,
@@ -370,10 +380,13 @@ export function AppRoot() {
 
   const deviceInfoRef = useRef(s.deviceInfo);
   deviceInfoRef.current = s.deviceInfo;
+  const settingsLoadedRef = useRef(s.settingsLoaded);
+  settingsLoadedRef.current = s.settingsLoaded;
   const controller = use_sync_controller({
     set,
     settingsRef,
     deviceInfoRef,
+    settingsLoadedRef,
     poll_status,
     refresh_timer,
     refreshFocus,
@@ -409,22 +422,35 @@ export function AppRoot() {
   // -------------------------------------------------------------------------
   // Mount, in order
 
-  // Settings, and the note when there is no secret store.
+  // Settings, and the note when there is no secret store. A failed load is
+  // tried again until it succeeds: until then nothing may be saved over the
+  // stored settings (an empty save would delete the stored sign-in).
   useEffect(() => {
     let live = true;
-    load_sync_settings().then(
-      (loaded) => {
-        if (!live) return;
-        set.settings(loaded);
-        set.settingsLoaded(true);
-      },
-      (error) => live && set.cloudMsg(error_message(error_text(error))),
-    );
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const load = () =>
+      load_sync_settings().then(
+        (loaded) => {
+          if (!live) return;
+          settingsRef.current = loaded;
+          settingsLoadedRef.current = true;
+          set.settings(loaded);
+          set.settingsLoadError(null);
+          set.settingsLoaded(true);
+        },
+        (error) => {
+          if (!live) return;
+          set.settingsLoadError(settings_load_failure(error_text(error)));
+          retry = setTimeout(load, SETTINGS_RETRY_MS);
+        },
+      );
+    void load();
     void secret_store_missing().then((missing) => {
       if (live && missing) set.securityNotes([SECURITY_NOTE_NO_SECRET_STORE]);
     });
     return () => {
       live = false;
+      clearTimeout(retry);
     };
   }, [set]);
 
@@ -575,6 +601,9 @@ export function AppRoot() {
           "notificationsEnabled",
           "securityNotes",
           "trayAvailable",
+          "settingsLoaded",
+          "settingsLoadError",
+          "signingOut",
         ])}
         setSettings={set.settings}
         detectedTimezone={s.deviceInfo?.timezone ?? "detecting…"}
