@@ -123,6 +123,23 @@ describe("the panel", () => {
   });
 });
 
+describe("a screen that fails to draw", () => {
+  it("shows its fault in that screen; the tabs, the footer and the other screens keep working", async () => {
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    // A record no screen expects: a rule whose value is not text.
+    answers.get_focus_blocklist_cmd = () => [{ ruleType: "app", matchValue: 5 }];
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Focus" }));
+    const alert = await screen.findByText(/^The Focus screen could not be shown: /);
+    expect(alert.getAttribute("role")).toBe("alert");
+    expect(screen.getByRole("button", { name: "Open dashboard" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Timer" }));
+    expect(screen.queryByText(/could not be shown/)).toBeNull();
+    expect(screen.getByRole("button", { name: /Start/ })).toBeTruthy();
+    spy.mockRestore();
+  });
+});
+
 describe("a failed settings load", () => {
   // A save over settings that never loaded would delete the stored sign-in.
   it("keeps saving and signing in off, says why, and tries again until the load succeeds", async () => {

@@ -93,6 +93,7 @@ import { FocusScreen } from "./screens/FocusScreen";
 import { TimerScreen } from "./screens/TimerScreen";
 import { TodayScreen } from "./screens/TodayScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
+import { ScreenBoundary } from "./screens/ScreenBoundary";
 import type { FocusOutcome } from "./screens/types";
 
 export const POLL_MS = 2000;
@@ -685,7 +686,9 @@ export function AppRoot() {
             {s.pollError}
           </p>
         )}
-        {body}
+        <ScreenBoundary key={s.activeTab} name={TABS.find((tab) => tab.id === s.activeTab)?.label ?? s.activeTab}>
+          {body}
+        </ScreenBoundary>
       </main>
       <footer className="panel__footer">
         <span className="panel__footer-text">

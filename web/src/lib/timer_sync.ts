@@ -6,6 +6,7 @@ import { rejection_text } from "./bridge";
 import { commands } from "./commands";
 import type { Project, TimeEntry } from "./records";
 import { api_base, api_url, body_text, is_success, read_refusal, request_options, server_fetch } from "./server";
+import { bool_field, optional_text_field, record_fields, RecordShapeError, text_field } from "./server_records";
 import type { SyncSettings } from "./sync_settings";
 
 export const TIMER_ALREADY_RUNNING = "TIMER_ALREADY_RUNNING";
@@ -204,6 +205,18 @@ export function read_cached_projects(): Promise<Project[]> {
 const MISSING_TARGET = "Set the API URL and token before syncing timers.";
 const PROJECTS_STAY = "The projects already on this device stay available.";
 
+/** One project of the server's list, in the form the local cache takes. */
+export function read_project(value: unknown): Project {
+  const fields = record_fields(value, "project");
+  return {
+    id: text_field(fields, "id", "project"),
+    name: text_field(fields, "name", "project"),
+    color: optional_text_field(fields, "color", "project"),
+    archived: bool_field(fields, "archived", "project", false),
+    createdAt: optional_text_field(fields, "createdAt", "project"),
+  };
+}
+
 /** Replaces the local project cache with the server's list and answers the cache. */
 export async function refresh_projects(settings: SyncSettings): Promise<Project[]> {
   const target = server_target(settings, MISSING_TARGET);
@@ -216,7 +229,14 @@ export async function refresh_projects(settings: SyncSettings): Promise<Project[
   if (!is_success(reply.status)) throw new Error(`${(await read_refusal(reply)).message} ${PROJECTS_STAY}`);
   const projects = member(parse_json(await body_text(reply)), "projects");
   if (!Array.isArray(projects)) throw new Error(`The server did not return a project list. ${PROJECTS_STAY}`);
-  await commands.replace_projects_cache({ projects: projects as Project[] });
+  let read: Project[];
+  try {
+    read = projects.map(read_project);
+  } catch (error) {
+    if (!(error instanceof RecordShapeError)) throw error;
+    throw new Error(`${error.message} ${PROJECTS_STAY}`);
+  }
+  await commands.replace_projects_cache({ projects: read });
   return read_cached_projects();
 }
 
