@@ -163,9 +163,9 @@ describe("sync_focus_sessions", () => {
     ["408 without a code", 408, { message: "Locked." }, "fails"],
     ["429 without a code", 429, { message: "Locked." }, "fails"],
     ["503 without a code", 503, { message: "Locked." }, "fails"],
-  ])("reads a stop of the first session answered %s", async (_, status, body, outcome) => {
+  ])("reads the start of the first session answered %s", async (_, status, body, outcome) => {
     await ended_sessions([uuid(1), "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"], [uuid(2), "2026-03-01T11:00:00Z", "2026-03-01T11:00:00Z"]);
-    await host.control("/faults", { path: STOP, status, body });
+    await host.control("/faults", { path: START, status, body });
     const run = sync_focus_sessions(settings);
     if (outcome === "refused") {
       await expect(run).resolves.toMatchObject({ uploaded: 1, rejected: ["Locked."] });

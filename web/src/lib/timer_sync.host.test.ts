@@ -116,9 +116,11 @@ describe("sync_time_entries", () => {
 
   it("goes on past a refused entry in every later run, so the queue never stalls", async () => {
     await finished_entries([uuid(1), 0, 30], [uuid(2), 40, 50]);
-    await host.control("/faults", { path: ENTRIES, method: "POST", status: 422, body: { message: "Bad entry." }, times: 2 });
+    const refuse_first = () => host.control("/faults", { path: ENTRIES, method: "POST", status: 422, body: { message: "Bad entry." } });
+    await refuse_first();
     await expect(sync_time_entries(settings)).resolves.toMatchObject({ uploaded: 1, rejected: ["Bad entry."] });
     await finished_entries([uuid(3), 60, 70]);
+    await refuse_first();
     await expect(sync_time_entries(settings)).resolves.toMatchObject({ uploaded: 1, rejected: ["Bad entry."] });
     expect(await unsynced()).toEqual([uuid(1)]);
   });
