@@ -6,6 +6,7 @@
 import type { Page } from "@playwright/test";
 import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry, TodaySummary } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
+import { insert_blocks } from "../testing/sync_fixture";
 import { eventually } from "../testing/wait";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
@@ -239,3 +240,82 @@ for (const size of [
     }
   });
 }
+
+// One long unbroken run, with right-to-left controls inside, as a user, a server
+// or another program may hand it over.
+const long_text = (head: string) => `${head}${"Ω".repeat(4)}\u202E${"x".repeat(90)}\u2067${"y".repeat(40)}\u202C${"z".repeat(30)}`;
+
+test("long texts from every source stay inside the window at 400 px on every screen", async ({ page, host, shot }) => {
+  await page.setViewportSize({ width: 400, height: 700 });
+  const { date } = await host.invoke<TodaySummary>("get_today_summary", { limit: 6 });
+  // From the server: the account's name and e-mail, a project.
+  const email = `${"ann".repeat(30)}@${"mail".repeat(15)}.example`;
+  const seeded = await host.control<{ users: Array<{ token: string }> }>("/seed", {
+    users: [
+      {
+        email,
+        password: "correct horse",
+        name: long_text("Ann"),
+        projects: [{ id: "p-long", name: long_text("Project"), color: null, archived: false }],
+      },
+    ],
+  });
+  await host.invoke("secret_set", { key: "sync_token", value: seeded.users[0]!.token });
+  await host.invoke("secret_set", { key: "device_id", value: "d".repeat(120) });
+  // From other programs: application names and window titles the tracker kept.
+  await host.invoke("set_debug_mode", { enabled: true });
+  await insert_blocks(
+    host,
+    [1, 2].map((n) => ({
+      id: `00000000-0000-4000-8000-00000000000${n}`,
+      appName: long_text(`App${n}`),
+      windowTitle: long_text(`Title${n}`),
+      startTime: `${date}T00:0${n}:00+00:00`,
+      endTime: `${date}T00:0${n}:30+00:00`,
+      durationSeconds: 30,
+    })),
+  );
+  // From the user: a finished and a running timer's description, a blocklist rule.
+  for (const running of [false, true]) {
+    await host.invoke("start_timer", { id: crypto.randomUUID(), projectId: "p-long", description: long_text("Desc") });
+    if (!running) await host.invoke("stop_timer");
+  }
+  await host.invoke("save_focus_blocklist_cmd", { blocklist: [{ ruleType: "app", matchValue: long_text("Rule") }] });
+
+  await open_panel(page, host);
+  await page.evaluate(() => localStorage.setItem("kelvaratime.debugMode", "true"));
+  await open_panel(page, host);
+  await expect(page.locator(".pulse-line")).toContainText("Ann", { timeout: 15_000 });
+  await expect(page.locator(".list__label").first()).toContainText("App");
+
+  for (const name of ["Today", "Focus", "Timer", "Settings"] as const) {
+    await tab(page, name).click();
+    await expect(tab(page, name)).toHaveClass(/tab--active/);
+    if (name === "Settings") {
+      await expect(page.locator(".account__name")).toContainText("Ann");
+      await expect(page.locator(".list__sub").first()).toContainText("Title");
+    }
+    if (name === "Timer") await expect(page.locator(".list__label").first()).toContainText("Project");
+    await expect_no_sideways_scroll(page);
+    // No element of the body reaches past the body's right edge.
+    const past = await page.evaluate(() => {
+      const edge = document.querySelector(".panel__body")!.getBoundingClientRect().right;
+      return [...document.querySelectorAll(".panel__body *")]
+        .filter((el) => el.getBoundingClientRect().right > edge + 0.5)
+        .map((el) => `${el.tagName}.${el.className}`);
+    });
+    expect(past).toEqual([]);
+    // A text cut with an ellipsis is cut inside its own box.
+    const uncut = await page.evaluate(() =>
+      [...document.querySelectorAll(".list__label, .list__sub")]
+        .filter((el) => el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== "ellipsis")
+        .map((el) => el.className),
+    );
+    expect(uncut).toEqual([]);
+    await page.locator(".panel__body").evaluate((el) => (el.scrollTop = 0));
+    await shot(`long-texts-${name.toLowerCase()}-400`);
+  }
+  // The recent blocks at the end of Settings: application names and window titles.
+  await page.locator(".list").last().scrollIntoViewIfNeeded();
+  await shot("long-texts-settings-blocks-400");
+});

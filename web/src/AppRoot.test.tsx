@@ -123,6 +123,57 @@ describe("the panel", () => {
   });
 });
 
+describe("a screen that fails to draw", () => {
+  it("shows its fault in that screen; the tabs, the footer and the other screens keep working", async () => {
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    // A record no screen expects: a rule whose value is not text.
+    answers.get_focus_blocklist_cmd = () => [{ ruleType: "app", matchValue: 5 }];
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Focus" }));
+    const alert = await screen.findByText(/^The Focus screen could not be shown: /);
+    expect(alert.getAttribute("role")).toBe("alert");
+    expect(screen.getByRole("button", { name: "Open dashboard" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Timer" }));
+    expect(screen.queryByText(/could not be shown/)).toBeNull();
+    expect(screen.getByRole("button", { name: /Start/ })).toBeTruthy();
+    spy.mockRestore();
+  });
+});
+
+describe("a failed settings load", () => {
+  // A save over settings that never loaded would delete the stored sign-in.
+  it("keeps saving and signing in off, says why, and tries again until the load succeeds", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let locked = true;
+      answers.secret_get = ({ key }) => {
+        if (locked) throw "the keyring that holds this secret is locked";
+        return key === "sync_token" ? "tok-kept" : "dev-kept";
+      };
+      answers.secret_set = () => null;
+      answers.secret_delete = () => null;
+      render(<AppRoot />);
+      fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+      const alert = await screen.findByText(/Could not read this computer's sync settings: the keyring that holds this secret is locked\./);
+      expect(alert.getAttribute("role")).toBe("alert");
+      const save = screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement;
+      expect(save.disabled).toBe(true);
+      expect((screen.getByRole("button", { name: "Sign in" }) as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.click(save);
+      expect(called("secret_set")).toEqual([]);
+      expect(called("secret_delete")).toEqual([]);
+
+      locked = false;
+      await act(() => vi.advanceTimersByTimeAsync(5000));
+      await waitFor(() => expect(screen.getByRole("button", { name: "Sign out" })).toBeTruthy());
+      expect(screen.queryByText(/Could not read this computer's sync settings/)).toBeNull();
+      expect((screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement).disabled).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("the status poll", () => {
   it("shows the first failure's text, as text, and keeps the last good values", async () => {
     render(<AppRoot />);

@@ -77,7 +77,7 @@ import {
 import { error_message, error_text, ok_message, type UiMessage } from "./lib/page/ui_message";
 import { change_notifications_enabled, type NoticeCategory, notify_once, use_once_only_notices } from "./lib/notices/notifications";
 import { use_auto_sync } from "./lib/sync/auto_sync";
-import { IDLE_UPDATE, install_update, use_update_checks, type UpdateState } from "./lib/notices/updates";
+import { IDLE_UPDATE, use_update_checks, type UpdateState } from "./lib/notices/updates";
 import {
   counted,
   format_duration,
@@ -93,9 +93,17 @@ import { FocusScreen } from "./screens/FocusScreen";
 import { TimerScreen } from "./screens/TimerScreen";
 import { TodayScreen } from "./screens/TodayScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
+import { ScreenBoundary } from "./screens/ScreenBoundary";
 import type { FocusOutcome } from "./screens/types";
 
 export const POLL_MS = 2000;
+/** How soon a failed load of the sync settings is tried again. */
+export const SETTINGS_RETRY_MS = 5000;
+
+/** What the Settings screen says while the sync settings cannot be read. */
+export function settings_load_failure(reason: string): string {
+  return `Could not read this computer's sync settings: ${reason}. Signing in, signing out and saving stay off until they load, so nothing stored is overwritten. If the system keyring is locked, unlock it; Kelvara Time tries again every few seconds.`;
+}
 const STOPWATCH_MS = 1000;
 const EMPTY_FOCUS: FocusState = { session: null, warning: null, watching: false };
 const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
@@ -159,6 +167,9 @@ function initial_state() {
     cloudMsg: null as UiMessage | null,
     settings: EMPTY_SYNC_SETTINGS as SyncSettings,
     settingsLoaded: false,
+    /** why the settings could not be loaded; account actions stay off meanwhile */
+    settingsLoadError: null as string | null,
+    signingOut: false,
     deviceInfo: null as DeviceProfile | null,
     syncing: false,
     registering: false,
@@ -370,20 +381,19 @@ export function AppRoot() {
 
   const deviceInfoRef = useRef(s.deviceInfo);
   deviceInfoRef.current = s.deviceInfo;
+  const settingsLoadedRef = useRef(s.settingsLoaded);
+  settingsLoadedRef.current = s.settingsLoaded;
   const controller = use_sync_controller({
     set,
     settingsRef,
     deviceInfoRef,
+    settingsLoadedRef,
     poll_status,
     refresh_timer,
     refreshFocus,
     notify_once: (category, key, title, body) => notify_once(category as NoticeCategory, key, title, body),
   });
   use_startup_refreshes(s.settingsLoaded, settingsRef, controller);
-
-  const on_install_update = useCallback(async () => {
-    if (s.update.status === "available") set.update(await install_update(s.update.update, set.update));
-  }, [s.update, set]);
 
   const on_open_dashboard = useCallback(async () => {
     set.dashboardMsg(await open_dashboard());
@@ -413,22 +423,35 @@ export function AppRoot() {
   // -------------------------------------------------------------------------
   // Mount, in order
 
-  // Settings, and the note when there is no secret store.
+  // Settings, and the note when there is no secret store. A failed load is
+  // tried again until it succeeds: until then nothing may be saved over the
+  // stored settings (an empty save would delete the stored sign-in).
   useEffect(() => {
     let live = true;
-    load_sync_settings().then(
-      (loaded) => {
-        if (!live) return;
-        set.settings(loaded);
-        set.settingsLoaded(true);
-      },
-      (error) => live && set.cloudMsg(error_message(error_text(error))),
-    );
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const load = () =>
+      load_sync_settings().then(
+        (loaded) => {
+          if (!live) return;
+          settingsRef.current = loaded;
+          settingsLoadedRef.current = true;
+          set.settings(loaded);
+          set.settingsLoadError(null);
+          set.settingsLoaded(true);
+        },
+        (error) => {
+          if (!live) return;
+          set.settingsLoadError(settings_load_failure(error_text(error)));
+          retry = setTimeout(load, SETTINGS_RETRY_MS);
+        },
+      );
+    void load();
     void secret_store_missing().then((missing) => {
       if (live && missing) set.securityNotes([SECURITY_NOTE_NO_SECRET_STORE]);
     });
     return () => {
       live = false;
+      clearTimeout(retry);
     };
   }, [set]);
 
@@ -475,7 +498,10 @@ export function AppRoot() {
 
   use_once_only_notices(s.focus.session, s.update);
   // Its answer is the manual check, for the Settings screen's "Check now".
-  const check_updates_now = use_update_checks({ state: s.update, onState: set.update });
+  const updateChecks = use_update_checks({ state: s.update, onState: set.update });
+  const on_install_update = () => {
+    if (s.update.status === "available") void updateChecks.onInstall(s.update.update);
+  };
 
   // Automatic sync reads the latest inputs at each of its checks.
   const queuedRef = useRef(0);
@@ -576,6 +602,9 @@ export function AppRoot() {
           "notificationsEnabled",
           "securityNotes",
           "trayAvailable",
+          "settingsLoaded",
+          "settingsLoadError",
+          "signingOut",
         ])}
         setSettings={set.settings}
         detectedTimezone={s.deviceInfo?.timezone ?? "detecting…"}
@@ -585,7 +614,7 @@ export function AppRoot() {
         setManualEntry={set.manualEntry}
         setCloudMsg={set.cloudMsg}
         setAutostartState={set.autostart}
-        onCheckUpdates={() => void check_updates_now()}
+        onCheckUpdates={() => void updateChecks.onCheckUpdates()}
         onSignOut={() => void controller.onSignOut()}
         onSignedIn={(token, account) => void controller.onSignedIn(token, account)}
         onRegister={() => void controller.onRegister()}
@@ -657,7 +686,9 @@ export function AppRoot() {
             {s.pollError}
           </p>
         )}
-        {body}
+        <ScreenBoundary key={s.activeTab} name={TABS.find((tab) => tab.id === s.activeTab)?.label ?? s.activeTab}>
+          {body}
+        </ScreenBoundary>
       </main>
       <footer className="panel__footer">
         <span className="panel__footer-text">

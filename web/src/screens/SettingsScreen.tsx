@@ -49,6 +49,11 @@ function AlertLine({ text }: { text: string | null }) {
 export function SettingsScreen(props: SettingsScreenProps) {
   const { settings, setSettings, account, deviceInfo, busy, update } = props;
   const trayAvailable = props.trayAvailable ?? true;
+  // Until the settings have loaded, a save would write empty settings over the
+  // stored ones; during a sign-out, account actions would race it.
+  const settingsLoaded = props.settingsLoaded ?? true;
+  const signingOut = props.signingOut ?? false;
+  const accountOff = !settingsLoaded || signingOut;
   const signedIn = settings.token.trim() !== "";
   // A device id of blanks is no registration: nothing could be synced under it.
   const registered = settings.deviceId.trim() !== "";
@@ -93,13 +98,19 @@ export function SettingsScreen(props: SettingsScreenProps) {
               {account?.name && account.email && <span className="account__meta">{account.email}</span>}
               <span className="account__meta">{server_host_text(settings.apiUrl)}</span>
             </div>
-            <button type="button" className={SMALL} onClick={props.onSignOut}>
+            <button type="button" className={SMALL} disabled={accountOff} onClick={props.onSignOut}>
               Sign out
             </button>
           </div>
         ) : (
-          <SignInForm apiUrl={settings.apiUrl} onSignedIn={(token, who) => props.onSignedIn(token, who)} />
+          <SignInForm
+            apiUrl={settings.apiUrl}
+            unavailable={accountOff}
+            onSignedIn={(token, who) => props.onSignedIn(token, who)}
+          />
         )}
+        {signingOut && <p className="msg msg--info">Signing out…</p>}
+        <AlertLine text={props.settingsLoadError ?? null} />
         {props.securityNotes.map((note) => (
           <p key={note} className="note">
             {note}
@@ -136,10 +147,10 @@ export function SettingsScreen(props: SettingsScreenProps) {
           </p>
         )}
         <div className="actions">
-          <button type="button" className={SMALL} disabled={busy || !signedIn} onClick={props.onRegister}>
+          <button type="button" className={SMALL} disabled={busy || accountOff || !signedIn} onClick={props.onRegister}>
             {registerText}
           </button>
-          <button type="button" className={SMALL} disabled={busy} onClick={() => void save()}>
+          <button type="button" className={SMALL} disabled={busy || accountOff} onClick={() => void save()}>
             Save settings
           </button>
           <button type="button" className={SMALL} disabled={busy || !registered} onClick={props.onSync}>

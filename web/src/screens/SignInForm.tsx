@@ -13,6 +13,8 @@ import { error_text } from "../lib/page/ui_message";
 export interface SignInFormProps {
   apiUrl: string;
   onSignedIn: (token: string, account: Account | null) => void;
+  /** the settings are not loaded yet, or a sign-out is under way: a sign-in now would be overwritten */
+  unavailable?: boolean;
 }
 
 /**
@@ -20,11 +22,12 @@ export interface SignInFormProps {
  * the caller. The e-mail input keeps the web view's own address check, so a
  * malformed address never reaches the form's submit.
  */
-export function SignInForm({ apiUrl, onSignedIn }: SignInFormProps) {
+export function SignInForm({ apiUrl, onSignedIn, unavailable = false }: SignInFormProps) {
   const [mode, setMode] = useState<SignInMode>("sign-in");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
+  const [working, setBusy] = useState(false);
+  const busy = working || unavailable;
   const [error, setError] = useState<string | null>(null);
   const signUp = mode === "sign-up";
 
@@ -82,7 +85,7 @@ export function SignInForm({ apiUrl, onSignedIn }: SignInFormProps) {
       )}
       <div className="actions">
         <button type="submit" className="btn" disabled={busy}>
-          {busy ? (
+          {working ? (
             <>
               <span className="spinner" aria-hidden="true" />
               {signUp ? "Creating account…" : "Signing in…"}

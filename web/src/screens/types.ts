@@ -117,4 +117,10 @@ export interface SettingsScreenProps {
   securityNotes: string[];
   trayAvailable?: boolean;
   onQuit: () => void;
+  /** false until the sync settings have loaded: sign-in, sign-out, register and save stay off */
+  settingsLoaded?: boolean;
+  /** why they have not loaded */
+  settingsLoadError?: string | null;
+  /** a sign-out is under way */
+  signingOut?: boolean;
 }

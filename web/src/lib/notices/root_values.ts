@@ -125,6 +125,7 @@ export function account_zone_note(
   account: { timezone: string } | null,
   deviceInfo: { timezone: string } | null,
 ): string | null {
-  if (!account || !deviceInfo || same_zone(account.timezone, deviceInfo.timezone)) return null;
+  // An account whose zone the server did not say has nothing to compare.
+  if (!account || !deviceInfo || account.timezone === "" || same_zone(account.timezone, deviceInfo.timezone)) return null;
   return `Your account buckets days by ${account.timezone}; this computer is ${deviceInfo.timezone}. Set your account zone in the dashboard so Today lines up.`;
 }

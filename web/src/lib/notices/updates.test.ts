@@ -265,6 +265,44 @@ describe("the schedule", () => {
     expect(u.checked).toBe(1);
   });
 
+  // A check that was slow to answer must not undo what began after it.
+  it.each([
+    ["an install", "install"],
+    ["a newer check", "check"],
+  ])("drops a background answer that arrives after %s began", async (_name, next) => {
+    let answer_first: (offer: UpdateOffer) => void = () => {};
+    let finish_download: () => void = () => {};
+    let checks_asked = 0;
+    set_transport({
+      invoke: (command) => {
+        if (command === "plugin:updater|check") {
+          checks_asked += 1;
+          if (checks_asked === 1) return new Promise((resolve) => (answer_first = resolve));
+          return Promise.resolve(offer("1.4.0"));
+        }
+        if (command === "plugin:updater|download_and_install") {
+          return new Promise((resolve) => (finish_download = () => resolve(null)));
+        }
+        return Promise.resolve(null);
+      },
+      listen: async () => () => {},
+    });
+    const checks = schedule();
+    await seconds(30); // the background check is under way
+    state = { status: "available", version: "1.4.0", update: offer("1.4.0") };
+    if (next === "install") {
+      void checks.install(offer("1.4.0"));
+      expect(state).toEqual({ status: "downloading", percent: null });
+    } else {
+      expect(await checks.check_now()).toMatchObject({ status: "available", version: "1.4.0" });
+    }
+    const held = state;
+    answer_first(offer("1.3.0"));
+    await seconds(0);
+    expect(state).toBe(held);
+    finish_download();
+  });
+
   it("leaves an install in progress alone when asked to check", async () => {
     const u = fake_updater({ checks: [offer("1.3.0")] });
     state = { status: "downloading", percent: 10 };

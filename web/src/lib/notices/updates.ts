@@ -127,6 +127,8 @@ export interface UpdateCheckInputs {
 export interface UpdateChecks {
   /** A check the user asked for. */
   check_now(): Promise<UpdateState>;
+  /** The install the user asked for; answers of checks begun before it are dropped. */
+  install(update: UpdateOffer): Promise<UpdateState>;
   stop(): void;
 }
 
@@ -136,8 +138,13 @@ export function start_update_checks(inputs: () => UpdateCheckInputs): UpdateChec
   let lastCheckAt: number | null = null;
   let checking = false;
   const mountedAt = Date.now();
+  // Counts the checks and installs begun. A check's answer applies only while it
+  // is the latest of them: a slow background answer must not put "Update to X"
+  // back over a download that has started, nor over a newer check's answer.
+  let begun = 0;
 
-  const record = (answer: UpdateState) => {
+  const record = (answer: UpdateState, started: number) => {
+    if (started !== begun) return;
     lastCheckAt = Date.now();
     failures = answer.status === "check-failed" ? failures + 1 : 0;
     inputs().onState(answer);
@@ -157,8 +164,9 @@ export function start_update_checks(inputs: () => UpdateCheckInputs): UpdateChec
       });
       if (reason === null) return;
       checking = true;
+      const started = ++begun;
       void check_for_update()
-        .then(record)
+        .then((answer) => record(answer, started))
         .finally(() => {
           checking = false;
         });
@@ -177,14 +185,21 @@ export function start_update_checks(inputs: () => UpdateCheckInputs): UpdateChec
       // A check now would offer the update being installed once more.
       if (["downloading", "ready", "installed"].includes(current.status)) return current;
       checking = true;
+      const started = ++begun;
       try {
         inputs().onState({ status: "checking" });
         const answer = await check_for_update();
-        record(answer);
-        return answer;
+        record(answer, started);
+        return started === begun ? answer : inputs().state;
       } finally {
         checking = false;
       }
+    },
+    async install(update) {
+      begun += 1;
+      const final = await install_update(update, (state) => inputs().onState(state));
+      inputs().onState(final);
+      return final;
     },
     stop() {
       clearInterval(tick);
@@ -193,8 +208,11 @@ export function start_update_checks(inputs: () => UpdateCheckInputs): UpdateChec
   };
 }
 
-/** The root's hook; answers `onCheckUpdates`. */
-export function use_update_checks(inputs: UpdateCheckInputs): () => Promise<UpdateState> {
+/** The root's hook; answers `onCheckUpdates` and the footer's install. */
+export function use_update_checks(inputs: UpdateCheckInputs): {
+  onCheckUpdates: () => Promise<UpdateState>;
+  onInstall: (update: UpdateOffer) => Promise<UpdateState>;
+} {
   const latest = useRef(inputs);
   latest.current = inputs;
   const checks = useRef<UpdateChecks | null>(null);
@@ -205,7 +223,10 @@ export function use_update_checks(inputs: UpdateCheckInputs): () => Promise<Upda
       checks.current = null;
     };
   }, []);
-  return () => checks.current?.check_now() ?? Promise.resolve(latest.current.state);
+  return {
+    onCheckUpdates: () => checks.current?.check_now() ?? Promise.resolve(latest.current.state),
+    onInstall: (update) => checks.current?.install(update) ?? Promise.resolve(latest.current.state),
+  };
 }
 
 // ---------------------------------------------------------------------------

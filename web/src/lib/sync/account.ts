@@ -14,6 +14,7 @@ import {
   session_error_from_body,
   type HttpReply,
 } from "./server";
+import { record_fields, RecordShapeError, text_field } from "./server_records";
 import type { SyncSettings } from "./sync_settings";
 
 export const MIN_PASSWORD_LENGTH = 8;
@@ -198,6 +199,19 @@ async function post_with_session(settings: SyncSettings, path: string, unreachab
   }
 }
 
+/**
+ * The server's `user` as the page holds it. The e-mail must be text; a name
+ * that is not text counts as none (the screens then show the e-mail), a zone
+ * that is not text as unknown (""). Anything else is refused.
+ */
+export function read_account(value: unknown): Account {
+  const fields = record_fields(value, "account");
+  const email = text_field(fields, "email", "account");
+  const name = typeof fields.name === "string" ? fields.name : null;
+  const timezone = typeof fields.timezone === "string" ? fields.timezone : "";
+  return { name, email, timezone };
+}
+
 /** The signed-in user, or null on any problem. */
 export async function fetch_account(settings: SyncSettings): Promise<Account | null> {
   const target = bearer_target(settings);
@@ -206,8 +220,11 @@ export async function fetch_account(settings: SyncSettings): Promise<Account | n
     const reply = await server_fetch(api_url(target.base, "/me"), request_options("GET", target.token));
     if (!is_success(reply.status)) return null;
     const user = json_member(await body_text(reply), "user");
-    return user && typeof user === "object" && !Array.isArray(user) ? (user as Account) : null;
-  } catch {
+    if (user === undefined || user === null) return null;
+    return read_account(user);
+  } catch (error) {
+    // The reason names a field, never its value.
+    if (error instanceof RecordShapeError) page_log.warn(`account refused: ${error.message}`);
     return null;
   }
 }

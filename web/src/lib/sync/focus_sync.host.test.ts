@@ -155,14 +155,25 @@ describe("sync_focus_sessions", () => {
   });
 
   it.each([
-    ["an empty code", { code: "", message: "Locked." }],
-    ["a code that is a number", { code: 7, message: "Locked." }],
-    ["no code", { message: "Locked." }],
-  ])("fails the run on a stop refused with %s, as timer sync does", async (_, body) => {
-    await ended_sessions([uuid(1), "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"]);
-    await host.control("/faults", { path: STOP, status: 409, body });
-    await expect(sync_focus_sessions(settings)).rejects.toThrow("Locked.");
-    expect(await unsynced()).toEqual([uuid(1)]);
+    ["409 with an empty code", 409, { code: "", message: "Locked." }, "refused"],
+    ["409 with a code that is a number", 409, { code: 7, message: "Locked." }, "refused"],
+    ["422 without a code", 422, { message: "Locked." }, "refused"],
+    ["401 without a code", 401, { message: "Locked." }, "fails"],
+    ["403 without a code", 403, { message: "Locked." }, "fails"],
+    ["408 without a code", 408, { message: "Locked." }, "fails"],
+    ["429 without a code", 429, { message: "Locked." }, "fails"],
+    ["503 without a code", 503, { message: "Locked." }, "fails"],
+  ])("reads the start of the first session answered %s", async (_, status, body, outcome) => {
+    await ended_sessions([uuid(1), "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"], [uuid(2), "2026-03-01T11:00:00Z", "2026-03-01T11:00:00Z"]);
+    await host.control("/faults", { path: START, status, body });
+    const run = sync_focus_sessions(settings);
+    if (outcome === "refused") {
+      await expect(run).resolves.toMatchObject({ uploaded: 1, rejected: ["Locked."] });
+      expect(await unsynced()).toEqual([uuid(1)]);
+    } else {
+      await expect(run).rejects.toThrow("Locked.");
+      expect(await unsynced()).toEqual([uuid(1), uuid(2)]);
+    }
   });
 
   it("marks a session the server already holds as ended, without a stop", async () => {

@@ -115,12 +115,12 @@ function focus_stop_body(outcome: string | null, endedAt: string | null): Record
 async function stop_on_server(target: ServerTarget, session: FocusSession): Promise<void> {
   const endedAt = focus_stop_end(session);
   try {
-    await record_request(target, "POST", "/focus/stop", focus_stop_body(session.outcome, endedAt));
+    await record_request(target, "POST", "/focus/stop", focus_stop_body(session.outcome, endedAt), "non-empty");
   } catch (error) {
     if (has_code(error, NO_RUNNING_FOCUS)) return; // nothing left running there to end
     if (!(has_code(error, INVALID_TIME_RANGE) && endedAt !== null)) throw error;
     // The server would not take our end time (its clock disagrees): let it end the session now.
-    await record_request(target, "POST", "/focus/stop", focus_stop_body(session.outcome, null));
+    await record_request(target, "POST", "/focus/stop", focus_stop_body(session.outcome, null), "non-empty");
   }
 }
 
@@ -147,7 +147,7 @@ export async function sync_focus_sessions(settings: SyncSettings): Promise<Recor
     async (session) => {
       const same = serverCurrent !== null && serverCurrent.id === session.id;
       if (!same) {
-        const copy = server_session(await record_request(target, "POST", "/focus/start", focus_start_body(session)));
+        const copy = server_session(await record_request(target, "POST", "/focus/start", focus_start_body(session), "non-empty"));
         if (!copy) throw new Error("The server did not return the focus session.");
         if (copy.ended) return;
       }

@@ -4,6 +4,14 @@
 import { rejection_text } from "../native/bridge";
 import { is_success, read_refusal, request_options, server_fetch, api_url } from "./server";
 import type { SyncSettings } from "./sync_settings";
+import {
+  bool_field,
+  number_field,
+  optional_text_field,
+  record_fields,
+  RecordShapeError,
+  text_field,
+} from "./server_records";
 import { server_target } from "./timer_sync";
 
 /** One element of the server's goal-progress list, as far as the page reads it. */
@@ -88,7 +96,36 @@ export function goal_notices(goals: readonly GoalProgress[]): GoalNotice[] {
 
 export interface GoalProgressReply {
   goals: GoalProgress[];
-  [key: string]: unknown;
+}
+
+/** One goal of the server's progress list. */
+export function read_goal_progress(value: unknown): GoalProgress {
+  const fields = record_fields(value, "goal");
+  return {
+    id: text_field(fields, "id", "goal"),
+    active: bool_field(fields, "active", "goal", false),
+    status: text_field(fields, "status", "goal"),
+    metric: text_field(fields, "metric", "goal"),
+    metricKey: optional_text_field(fields, "metricKey", "goal"),
+    comparator: text_field(fields, "comparator", "goal"),
+    target: number_field(fields, "target", "goal"),
+    actual: number_field(fields, "actual", "goal"),
+    period: text_field(fields, "period", "goal"),
+    periodStart: text_field(fields, "periodStart", "goal"),
+  };
+}
+
+// The goals that read; a goal of another shape gives no notice, and the others still do.
+function readable_goals(list: unknown[]): GoalProgress[] {
+  const goals: GoalProgress[] = [];
+  for (const item of list) {
+    try {
+      goals.push(read_goal_progress(item));
+    } catch (error) {
+      if (!(error instanceof RecordShapeError)) throw error;
+    }
+  }
+  return goals;
 }
 
 /** The server's goal progress; fails with a text that the caller drops. */
@@ -110,5 +147,5 @@ export async function fetch_goal_progress(settings: SyncSettings): Promise<GoalP
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed) || !Array.isArray((parsed as { goals?: unknown }).goals)) {
     throw new Error("The server did not return goal progress.");
   }
-  return parsed as GoalProgressReply;
+  return { goals: readable_goals((parsed as { goals: unknown[] }).goals) };
 }

@@ -4,6 +4,7 @@ import { commands } from "../native/commands";
 import type { TodaySummary } from "../native/records";
 import { api_base, api_url, is_success, request_options, server_fetch, type HttpReply } from "./server";
 import { load_pulse_cache_text, store_pulse_cache_text } from "../page/storage";
+import { number_field, optional_number_field, record_fields, RecordShapeError } from "./server_records";
 import type { SyncSettings } from "./sync_settings";
 
 /** Today's server summary as the page keeps it under "kelvaratime.today". */
@@ -45,6 +46,8 @@ export function local_date_text(moment: Date = new Date()): string {
 // ---------------------------------------------------------------------------
 // The stored cache
 
+const is_finite = (x: unknown): x is number => typeof x === "number" && Number.isFinite(x);
+
 export function load_pulse_cache(): PulseCache | null {
   const text = load_pulse_cache_text();
   if (text === null) return null;
@@ -56,15 +59,15 @@ export function load_pulse_cache(): PulseCache | null {
   }
   if (!value || typeof value !== "object" || Array.isArray(value)) return null;
   const v = value as Record<string, unknown>;
-  if (typeof v.date !== "string" || typeof v.pulse !== "number") return null;
-  const seconds = (x: unknown) => (typeof x === "number" ? x : 0);
+  if (typeof v.date !== "string" || !is_finite(v.pulse)) return null;
+  const seconds = (x: unknown) => (is_finite(x) ? x : 0);
   return {
     date: v.date,
     pulse: v.pulse,
     totalSeconds: seconds(v.totalSeconds),
     scoredSeconds: seconds(v.scoredSeconds),
     uncategorizedSeconds: seconds(v.uncategorizedSeconds),
-    hourPulse: Array.isArray(v.hourPulse) ? (v.hourPulse as Array<number | null>) : [],
+    hourPulse: Array.isArray(v.hourPulse) ? v.hourPulse.map((x: unknown) => (is_finite(x) ? x : null)) : [],
     fetchedAt: typeof v.fetchedAt === "string" ? v.fetchedAt : "",
   };
 }
@@ -81,6 +84,7 @@ export const PULSE_TEXTS = {
   offline: "Offline — showing what this device knows on its own.",
   status: (status: number) => `Could not read today's summary (${status}).`,
   noDay: "No summary for today yet — sync this device's blocks and check back.",
+  unreadable: (reason: string) => `${reason} Today's Pulse is not shown; this device's own numbers are.`,
 } as const;
 
 async function json_or_absent(reply: HttpReply): Promise<Record<string, unknown> | null> {
@@ -96,6 +100,31 @@ const list_of = (body: Record<string, unknown> | null, key: string): unknown[] =
   const value = body?.[key];
   return Array.isArray(value) ? value : [];
 };
+
+/** The day of the server's daily summary: its Pulse must be a number; missing seconds count as 0. */
+export function read_daily_entry(value: unknown): Omit<PulseCache, "hourPulse" | "fetchedAt"> {
+  const fields = record_fields(value, "daily summary");
+  const date = fields.date;
+  if (typeof date !== "string") throw new RecordShapeError('The server\'s daily summary has a "date" that is not text.');
+  const total = optional_number_field(fields, "total", "daily summary", 0);
+  const uncategorized = optional_number_field(fields, "uncategorized", "daily summary", 0);
+  return {
+    date,
+    pulse: number_field(fields, "pulse", "daily summary"),
+    totalSeconds: total,
+    scoredSeconds: Math.max(0, total - uncategorized),
+    uncategorizedSeconds: uncategorized,
+  };
+}
+
+/** One hour of the server's timeline, or null when it is not one the page can read (that hour then shows none). */
+export function read_hour(value: unknown): { hour: number; pulse: number | null } | null {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const { hour, scoredSeconds, pulse } = value as Record<string, unknown>;
+  if (typeof hour !== "number" || !Number.isInteger(hour) || hour < 0 || hour > 23) return null;
+  if (!(typeof scoredSeconds === "number" && scoredSeconds > 0)) return { hour, pulse: null };
+  return { hour, pulse: is_finite(pulse) ? pulse : null };
+}
 
 /** Fetches today's Pulse and its hours, stores and answers it; fails with the text to show. */
 export async function fetch_pulse(settings: Pick<SyncSettings, "apiUrl" | "token">): Promise<PulseCache> {
@@ -125,24 +154,21 @@ export async function fetch_pulse(settings: Pick<SyncSettings, "apiUrl" | "token
   );
   if (!entry) throw new Error(PULSE_TEXTS.noDay);
 
-  const hourPulse: Array<number | null> = Array.from({ length: 24 }, () => null);
-  for (const item of list_of(timelineBody, "hours")) {
-    if (!item || typeof item !== "object") continue;
-    const { hour, scoredSeconds, pulse } = item as Record<string, unknown>;
-    if (typeof hour !== "number" || !Number.isInteger(hour) || hour < 0 || hour > 23) continue;
-    hourPulse[hour] = typeof scoredSeconds === "number" && scoredSeconds > 0 ? (pulse as number) : null;
+  let day_entry: Omit<PulseCache, "hourPulse" | "fetchedAt">;
+  try {
+    day_entry = read_daily_entry(entry);
+  } catch (error) {
+    if (!(error instanceof RecordShapeError)) throw error;
+    throw new Error(PULSE_TEXTS.unreadable(error.message));
   }
 
-  const number_or_0 = (x: unknown) => (typeof x === "number" ? x : 0);
-  const cache = {
-    date: entry.date,
-    pulse: entry.pulse,
-    totalSeconds: entry.total,
-    scoredSeconds: Math.max(0, number_or_0(entry.total) - number_or_0(entry.uncategorized)),
-    uncategorizedSeconds: entry.uncategorized,
-    hourPulse,
-    fetchedAt: new Date().toISOString(),
-  } as PulseCache;
+  const hourPulse: Array<number | null> = Array.from({ length: 24 }, () => null);
+  for (const item of list_of(timelineBody, "hours")) {
+    const hour = read_hour(item);
+    if (hour) hourPulse[hour.hour] = hour.pulse;
+  }
+
+  const cache: PulseCache = { ...day_entry, hourPulse, fetchedAt: new Date().toISOString() };
   store_pulse_cache(cache);
   return cache;
 }

@@ -68,6 +68,7 @@ describe("the refusal reader", () => {
     ["the status text of an empty body", 503, "Service Unavailable", "", "Service Unavailable", null],
     ["the status of an empty body without status text", 502, "", "", "Request failed (502).", null],
     ["no code for a null code", 409, "", '{"code":null,"message":"m"}', "m", null],
+    ["an empty text code kept as one", 409, "", '{"code":"","message":"m"}', "m", ""],
   ])("gives %s", (_, status, statusText, body, message, code) => {
     expect(refusal_of(status, statusText, body)).toEqual({ message, code, body });
   });

@@ -48,7 +48,7 @@ export const is_success = (status: number): boolean => status >= 200 && status <
 export interface Refusal {
   /** the text for the user */
   message: string;
-  /** the server's code, when it sent a text one */
+  /** the server's code, when it sent a text one (the empty text included) */
   code: string | null;
   /** the body as text ("" when it could not be read) */
   body: string;
@@ -81,7 +81,7 @@ export function refusal_of(status: number, statusText: string, body: string): Re
   else if (body !== "") text = body;
   else if (statusText !== "") text = statusText;
   else text = `Request failed (${status}).`;
-  return { message: text, code: typeof code === "string" && code !== "" ? code : null, body };
+  return { message: text, code: typeof code === "string" ? code : null, body };
 }
 
 export async function read_refusal(reply: HttpReply): Promise<Refusal> {

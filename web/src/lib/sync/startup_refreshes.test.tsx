@@ -40,12 +40,25 @@ it.each([
   vi.advanceTimersByTime(5000);
   expect(log).toEqual([]);
   rerender({ loaded: true });
-  // A token that arrives after the load does not change what the delayed refreshes use.
-  ref.current = settings("later");
+  // Edits after the load do not change what the delayed refreshes use.
+  ref.current = { ...settings(token), deviceName: "later" };
   expect(log).toEqual(atOnce);
   vi.advanceTimersByTime(3000);
   expect(log).toEqual(after);
   unmount();
+});
+
+it.each([
+  ["signed out", ""],
+  ["signed in anew", "tok-2"],
+])("sends nothing with the loaded token once the session has %s within the delay", (_, token) => {
+  vi.useFakeTimers();
+  const log: string[] = [];
+  const ref = { current: settings("tok") };
+  renderHook(() => use_startup_refreshes(true, ref, controller(log)));
+  ref.current = settings(token);
+  vi.advanceTimersByTime(3000);
+  expect(log).toEqual([]);
 });
 
 it("cancels delays still pending at unmount", () => {

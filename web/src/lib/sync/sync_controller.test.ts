@@ -6,6 +6,7 @@ import {
   type ControllerSetters,
   FOCUS_SESSION_TEXTS,
   make_sync_controller,
+  new_session_state,
   PULSE_SIGN_IN_NOTICE,
   SIGNED_OUT_LOCALLY,
   TIME_ENTRY_TEXTS,
@@ -31,11 +32,11 @@ const UPLOAD: ActivitySyncResult = {
 
 const FIELDS = [
   "settings", "deviceInfo", "account", "syncing", "registering", "manualEntry", "cloudMsg", "sessionExpired",
-  "privacy", "privacyError", "lastSync", "cachedProjects", "timerMsg", "focusMsg", "cached", "pulseNotice",
+  "privacy", "privacyError", "lastSync", "cachedProjects", "timerMsg", "focusMsg", "cached", "pulseNotice", "signingOut",
 ] as const;
 
 /** A root of plain fields whose every write and every service call lands in one log, in order. */
-function harness(services: Partial<ControllerServices> = {}, settings: SyncSettings = SIGNED_IN) {
+function harness(services: Partial<ControllerServices> = {}, settings: SyncSettings = SIGNED_IN, loaded = true) {
   const log: string[] = [];
   const state: Record<string, unknown> = { cloudMsg: "untouched", timerMsg: "untouched", settings };
   const set = {} as Record<string, (value: unknown) => void>;
@@ -51,19 +52,21 @@ function harness(services: Partial<ControllerServices> = {}, settings: SyncSetti
   };
   const saved: SyncSettings[] = [];
   const settingsRef = { current: settings };
-  const generation = { current: 0 };
+  const session = new_session_state();
   const controller = make_sync_controller(
     {
       set: set as unknown as ControllerSetters,
       settingsRef,
       deviceInfoRef: { current: { name: "Lab PC", os: "Linux", timezone: "Europe/Oslo" } },
+      settingsLoadedRef: { current: loaded },
       poll_status: step("poll", undefined),
       refresh_timer: step("refresh_timer", undefined),
       refreshFocus: step("refreshFocus", undefined),
       notify_once: async (category, key) => void log.push(`notify ${category} ${key}`),
       services: {
         token_needs_renewal: () => false,
-        save_sync_settings: async (s) => {
+        save_sync_settings: async (s, options) => {
+          options?.before_write?.();
           saved.push(s);
           log.push(`save ${s.token}`);
         },
@@ -83,7 +86,7 @@ function harness(services: Partial<ControllerServices> = {}, settings: SyncSetti
         ...services,
       },
     },
-    generation,
+    session,
   );
   return { controller, log, state, saved, settingsRef };
 }
@@ -188,25 +191,90 @@ describe("a sync run", () => {
 });
 
 describe("sign-out", () => {
-  it("a run under way when the user signs out writes nothing of the old session afterwards", async () => {
+  it("a run under way when the user signs out finishes before the revocation and writes nothing of the old session", async () => {
     let finishUpload!: () => void;
     const h = harness({
-      sync_activity: () => new Promise((resolve) => (finishUpload = () => resolve({ ...UPLOAD, uploaded: 4 }))),
+      sync_activity: (s) => {
+        h.log.push(`upload ${s.token}`);
+        return new Promise((resolve) => (finishUpload = () => resolve({ ...UPLOAD, uploaded: 4 })));
+      },
     });
     const run = h.controller.runSync({ silent: false });
     await Promise.resolve();
     await Promise.resolve();
-    await h.controller.onSignOut();
+    const signOut = h.controller.onSignOut();
+    // Ended in the page before anything is awaited.
+    expect((h.state.settings as SyncSettings).token).toBe("");
+    expect(h.settingsRef.current.token).toBe("");
     const afterSignOut = h.saved.length;
     finishUpload();
-    await run;
-    expect(h.saved.slice(afterSignOut)).toEqual([]);
-    expect((h.state.settings as SyncSettings).token).toBe("");
+    await Promise.all([run, signOut]);
+    expect(h.saved.slice(afterSignOut).map((s) => s.token)).toEqual([""]);
+    const order = calls(h.log);
+    expect(order.indexOf("upload tok-1")).toBeLessThan(order.indexOf("revoke"));
     expect(h.state.cached).toBeNull();
     expect(h.state.lastSync).toBeUndefined();
     expect(h.state.syncing).toBe(false);
-    expect(calls(h.log)).not.toContain("pulse");
+    expect(order).not.toContain("pulse");
     expect(h.state.cloudMsg).toEqual({ kind: "ok", text: "Signed out. This device's access has been revoked on the server." });
+  });
+
+  // Sync now, the tray and the automatic sync all start runs through runSync.
+  it("starts no run while the logout request is under way, and nothing after it carries or stores the old token", async () => {
+    let answerLogout!: (revoked: boolean) => void;
+    const h = harness({
+      sign_out_on_server: (s) => {
+        h.log.push(`revoke ${s.token}`);
+        return new Promise((resolve) => (answerLogout = resolve));
+      },
+      sync_activity: async (s) => {
+        h.log.push(`upload ${s.token}`);
+        return UPLOAD;
+      },
+    });
+    const signOut = h.controller.onSignOut();
+    await Promise.resolve();
+    await h.controller.runSync({ silent: true });
+    await h.controller.runSync({ silent: false });
+    answerLogout(true);
+    await signOut;
+    expect(calls(h.log)).toEqual(["revoke tok-1", "save "]);
+    expect(h.saved.map((s) => s.token)).toEqual([""]);
+    expect(h.state.signingOut).toBe(false);
+  });
+
+  it("a save of a run that a sign-out overtook writes nothing", async () => {
+    let letSave!: () => void;
+    const saves: SyncSettings[] = [];
+    const gate = new Promise<void>((resolve) => (letSave = resolve));
+    let first = true;
+    const services = {
+      save_sync_settings: async (s: SyncSettings, options?: { before_write?: () => void }) => {
+        if (first) {
+          first = false;
+          await gate;
+        }
+        options?.before_write?.();
+        saves.push(s);
+      },
+    };
+    const g = harness(services);
+    const run = g.controller.runSync({ silent: false });
+    await Promise.resolve();
+    const signOut = g.controller.onSignOut();
+    letSave();
+    await Promise.all([run, signOut]);
+    expect(saves.map((s) => s.token)).toEqual([""]);
+  });
+
+  it("does nothing before the settings have loaded: no save, no request", async () => {
+    const h = harness({}, { apiUrl: "", token: "", deviceId: "", deviceName: "", timezone: "" }, false);
+    await h.controller.onSignOut();
+    await h.controller.onSignedIn("tok-2", null);
+    await h.controller.onRegister();
+    await h.controller.runSync({ silent: false });
+    expect(calls(h.log)).toEqual([]);
+    expect(h.saved).toEqual([]);
   });
 
   it("signs out locally when the server cannot be reached, keeping the address and the zone", async () => {
@@ -218,9 +286,10 @@ describe("sign-out", () => {
   });
 
   it("stays signed in and says why when the token cannot be removed from the store", async () => {
-    const { controller, state } = harness({ save_sync_settings: async () => Promise.reject(new Error("Sign-out failed: kept")) });
+    const { controller, state, log } = harness({ save_sync_settings: async () => Promise.reject(new Error("Sign-out failed: kept")) });
     await controller.onSignOut();
     expect((state.settings as SyncSettings).token).toBe("tok-1");
+    expect(log.filter((line) => line.startsWith("cloudMsg="))).toEqual(['cloudMsg={"kind":"error","text":"Sign-out failed: kept"}']);
     expect(state.cloudMsg).toEqual({ kind: "error", text: "Sign-out failed: kept" });
   });
 });

@@ -49,6 +49,7 @@ export interface ControllerSetters {
   focusMsg: Setter<UiMessage | null>;
   cached: Setter<PulseCache | null>;
   pulseNotice: Setter<string | null>;
+  signingOut: Setter<boolean>;
 }
 
 /** The service calls, replaceable so the order of steps can be checked without a server. */
@@ -82,6 +83,8 @@ export interface ControllerContext {
   /** the root's latest settings; the controller updates it with every settings write */
   settingsRef: { current: SyncSettings };
   deviceInfoRef: { current: DeviceProfile | null };
+  /** whether the settings have loaded; nothing is saved over settings that never loaded */
+  settingsLoadedRef: { current: boolean };
   poll_status: () => Promise<void>;
   refresh_timer: () => Promise<void>;
   refreshFocus: () => Promise<void>;
@@ -157,7 +160,21 @@ export interface SyncController {
 /** Thrown inside a run or a registration that a sign-out has overtaken; never shown. */
 class SessionEnded extends Error {}
 
-export function make_sync_controller(ctx: ControllerContext, generation: { current: number }): SyncController {
+/** What the controller keeps for the root's life: the session generation and the sign-out under way. */
+export interface SessionState {
+  /** raised whenever a session ends or begins; work of an older one writes nothing */
+  generation: number;
+  /** the sign-out under way, if any */
+  signingOut: Promise<void> | null;
+  /** the sync run under way, if any */
+  running: Promise<void> | null;
+}
+
+export function new_session_state(): SessionState {
+  return { generation: 0, signingOut: null, running: null };
+}
+
+export function make_sync_controller(ctx: ControllerContext, session: SessionState): SyncController {
   const svc: ControllerServices = { ...CONTROLLER_SERVICES, ...ctx.services };
   const { set, settingsRef } = ctx;
 
@@ -169,11 +186,15 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
   // A sign-out raises the generation; work started under an earlier one must
   // not write the old session back (its token, its device, its results).
   const guard = () => {
-    const started = generation.current;
+    const started = session.generation;
     return () => {
-      if (generation.current !== started) throw new SessionEnded();
+      if (session.generation !== started) throw new SessionEnded();
     };
   };
+  // A save of work that belongs to a session: it writes nothing once that session has ended.
+  const save_for = (settings: SyncSettings, check: () => void) => svc.save_sync_settings(settings, { before_write: check });
+  // Account work needs loaded settings and no sign-out under way.
+  const account_ready = () => ctx.settingsLoadedRef.current && session.signingOut === null;
 
   const refresh_pulse = async (settings: SyncSettings) => {
     if (!has_token(settings)) {
@@ -235,8 +256,20 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
     }
   };
 
-  const runSync = async ({ silent }: { silent: boolean }) => {
-    const started = generation.current;
+  const runSync = async (options: { silent: boolean }) => {
+    // During a sign-out a run would carry the token being revoked.
+    if (!account_ready()) return;
+    const run = run_sync(options);
+    session.running = run;
+    try {
+      await run;
+    } finally {
+      if (session.running === run) session.running = null;
+    }
+  };
+
+  const run_sync = async ({ silent }: { silent: boolean }) => {
+    const started = session.generation;
     const check = guard();
     let run: SyncSettings = settingsRef.current;
     set.syncing(true);
@@ -249,14 +282,14 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
         check();
         if (renewed !== null) {
           run = { ...run, token: renewed };
-          await svc.save_sync_settings(run);
+          await save_for(run, check);
           check();
           // Only the token: what the user typed meanwhile stays.
           settingsRef.current = { ...settingsRef.current, token: renewed };
           set.settings((prev) => ({ ...prev, token: renewed }));
         }
       }
-      await svc.save_sync_settings(run);
+      await save_for(run, check);
       check();
       const result = await svc.sync_activity(run);
       check();
@@ -286,7 +319,7 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
       if (succeeded) await deliver_goal_notices();
       // After a sign-out the closing steps would fetch with the revoked token
       // and put the old account's Pulse and projects back on screen.
-      if (generation.current === started) {
+      if (session.generation === started) {
         try {
           const projects = await svc.refresh_projects(run);
           check();
@@ -318,13 +351,14 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
     const device = await svc.register_device(settings, { name, os: profile.os, timezone: profile.timezone });
     check();
     const next: SyncSettings = { ...settings, deviceId: device.id, deviceName: name, timezone: profile.timezone };
-    await svc.save_sync_settings(next);
+    await save_for(next, check);
     check();
     put_settings(next);
     return next;
   };
 
   const onRegister = async () => {
+    if (!account_ready()) return;
     set.registering(true);
     set.cloudMsg(null);
     try {
@@ -339,6 +373,7 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
   };
 
   const onSignedIn = async (token: string, account: Account | null) => {
+    if (!account_ready()) return;
     const signedIn: SyncSettings = { ...settingsRef.current, token };
     set.registering(true);
     try {
@@ -349,7 +384,7 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
         set.cloudMsg(error_message(error_text(error)));
         return;
       }
-      generation.current += 1;
+      session.generation += 1;
       put_settings(signedIn);
       set.account(account ?? null);
       set.cloudMsg(null);
@@ -370,24 +405,40 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
   };
 
   const onSignOut = async () => {
+    if (!account_ready()) return;
     const before = settingsRef.current;
-    // From here on, a run or registration started before writes nothing more.
-    generation.current += 1;
-    const revoked = await svc.sign_out_on_server(before);
-    const signedOut: SyncSettings = { ...settingsRef.current, token: "", deviceId: "", deviceName: "" };
-    try {
-      await svc.save_sync_settings(signedOut);
-    } catch (error) {
-      // The stored token could not be removed: saying "signed out" would be untrue.
-      set.cloudMsg(error_message(error_text(error)));
-      return;
-    }
+    const signedOut: SyncSettings = { ...before, token: "", deviceId: "", deviceName: "" };
+    // The session ends in the page before anything is awaited: from here on no
+    // new run starts, and a run or registration under way writes nothing more.
+    session.generation += 1;
     put_settings(signedOut);
     set.account(null);
     set.cached(null);
     set.sessionExpired(false);
-    set.pulseNotice(SIGNED_OUT_PULSE_NOTICE);
-    set.cloudMsg(ok_message(revoked ? SIGNED_OUT_REVOKED : SIGNED_OUT_LOCALLY));
+    set.signingOut(true);
+    let done: () => void = () => {};
+    session.signingOut = new Promise<void>((resolve) => (done = resolve));
+    try {
+      // A run already sending with the old token finishes first, so nothing
+      // after "Signed out" carries it.
+      await session.running?.catch(() => {});
+      const revoked = await svc.sign_out_on_server(before);
+      try {
+        await svc.save_sync_settings(signedOut, { forget: true });
+      } catch (error) {
+        // The stored token could not be removed: saying "signed out" would be
+        // untrue. The page shows the session again, so "Sign out" can be retried.
+        put_settings({ ...settingsRef.current, token: before.token, deviceId: before.deviceId, deviceName: before.deviceName });
+        set.cloudMsg(error_message(error_text(error)));
+        return;
+      }
+      set.pulseNotice(SIGNED_OUT_PULSE_NOTICE);
+      set.cloudMsg(ok_message(revoked ? SIGNED_OUT_REVOKED : SIGNED_OUT_LOCALLY));
+    } finally {
+      session.signingOut = null;
+      set.signingOut(false);
+      done();
+    }
   };
 
   return {
@@ -419,10 +470,11 @@ export function make_sync_controller(ctx: ControllerContext, generation: { curre
   };
 }
 
-/** The controller for the root, with the session generation kept for the root's life. */
+/** The controller for the root, with the session state kept for the root's life. */
 export function use_sync_controller(ctx: ControllerContext): SyncController {
-  const generation = useRef(0);
-  return make_sync_controller(ctx, generation);
+  const session = useRef<SessionState | null>(null);
+  session.current ??= new_session_state();
+  return make_sync_controller(ctx, session.current);
 }
 
 /**
@@ -441,7 +493,10 @@ export function use_startup_refreshes(
     if (!settingsLoaded) return;
     const settings = settingsRef.current;
     const timers: Array<ReturnType<typeof setTimeout>> = [];
-    const later = (work: () => void) => timers.push(setTimeout(work, STARTUP_DELAY_MS));
+    // A sign-out (or sign-in) within the delay makes these settings stale: their
+    // token must not be sent again, nor its account put back on screen.
+    const later = (work: () => void) =>
+      timers.push(setTimeout(() => settingsRef.current.token === settings.token && work(), STARTUP_DELAY_MS));
     if (has_token(settings)) {
       later(() => void latest.current.refreshRules(settings));
       later(() => {

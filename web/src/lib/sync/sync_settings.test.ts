@@ -181,6 +181,49 @@ describe("save_sync_settings", () => {
     expect(localStorage.getItem(STORAGE_KEYS.sync)).toBeNull();
   });
 
+  // The keyring locked since the load answers "not available", yet still holds the token.
+  it.each([
+    ["deletes the entries of a store that cannot be asked", [], null, { device_id: undefined, sync_token: undefined }],
+    ["says sign-out failed when they cannot be deleted", ["sync_token"], /^Sign-out failed: .*locked collection.*Unlock the keyring/, null],
+  ])("signing out, %s", async (_, failing, error, left) => {
+    const store = fake_store({ available: false, entries: { sync_token: "tok-old", device_id: "dev-old" } });
+    for (const key of failing) store.failDelete.add(key);
+    const save = save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
+    if (error) {
+      await expect(save).rejects.toThrow(error);
+      expect(store.entries.get("sync_token")).toBe("tok-old");
+    } else {
+      await save;
+      expect({ device_id: store.entries.get("device_id"), sync_token: store.entries.get("sync_token") }).toEqual(left);
+      expect(record()).toMatchObject({ token: "", deviceId: "" });
+    }
+  });
+
+  it("signs out where there is no store at all, when the record held the token", async () => {
+    const store = fake_store({ available: false });
+    store.failDelete.add("sync_token");
+    store.failDelete.add("device_id");
+    put_record({ ...SIGNED_IN, token: "tok-here", deviceId: "dev-here" });
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
+    expect(record()).toMatchObject({ token: "", deviceId: "" });
+  });
+
+  it("runs saves one after another, and a save whose caller's session ended writes nothing", async () => {
+    const store = fake_store();
+    let ended = false;
+    const run = save_sync_settings(SIGNED_IN, {
+      before_write: () => {
+        if (ended) throw new Error("session ended");
+      },
+    });
+    ended = true;
+    const signOut = save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
+    await expect(run).rejects.toThrow("session ended");
+    await signOut;
+    expect(store.entries.size).toBe(0);
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("tok-new");
+  });
+
   it("fails with local storage's refusal and puts the secrets back", async () => {
     const store = fake_store({ entries: { sync_token: "tok-old" } });
     const setItem = Storage.prototype.setItem;

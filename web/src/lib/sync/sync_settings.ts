@@ -135,14 +135,50 @@ export async function load_sync_settings(): Promise<SyncSettings> {
   return settings;
 }
 
+// Saves run one after another: a save that started earlier (a sync run's) must
+// not finish its writes after a later one (a sign-out's) and put back what the
+// later one removed.
+let saves: Promise<unknown> = Promise.resolve();
+
+export interface SaveOptions {
+  before_write?: () => void;
+  forget?: boolean;
+}
+
 /**
  * Saves the settings. With a working secret store the token and the device id
  * go only there: when a write to it fails the save fails and what was stored
  * before is put back, rather than the token landing in plain local storage.
  * Only a machine without any secret store keeps them in the record.
+ *
+ * `before_write` runs before every write; a caller whose session may have ended
+ * meanwhile throws from it, and nothing more is written. `forget` (a sign-out)
+ * removes the emptied token and device id from the store even while the store
+ * cannot be asked whether it is usable.
  */
-export async function save_sync_settings(settings: SyncSettings): Promise<void> {
+export function save_sync_settings(settings: SyncSettings, options: SaveOptions = {}): Promise<void> {
+  const save = saves.then(() => save_now(settings, options.before_write ?? (() => {}), options.forget === true));
+  saves = save.catch(() => {});
+  return save;
+}
+
+async function save_now(settings: SyncSettings, caller_check: () => void, forget: boolean): Promise<void> {
+  let overtaken = false;
+  const before_write = () => {
+    try {
+      caller_check();
+    } catch (error) {
+      overtaken = true;
+      throw error;
+    }
+  };
+  before_write();
   if (!(await secret_store_available())) {
+    // The store cannot be asked now, but it may still hold a token of an
+    // earlier session (a keyring locked since): an emptied value is deleted
+    // there as well, and a sign-out that cannot do so says so.
+    if (forget) await forget_unreachable_secrets(settings, before_write);
+    before_write();
     write_sync_record(settings);
     return;
   }
@@ -153,14 +189,44 @@ export async function save_sync_settings(settings: SyncSettings): Promise<void> 
       [DEVICE_KEY, settings.deviceId],
     ] as const) {
       before.set(key, await read_secret(key));
+      before_write();
       if (value !== "") await write_secret(key, value);
       else await clear_secret(key);
     }
+    before_write();
     write_sync_record({ apiUrl: settings.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
   } catch (error) {
     await restore_secrets(before);
-    throw error instanceof SaveError ? error : new Error(save_failure_text(error));
+    throw error instanceof SaveError || overtaken ? error : new Error(save_failure_text(error));
   }
+}
+
+/**
+ * Deletes from an unreachable store the entries whose value is now empty. A
+ * delete that fails matters only when the store may hold the entry: when the
+ * record holds that value itself, this computer has been keeping it there
+ * (no usable store), and nothing of it is in the store to remove.
+ */
+async function forget_unreachable_secrets(settings: SyncSettings, before_write: () => void): Promise<void> {
+  const record = read_sync_record();
+  for (const [key, value, kept] of [
+    [TOKEN_KEY, settings.token, record.token],
+    [DEVICE_KEY, settings.deviceId, record.deviceId],
+  ] as const) {
+    if (value !== "") continue;
+    before_write();
+    try {
+      await delete_secret(key);
+    } catch (error) {
+      if (typeof kept === "string" && kept.trim() !== "") continue;
+      throw new SaveError(unremoved_text(key, error));
+    }
+  }
+}
+
+function unremoved_text(key: SecretKey, error: unknown): string {
+  const what = key === TOKEN_KEY ? "Sign-out failed" : "Could not forget this device";
+  return `${what}: the system keyring kept the old value (${error_text(error)}). Unlock the keyring and try again, or remove "${key}" from it.`;
 }
 
 class SaveError extends Error {}
@@ -174,10 +240,7 @@ async function clear_secret(key: SecretKey): Promise<void> {
     try {
       await write_secret(key, "");
     } catch {
-      const what = key === TOKEN_KEY ? "Sign-out failed" : "Could not forget this device";
-      throw new SaveError(
-        `${what}: the secret store kept the old value (${error_text(deleteError)}). Try again, or remove "${key}" from the system's keyring.`,
-      );
+      throw new SaveError(unremoved_text(key, deleteError));
     }
   }
 }

@@ -85,17 +85,43 @@ describe("sync_time_entries", () => {
     expect(await unsynced()).toEqual([uuid(2)]);
   });
 
+  // One refused entry must not hold back the ones after it, run after run: a
+  // refusal of that record is listed and the pass goes on; what says nothing
+  // about the record (no session, too many requests, a broken server) fails it.
   it.each([
-    ["a non-empty text code", { code: "LOCKED", message: "Entry locked." }, "refused"],
-    ["an empty code", { code: "", message: "Entry locked." }, "fails"],
-    ["a code that is a number", { code: 5, message: "Entry locked." }, "fails"],
-    ["no code", { message: "Entry locked." }, "fails"],
-  ])("takes a reply with %s as a refusal only when it is a non-empty text", async (_, body, outcome) => {
-    await finished_entries([uuid(1), 0, 30]);
-    await host.control("/faults", { path: ENTRIES, method: "POST", status: 409, body });
+    ["409 with a text code", 409, { code: "LOCKED", message: "Entry locked." }, "refused"],
+    ["409 with an empty text code", 409, { code: "", message: "Entry locked." }, "refused"],
+    ["409 with a code that is a number", 409, { code: 5, message: "Entry locked." }, "refused"],
+    ["422 without a code", 422, { message: "Entry locked." }, "refused"],
+    ["400 without a code", 400, { message: "Entry locked." }, "refused"],
+    ["404 without a code", 404, { message: "Entry locked." }, "refused"],
+    ["401 without a code", 401, { message: "Entry locked." }, "fails"],
+    ["403 without a code", 403, { message: "Entry locked." }, "fails"],
+    ["408 without a code", 408, { message: "Entry locked." }, "fails"],
+    ["429 without a code", 429, { message: "Entry locked." }, "fails"],
+    ["500 without a code", 500, { message: "Entry locked." }, "fails"],
+    ["502 with a number code", 502, { code: 5, message: "Entry locked." }, "fails"],
+  ])("reads the first entry answered %s", async (_, status, body, outcome) => {
+    await finished_entries([uuid(1), 0, 30], [uuid(2), 40, 50]);
+    await host.control("/faults", { path: ENTRIES, method: "POST", status, body });
     const run = sync_time_entries(settings);
-    if (outcome === "refused") await expect(run).resolves.toMatchObject({ uploaded: 0, rejected: ["Entry locked."] });
-    else await expect(run).rejects.toThrow("Entry locked.");
+    if (outcome === "refused") {
+      await expect(run).resolves.toMatchObject({ uploaded: 1, rejected: ["Entry locked."] });
+      expect(await unsynced()).toEqual([uuid(1)]);
+    } else {
+      await expect(run).rejects.toThrow("Entry locked.");
+      expect(await unsynced()).toEqual([uuid(1), uuid(2)]);
+    }
+  });
+
+  it("goes on past a refused entry in every later run, so the queue never stalls", async () => {
+    await finished_entries([uuid(1), 0, 30], [uuid(2), 40, 50]);
+    const refuse_first = () => host.control("/faults", { path: ENTRIES, method: "POST", status: 422, body: { message: "Bad entry." } });
+    await refuse_first();
+    await expect(sync_time_entries(settings)).resolves.toMatchObject({ uploaded: 1, rejected: ["Bad entry."] });
+    await finished_entries([uuid(3), 60, 70]);
+    await refuse_first();
+    await expect(sync_time_entries(settings)).resolves.toMatchObject({ uploaded: 1, rejected: ["Bad entry."] });
     expect(await unsynced()).toEqual([uuid(1)]);
   });
 

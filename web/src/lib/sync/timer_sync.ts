@@ -6,6 +6,7 @@ import { rejection_text } from "../native/bridge";
 import { commands } from "../native/commands";
 import type { Project, TimeEntry } from "../native/records";
 import { api_base, api_url, body_text, is_success, read_refusal, request_options, server_fetch } from "./server";
+import { bool_field, optional_text_field, record_fields, RecordShapeError, text_field } from "./server_records";
 import type { SyncSettings } from "./sync_settings";
 
 export const TIMER_ALREADY_RUNNING = "TIMER_ALREADY_RUNNING";
@@ -26,20 +27,33 @@ export function empty_record_sync_result(): RecordSyncResult {
 // ---------------------------------------------------------------------------
 // The request frame shared by the record uploads (time entries, focus sessions).
 
-/** A refused reply: the server's message, and its code when that is a non-empty text. */
+/** A refused reply: its status, the server's message, and its code when that is a text. */
 export class RecordRequestError extends Error {
   readonly code: string | null;
+  readonly status: number;
 
-  constructor(message: string, code: string | null) {
+  constructor(message: string, code: string | null, status = 0) {
     super(message);
     this.name = "RecordRequestError";
     this.code = code;
+    this.status = status;
   }
 }
 
-/** Only a refusal with a non-empty text code is the server turning one record down. */
+// Statuses that say something about the session, the timing or the server, not
+// about the one record sent: they fail the pass rather than refuse the record.
+const NOT_ABOUT_THE_RECORD = new Set([401, 403, 408, 429]);
+
+/**
+ * Whether the failure is the server turning down this one record: a refusal
+ * that carries a text code, or a 4xx reply that is not about the session or the
+ * timing. Everything else (no reply, 5xx, 401/403 without a code) fails the pass,
+ * so the records wait for a run that can send them.
+ */
 export function is_refusal(error: unknown): error is RecordRequestError {
-  return error instanceof RecordRequestError && typeof error.code === "string" && error.code !== "";
+  if (!(error instanceof RecordRequestError)) return false;
+  if (typeof error.code === "string") return true;
+  return error.status >= 400 && error.status <= 499 && !NOT_ABOUT_THE_RECORD.has(error.status);
 }
 
 export interface ServerTarget {
@@ -71,16 +85,21 @@ export function member(value: unknown, key: string): unknown {
 /**
  * One request of a record upload. Resolves with the reply's body parsed as JSON
  * (null when it does not parse); a refused reply rejects with a
- * RecordRequestError (with the code when `withCode`); a request that never got
+ * RecordRequestError (with the code that `withCode` keeps); a request that never got
  * a reply rejects with an Error of the request function's text.
  */
+/** Which codes a refusal keeps: any text (time entries), only a non-empty one (focus sessions), or none. */
+export type CodeRule = "any-text" | "non-empty" | false;
+
 export async function record_request(
   target: ServerTarget,
   method: string,
   path: string,
   body?: object,
-  withCode = true,
+  withCode: CodeRule = "any-text",
 ): Promise<unknown> {
+  const code_kept = (code: string | null): string | null =>
+    withCode === false || code === null || (withCode === "non-empty" && code === "") ? null : code;
   let reply;
   try {
     reply = await server_fetch(api_url(target.base, path), request_options(method, target.token, body));
@@ -89,7 +108,7 @@ export async function record_request(
   }
   if (!is_success(reply.status)) {
     const refusal = await read_refusal(reply);
-    throw new RecordRequestError(refusal.message, withCode ? refusal.code : null);
+    throw new RecordRequestError(refusal.message, code_kept(refusal.code), reply.status);
   }
   return parse_json(await body_text(reply));
 }
@@ -186,6 +205,18 @@ export function read_cached_projects(): Promise<Project[]> {
 const MISSING_TARGET = "Set the API URL and token before syncing timers.";
 const PROJECTS_STAY = "The projects already on this device stay available.";
 
+/** One project of the server's list, in the form the local cache takes. */
+export function read_project(value: unknown): Project {
+  const fields = record_fields(value, "project");
+  return {
+    id: text_field(fields, "id", "project"),
+    name: text_field(fields, "name", "project"),
+    color: optional_text_field(fields, "color", "project"),
+    archived: bool_field(fields, "archived", "project", false),
+    createdAt: optional_text_field(fields, "createdAt", "project"),
+  };
+}
+
 /** Replaces the local project cache with the server's list and answers the cache. */
 export async function refresh_projects(settings: SyncSettings): Promise<Project[]> {
   const target = server_target(settings, MISSING_TARGET);
@@ -198,7 +229,14 @@ export async function refresh_projects(settings: SyncSettings): Promise<Project[
   if (!is_success(reply.status)) throw new Error(`${(await read_refusal(reply)).message} ${PROJECTS_STAY}`);
   const projects = member(parse_json(await body_text(reply)), "projects");
   if (!Array.isArray(projects)) throw new Error(`The server did not return a project list. ${PROJECTS_STAY}`);
-  await commands.replace_projects_cache({ projects: projects as Project[] });
+  let read: Project[];
+  try {
+    read = projects.map(read_project);
+  } catch (error) {
+    if (!(error instanceof RecordShapeError)) throw error;
+    throw new Error(`${error.message} ${PROJECTS_STAY}`);
+  }
+  await commands.replace_projects_cache({ projects: read });
   return read_cached_projects();
 }
 
