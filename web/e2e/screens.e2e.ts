@@ -6,7 +6,7 @@
 import type { Page } from "@playwright/test";
 import type { ActivityBlock, FocusRule, FocusSession, FocusState, TimeEntry, TodaySummary } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
-import { insert_blocks } from "../testing/sync_fixture";
+import { insert_blocks } from "../testing/sync_helpers";
 import { eventually } from "../testing/wait";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 

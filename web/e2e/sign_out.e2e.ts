@@ -3,7 +3,7 @@
 import type { Page } from "@playwright/test";
 import { execFile } from "node:child_process";
 import type { Host } from "../testing/host";
-import { insert_blocks } from "../testing/sync_fixture";
+import { insert_blocks } from "../testing/sync_helpers";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
 const EMAIL = "ann@example.org";
