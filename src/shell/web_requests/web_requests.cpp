@@ -388,21 +388,8 @@ void WebRequestExtension::fetch(App& app, CommandCall& call) {
     call.reply.resolve(rid);
 }
 
-namespace {
-
-Result<std::uint64_t> take_rid(const CommandCall& call) {
-    auto args = extension_args(call);
-    if (!args) return forward_error(args);
-    auto rid = optional_count(call, **args, "rid");
-    if (!rid) return forward_error(rid);
-    if (!*rid) return unexpected("command " + call.command + " missing required key rid");
-    return **rid;
-}
-
-}  // namespace
-
 void WebRequestExtension::send(CommandCall& call) {
-    auto rid = take_rid(call);
+    auto rid = required_count(call, "rid");
     if (!rid) return (void)call.reply.reject(rid.error());
     auto request = find(*rid);
     if (!request) return (void)call.reply.reject("There is no request " + std::to_string(*rid));
@@ -427,7 +414,7 @@ void WebRequestExtension::send(CommandCall& call) {
 }
 
 void WebRequestExtension::read_body(CommandCall& call) {
-    auto rid = take_rid(call);
+    auto rid = required_count(call, "rid");
     if (!rid) return (void)call.reply.reject(rid.error());
     auto request = find(*rid);
     if (!request) return (void)call.reply.reject("There is no request " + std::to_string(*rid));
@@ -449,7 +436,7 @@ void WebRequestExtension::read_body(CommandCall& call) {
 }
 
 void WebRequestExtension::cancel(CommandCall& call, bool body) {
-    auto rid = take_rid(call);
+    auto rid = required_count(call, "rid");
     if (!rid) return (void)call.reply.reject(rid.error());
     std::shared_ptr<Request> request;
     {
