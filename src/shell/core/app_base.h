@@ -36,6 +36,8 @@ public:
     ListenerId listen(std::string event, EventListener listener) override;
     void unlisten(ListenerId id) override;
     bool on_main_thread() const override;
+    // The thread that runs the loop, for a reply that may come on another.
+    std::thread::id main_thread() const { return main_thread_; }
     void request_restart() override { restart_.store(true); }
     bool restart_requested() const override { return restart_.load(); }
     const std::vector<std::shared_ptr<Extension>>& extensions() const override { return parts_.extensions; }

@@ -30,6 +30,10 @@ Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, std
     return read_argument(call, key, &optional_count);
 }
 
+Result<std::uint64_t> required_count(const CommandCall& call, std::string_view key) {
+    return read_argument(call, key, &required_count);
+}
+
 Result<const nlohmann::json*> extension_args(const CommandCall& call) {
     const auto* json = std::get_if<nlohmann::json>(&call.payload);
     if (!json) return unexpected("command " + call.command + " takes JSON arguments, not a byte payload");
@@ -69,6 +73,13 @@ Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, con
         return unexpected(invalid(call, key, "expected a whole number from 0 up"));
     }
     return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+}
+
+Result<std::uint64_t> required_count(const CommandCall& call, const nlohmann::json& object, std::string_view key) {
+    auto count = optional_count(call, object, key);
+    if (!count) return forward_error(count);
+    if (!*count) return unexpected("command " + call.command + " missing required key " + std::string(key));
+    return **count;
 }
 
 }  // namespace kelvara

@@ -27,11 +27,13 @@ Result<std::optional<std::string>> optional_text(const CommandCall& call, const 
 // A whole number from 0 up; none when missing or null.
 Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, const nlohmann::json& object,
                                                     std::string_view key);
+Result<std::uint64_t> required_count(const CommandCall& call, const nlohmann::json& object, std::string_view key);
 
 // The same for the member `key` of the call's argument object.
 Result<std::string> required_text(const CommandCall& call, std::string_view key);
 Result<std::optional<std::string>> optional_text(const CommandCall& call, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_count(const CommandCall& call, std::string_view key);
+Result<std::uint64_t> required_count(const CommandCall& call, std::string_view key);
 
 // Answers a command whose success is null: null, or the failure's text. True,
 // for handle_command to return.

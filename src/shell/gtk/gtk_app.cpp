@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 GtkShellApp::GtkShellApp(AppParts parts, GtkOptions options) : AppBase(std::move(parts)), options_(options) {}
 
 Result<void> GtkShellApp::open_display() {
-    main_thread_ = std::this_thread::get_id();
     mark_main_thread();
     static std::once_flag once;
     std::call_once(once, [this] {

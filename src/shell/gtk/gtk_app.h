@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/core/app_base.h"
@@ -50,7 +49,6 @@ public:
 
     // --- for the window, the tray and tests
     const std::shared_ptr<GlibLoop>& loop() const { return loop_; }
-    std::thread::id main_thread() const { return main_thread_; }
     // The window "main" as this back end's type (also once closed); null
     // before the loop is ready.
     std::shared_ptr<MainWindow> main_window() const { return windows_.main(); }
@@ -84,7 +82,6 @@ private:
 
     GtkOptions options_;
     std::shared_ptr<GlibLoop> loop_ = std::make_shared<GlibLoop>();
-    std::thread::id main_thread_;
     std::unique_ptr<KeyGrabber> keys_;
     std::shared_ptr<GtkTray> tray_;
 

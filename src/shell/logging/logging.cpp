@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "shell/core/app.h"
@@ -93,10 +94,7 @@ public:
         open_file();
         // Files set aside by an older version may still be 0644.
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-            if (set_aside_key(entry.path().filename().string(), options_.stem))
-                (void)make_file_private(entry.path(), false, ec);
-        }
+        for (const auto& aside : set_aside_files()) (void)make_file_private(aside.path, false, ec);
         size_ = file_.size();
     }
 
@@ -135,16 +133,30 @@ private:
         file_.open(path_.string(), false);
     }
 
-    void prune() {
-        std::vector<std::pair<std::pair<std::string, unsigned long>, fs::path>> found;
+    struct SetAside {
+        std::pair<std::string, unsigned long> key;
+        fs::path path;
+    };
+
+    // The set-aside files of this log in the folder, in no order.
+    std::vector<SetAside> set_aside_files() const {
+        std::vector<SetAside> found;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(dir_, ec)) {
             if (auto key = set_aside_key(entry.path().filename().string(), options_.stem))
-                found.emplace_back(std::move(*key), entry.path());
+                found.push_back({std::move(*key), entry.path()});
         }
+        return found;
+    }
+
+    void prune() {
+        auto found = set_aside_files();
         if (found.size() <= options_.keep) return;
-        std::sort(found.begin(), found.end());
-        for (std::size_t i = 0; i + options_.keep < found.size(); ++i) fs::remove(found[i].second, ec);
+        std::sort(found.begin(), found.end(), [](const SetAside& a, const SetAside& b) {
+            return std::tie(a.key, a.path) < std::tie(b.key, b.path);
+        });
+        std::error_code ec;
+        for (std::size_t i = 0; i + options_.keep < found.size(); ++i) fs::remove(found[i].path, ec);
     }
 
     fs::path dir_;

@@ -24,6 +24,20 @@ Result<void> notify(const CommandCall& call, Notifier* notifier) {
 
 }  // namespace
 
+std::string notification_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::shared_ptr<Notifier> NotificationExtension::notifier_for(App& app) const {
     return notifier_ ? notifier_ : app.try_state<Notifier>();
 }

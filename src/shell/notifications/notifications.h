@@ -12,12 +12,15 @@
 // (libnotify), so the extension finds it there unless one is given.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/core/extension.h"
 #include "support/result.h"
 
 namespace kelvara {
 
+// Title and body are plain text, shown as they stand: a back end whose service
+// reads markup escapes them itself, so no caller can smuggle markup in.
 class Notifier {
 public:
     virtual ~Notifier() = default;
@@ -25,6 +28,11 @@ public:
     virtual bool available() = 0;
     virtual Result<void> show(const std::string& title, const std::string& body) = 0;
 };
+
+// Plain text as markup of the notification services' body (b, i, u, a, img):
+// "&", "<" and ">" as entities. Quotes are left alone; they only matter inside
+// a tag's attribute, and the escaped text never opens a tag.
+std::string notification_markup(std::string_view text);
 
 class NotificationExtension : public Extension {
 public:

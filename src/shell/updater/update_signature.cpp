@@ -124,17 +124,18 @@ std::vector<std::string_view> signed_versions(std::string_view trusted_comment) 
     return versions;
 }
 
+std::string_view bare_version(std::string_view version) {
+    if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
+    return version;
+}
+
 Result<void> check_signed_version(const UpdateSignature& signature, std::string_view offered_version) {
-    const auto bare = [](std::string_view version) {
-        if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
-        return version;
-    };
     const auto versions = signed_versions(signature.trusted_comment);
     if (versions.empty()) return unexpected(std::string(kUpdateVersionUnsigned));
     for (const std::string_view version : versions) {
-        if (bare(version) != bare(offered_version))
-            return unexpected("the update's signature is for version " + std::string(bare(version)) +
-                              ", not for the offered version " + std::string(bare(offered_version)));
+        if (bare_version(version) != bare_version(offered_version))
+            return unexpected("the update's signature is for version " + std::string(bare_version(version)) +
+                              ", not for the offered version " + std::string(bare_version(offered_version)));
     }
     return {};
 }

@@ -71,6 +71,10 @@ Result<UpdateSignature> read_update_signature(std::string_view base64_text);
 // signature. A download is not worth starting when this fails.
 Result<void> check_update_signature(const UpdateKey& key, const UpdateSignature& signature);
 
+// A version as a feed or a signature may write it, "v1.2.3" or "V1.2.3",
+// without that leading letter: "1.2.3".
+std::string_view bare_version(std::string_view version);
+
 // The versions that the "version:" fields of a trusted comment name, in order.
 std::vector<std::string_view> signed_versions(std::string_view trusted_comment);
 

@@ -24,7 +24,7 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse_version(std::string_view text) {
-    if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+    text = bare_version(text);
     if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
     Parsed out;
     if (const auto dash = text.find('-'); dash != std::string_view::npos) {
@@ -448,8 +448,7 @@ void UpdaterExtension::check(App& app, CommandCall& call) {
             auto it = feed.find(key);
             return it != feed.end() && it->is_string() ? *it : nlohmann::json(nullptr);
         };
-        std::string shown = version;
-        if (!shown.empty() && (shown[0] == 'v' || shown[0] == 'V')) shown.erase(0, 1);
+        const std::string shown(bare_version(version));
         auto offer = std::make_shared<Offer>();
         offer->rid = rid;
         offer->version = shown;
@@ -488,9 +487,8 @@ Result<void> UpdaterExtension::run_step(App& app, Offer& offer, std::optional<st
 void UpdaterExtension::transfer(App& app, CommandCall& call, Step step) {
     auto args = extension_args(call);
     if (!args) return (void)call.reply.reject(args.error());
-    auto rid = optional_count(call, **args, "rid");
+    auto rid = required_count(call, **args, "rid");
     if (!rid) return (void)call.reply.reject(rid.error());
-    if (!*rid) return (void)call.reply.reject("command " + call.command + " missing required key rid");
     std::optional<std::uint64_t> channel;
     if (step != Step::Install) {
         auto given = optional_count(call, **args, "onEvent");
@@ -499,7 +497,7 @@ void UpdaterExtension::transfer(App& app, CommandCall& call, Step step) {
     }
     if (!target_error_.empty()) return (void)call.reply.reject(target_error_);
     if (!pool_) return (void)call.reply.reject("The updater is not running");
-    auto offer = find(**rid);
+    auto offer = find(*rid);
     if (!offer) return (void)call.reply.reject(kUnknownUpdate);
     {
         std::lock_guard lock(mutex_);

@@ -292,10 +292,13 @@ void WebRequestExtension::shut_down(App&) {
     requests_.clear();
 }
 
-std::shared_ptr<Request> WebRequestExtension::find(std::uint64_t rid) {
+Result<std::shared_ptr<Request>> WebRequestExtension::find(const CommandCall& call) {
+    auto rid = required_count(call, "rid");
+    if (!rid) return forward_error(rid);
     std::lock_guard lock(mutex_);
-    auto it = requests_.find(rid);
-    return it == requests_.end() ? nullptr : it->second;
+    auto it = requests_.find(*rid);
+    if (it == requests_.end()) return unexpected("There is no request " + std::to_string(*rid));
+    return it->second;
 }
 
 bool WebRequestExtension::handle_command(App& app, CommandCall& call) {
@@ -388,24 +391,10 @@ void WebRequestExtension::fetch(App& app, CommandCall& call) {
     call.reply.resolve(rid);
 }
 
-namespace {
-
-Result<std::uint64_t> take_rid(const CommandCall& call) {
-    auto args = extension_args(call);
-    if (!args) return forward_error(args);
-    auto rid = optional_count(call, **args, "rid");
-    if (!rid) return forward_error(rid);
-    if (!*rid) return unexpected("command " + call.command + " missing required key rid");
-    return **rid;
-}
-
-}  // namespace
-
 void WebRequestExtension::send(CommandCall& call) {
-    auto rid = take_rid(call);
-    if (!rid) return (void)call.reply.reject(rid.error());
-    auto request = find(*rid);
-    if (!request) return (void)call.reply.reject("There is no request " + std::to_string(*rid));
+    auto found = find(call);
+    if (!found) return (void)call.reply.reject(found.error());
+    const std::shared_ptr<Request> request = std::move(*found);
     std::unique_lock lock(request->mutex);
     switch (request->state) {
         case Request::State::Running:
@@ -427,21 +416,21 @@ void WebRequestExtension::send(CommandCall& call) {
 }
 
 void WebRequestExtension::read_body(CommandCall& call) {
-    auto rid = take_rid(call);
-    if (!rid) return (void)call.reply.reject(rid.error());
-    auto request = find(*rid);
-    if (!request) return (void)call.reply.reject("There is no request " + std::to_string(*rid));
+    auto found = find(call);
+    if (!found) return (void)call.reply.reject(found.error());
+    const std::shared_ptr<Request> request = std::move(*found);
     std::string body;
     {
         std::lock_guard lock(request->mutex);
         if (request->state == Request::State::Failed) return (void)call.reply.reject(request->error);
         if (request->state != Request::State::Done)
-            return (void)call.reply.reject("The response of request " + std::to_string(*rid) + " has not arrived");
+            return (void)call.reply.reject("The response of request " + std::to_string(request->rid) +
+                                           " has not arrived");
         body = std::move(request->response_body);
     }
     {
         std::lock_guard lock(mutex_);
-        requests_.erase(*rid);
+        requests_.erase(request->rid);
     }
     nlohmann::json bytes = nlohmann::json::array();
     for (char c : body) bytes.push_back(static_cast<unsigned char>(c));
@@ -449,7 +438,7 @@ void WebRequestExtension::read_body(CommandCall& call) {
 }
 
 void WebRequestExtension::cancel(CommandCall& call, bool body) {
-    auto rid = take_rid(call);
+    auto rid = required_count(call, "rid");
     if (!rid) return (void)call.reply.reject(rid.error());
     std::shared_ptr<Request> request;
     {

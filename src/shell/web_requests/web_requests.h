@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "shell/core/extension.h"
+#include "support/result.h"
 
 namespace kelvara {
 
@@ -62,7 +63,8 @@ private:
     void send(CommandCall& call);
     void read_body(CommandCall& call);
     void cancel(CommandCall& call, bool body);
-    std::shared_ptr<Request> find(std::uint64_t rid);
+    // The request the call names by its rid.
+    Result<std::shared_ptr<Request>> find(const CommandCall& call);
 
     WebRequestOptions options_;
     std::unique_ptr<TaskPool> pool_;

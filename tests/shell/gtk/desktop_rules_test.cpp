@@ -271,22 +271,54 @@ TEST(AppBuilderChoice, TheDesktopBackEndWhenLinkedAndAsked) {
 namespace kelvara {
 namespace {
 
-TEST(Libnotify, ShowsThroughTheDesktopNotificationService) {
+// The text dunst puts on screen for the notice titled `title`: its message
+// (the summary and the body in its format, as markup) read as the service's
+// renderer reads it. Empty until the notice reached the history.
+std::string dunst_shown_text(const std::string& title) {
+    // Shown notifications move to the history once closed; close them.
+    testing::shell("dunstctl close-all 2>/dev/null");
+    const auto history = nlohmann::json::parse(testing::shell("dunstctl history 2>/dev/null"), nullptr, false);
+    if (!history.is_object() || !history["data"].is_array() || history["data"].empty()) return "";
+    for (const auto& notice : history["data"][0]) {
+        if (notice.value(nlohmann::json::json_pointer("/summary/data"), std::string()) != title) continue;
+        const std::string message = notice.value(nlohmann::json::json_pointer("/message/data"), std::string());
+        char* text = nullptr;
+        GError* error = nullptr;
+        if (!pango_parse_markup(message.c_str(), -1, 0, nullptr, &text, nullptr, &error)) {
+            const std::string why = error ? error->message : "?";
+            if (error) g_error_free(error);
+            return "(not markup: " + why + ") " + message;
+        }
+        std::string shown = text;
+        g_free(text);
+        return shown;
+    }
+    return "";
+}
+
+// What reaches the screen is the title and the body as they were given, even
+// when they hold markup, entities or a link from the server.
+TEST(Libnotify, ShowsTitleAndBodyAsTheyStand) {
     if (!testing::have_display() || testing::shell("command -v dunst").empty())
         GTEST_SKIP() << "needs a display and dunst (a notification service) on the session bus";
     LibnotifyNotifier notifier("Kelvara Time");
     // dunst starts on the first call (D-Bus activation).
     ASSERT_TRUE(notifier.available());
-    const std::string title = "Focus complete " + std::to_string(getpid());
-    ASSERT_TRUE(notifier.show(title, "25 min, 0 distractions"));
-    std::string history;
-    testing::eventually([&] {
-        history = testing::shell("dunstctl history 2>/dev/null; dunstctl count displayed 2>/dev/null");
-        // Shown notifications move to the history once closed; close them.
-        testing::shell("dunstctl close-all 2>/dev/null");
-        return history.find(title) != std::string::npos;
-    });
-    EXPECT_NE(history.find(title), std::string::npos) << history;
+    const std::string bodies[] = {
+        "25 min, 0 distractions",
+        "1 minute is up — end it when you're ready.",
+        "<b>K</b> & <i>co</i> ≥ 2h this week is at 1h 30m.",
+        R"(<a href="https://x.example/">R&amp;D</a> <img src="/etc/passwd"/> ≤ 40 today — done at 38.)",
+    };
+    int n = 0;
+    for (const std::string& body : bodies) {
+        const std::string title = "Goal hit <" + std::to_string(getpid()) + "> & " + std::to_string(++n);
+        ASSERT_TRUE(notifier.show(title, body)) << body;
+        std::string shown;
+        EXPECT_TRUE(testing::eventually([&] { return !(shown = dunst_shown_text(title)).empty(); })) << title;
+        EXPECT_NE(shown.find(title + "\n"), std::string::npos) << shown;
+        EXPECT_TRUE(shown.ends_with("\n" + body)) << shown;
+    }
 }
 
 }  // namespace

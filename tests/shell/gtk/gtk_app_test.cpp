@@ -25,6 +25,7 @@
 #include "shell/gtk/tray.h"
 #include "shell/opener/opener.h"
 #include "shell/shell_test_env.h"
+#include "testing/no_copy.h"
 
 // Last: Xlib's macros (None, Bool, Status …) must not meet GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -123,7 +124,7 @@ private:
 
 // The navigation requests that web views asked a decision for. An emission
 // hook sees each before any handler, also when a handler takes the decision.
-class PolicyRequests {
+class PolicyRequests : testing::NoCopy {
 public:
     explicit PolicyRequests(Driver& d) : d_(d) {
         d_.on_main([this] { hook_ = g_signal_add_emission_hook(signal(), 0, &PolicyRequests::hook, this, nullptr); });
@@ -131,8 +132,6 @@ public:
     ~PolicyRequests() {
         d_.on_main([this] { g_signal_remove_emission_hook(signal(), hook_); });
     }
-    PolicyRequests(const PolicyRequests&) = delete;
-    PolicyRequests& operator=(const PolicyRequests&) = delete;
 
     // Main thread.
     bool asked_for(const std::string& uri) const { return std::find(uris_.begin(), uris_.end(), uri) != uris_.end(); }

@@ -28,6 +28,7 @@
 #include "shell/core/builder.h"
 #include "shell/gtk/gtk_app.h"
 #include "support/result.h"
+#include "testing/no_copy.h"
 #include "testing/private_home.h"
 
 namespace kelvara::testing {
@@ -68,7 +69,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds t
 
 // An exclusive lock on a file in /tmp, held while the object lives: tests in
 // other processes that take the same one wait for their turn.
-class FileLock {
+class FileLock : NoCopy {
 public:
     explicit FileLock(std::string name) {
         for (char& c : name)
@@ -79,8 +80,6 @@ public:
     ~FileLock() {
         if (fd_ >= 0) ::close(fd_);
     }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
 private:
     int fd_ = -1;

@@ -21,6 +21,7 @@
 
 #include "shell/gtk/tray_bus.h"
 #include "support/time_text.h"
+#include "testing/no_copy.h"
 #include "shell/gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
@@ -40,7 +41,7 @@ struct SeenNotice {
 
 // Every Notify call on the session bus on its way to the notification
 // service, as a bus monitor sees it (org.freedesktop.DBus.Monitoring).
-class NotifyMonitor {
+class NotifyMonitor : testing::NoCopy {
 public:
     NotifyMonitor() : seen_(std::make_shared<Seen>()) {
         bus_ = testing::private_bus();
@@ -69,8 +70,6 @@ public:
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
     }
-    NotifyMonitor(const NotifyMonitor&) = delete;
-    NotifyMonitor& operator=(const NotifyMonitor&) = delete;
 
     bool watching() const { return watching_; }
     const std::string& error() const { return error_; }

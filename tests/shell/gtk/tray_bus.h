@@ -14,6 +14,7 @@
 
 #include "shell/gtk/gtk_harness.h"
 #include "shell/gtk/tray.h"
+#include "testing/no_copy.h"
 
 namespace kelvara::testing {
 
@@ -171,7 +172,7 @@ inline bool click_menu_item(GDBusConnection* bus, const std::string& name, const
 
 // The menu of the tray item that the process `pid` registered, read and
 // clicked as a StatusNotifier host does, over the test's own connection.
-class TrayMenu {
+class TrayMenu : NoCopy {
 public:
     // Waits for the item to be listed; found() tells whether it was.
     explicit TrayMenu(pid_t pid) : bus_(private_bus()) {
@@ -187,8 +188,6 @@ public:
     ~TrayMenu() {
         if (bus_) g_object_unref(bus_);
     }
-    TrayMenu(const TrayMenu&) = delete;
-    TrayMenu& operator=(const TrayMenu&) = delete;
 
     bool found() const { return !menu_.empty(); }
     std::vector<MenuEntry> entries() const { return found() ? read_menu(bus_, name_, menu_) : std::vector<MenuEntry>{}; }

@@ -20,6 +20,7 @@
 #include "config/app_config.h"
 #include "shell/gtk/tray_bus.h"
 #include "testing/fake_xdg_open.h"
+#include "testing/no_copy.h"
 #include "shell/gtk/desktop_program.h"  // last: it brings GDK's X11 macros
 
 namespace kelvara {
@@ -33,7 +34,7 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 // Programs the page opens (the dashboard in the browser) are the stand-in's
 // while this lives: xdg-open is looked up on PATH, where the stand-in comes
 // first.
-class FakeXdgOpenOnPath {
+class FakeXdgOpenOnPath : testing::NoCopy {
 public:
     explicit FakeXdgOpenOnPath(const fs::path& dir) : script_(dir / "xdg-open") {
         fs::create_symlink(testing::fake_xdg_open(dir), script_);
@@ -45,8 +46,6 @@ public:
         if (old_path_) setenv("PATH", old_path_->c_str(), 1);
         else unsetenv("PATH");
     }
-    FakeXdgOpenOnPath(const FakeXdgOpenOnPath&) = delete;
-    FakeXdgOpenOnPath& operator=(const FakeXdgOpenOnPath&) = delete;
 
     // What it was asked to open, one argument a line, once it has run.
     std::string run() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,26 @@ TEST(ExtensionCommands, NotificationsFollowTheDesktopService) {
         EXPECT_EQ(bare.call("plugin:notification|notify", {{"options", {{"title", "t"}}}}),
                   json({{"error", "Desktop notifications are not available"}}));
     });
+}
+
+// Server text (a goal's metric key) reaches the body; the service must show it
+// as text, never as bold, a link or an image.
+TEST(NotificationMarkup, EscapesWhatTheServiceWouldReadAsMarkup) {
+    const struct {
+        std::string_view text;
+        std::string_view markup;
+    } cases[] = {
+        {"Pulse ≤ 40 today — done at 38.", "Pulse ≤ 40 today — done at 38."},
+        {"1 minute is up — end it when you're ready.", "1 minute is up — end it when you're ready."},
+        {"<b>K</b> ≥ 2h this week is at 1h 30m.", "&lt;b&gt;K&lt;/b&gt; ≥ 2h this week is at 1h 30m."},
+        {R"(<a href="https://x.example/">R&D</a>)", R"(&lt;a href="https://x.example/"&gt;R&amp;D&lt;/a&gt;)"},
+        {"<img src='/etc/passwd'/>", "&lt;img src='/etc/passwd'/&gt;"},
+        // An entity typed as text stays that text once shown.
+        {"a &amp; b &lt;", "a &amp;amp; b &amp;lt;"},
+        {"1 < 2 && 3 > 2", "1 &lt; 2 &amp;&amp; 3 &gt; 2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(notification_markup(c.text), c.markup) << c.text;
 }
 
 }  // namespace

@@ -273,6 +273,11 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheProgramAsItWas) {
                   json({{"error", std::string(UpdaterExtension::kUnknownUpdate)}}));
         EXPECT_EQ(s.call("plugin:updater|install", {{"rid", 999}}),
                   json({{"error", std::string(UpdaterExtension::kUnknownUpdate)}}));
+        EXPECT_EQ(s.call("plugin:updater|install", json::object()),
+                  json({{"error", "command plugin:updater|install missing required key rid"}}));
+        EXPECT_EQ(s.call("plugin:updater|download", {{"rid", -1}, {"onEvent", 1}}),
+                  json({{"error", "invalid args `rid` for command `plugin:updater|download`: expected a whole number "
+                                  "from 0 up"}}));
     });
 }
 

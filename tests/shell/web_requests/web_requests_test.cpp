@@ -180,6 +180,14 @@ TEST(ExtensionCommands, WebRequestsReachOnlyTheGrantedDestinations) {
         EXPECT_EQ(pending.get(), json({{"error", "Request cancelled"}}));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
         EXPECT_TRUE(s.call("plugin:http|fetch_send", {{"rid", 999}}).contains("error"));
+
+        // Every command after fetch names its request by a handle it must carry.
+        for (const char* command : {"fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"}) {
+            const std::string name = std::string("plugin:http|") + command;
+            EXPECT_EQ(s.call(name, json::object()), json({{"error", "command " + name + " missing required key rid"}}));
+            EXPECT_EQ(s.call(name, {{"rid", "1"}}),
+                      json({{"error", "invalid args `rid` for command `" + name + "`: expected a whole number from 0 up"}}));
+        }
     });
 }
 
