@@ -1,47 +1,71 @@
-// What the desktop program costs while the user leaves it alone: the CPU time
-// of the whole program (its own process and the web view's web and network
-// processes) over a stretch of idle time with the window shown, which polls
-// every 2 s, and with the window hidden to the tray, which should not; and its
-// memory (PSS) with the page's root shown. The program is assembled as `run`
-// assembles it (real set-up, tracker, keyring, dispatcher, the embedded page)
-// inside this process, so that the page can be taken past its first-run
-// screen; the web view's processes are children of this one.
+// What the desktop program costs while the user leaves it alone, against its
+// floor: a trivial WebKitGTK window (bench/trivial_webview.cpp) measured over
+// the same stretch, side by side, so that both see the same machine. The CPU
+// time of the whole program (its own process and the web view's web and
+// network processes) over a stretch of idle time with the window shown, which
+// polls every 2 s, and with the window hidden to the tray, which should not;
+// and its memory (PSS) with the page's root shown. The program is assembled
+// as `run` assembles it (real set-up, tracker, keyring, dispatcher, the
+// embedded page) inside this process, so that the page can be taken past its
+// first-run screen; the web view's processes are children of this one.
 //
 // CPU_pct_* is CPU time over wall time in % of one core, from /proc/PID/stat
-// (10 ms ticks: over 60 s a tick is 0.017 %). KELVARA_IDLE_SECONDS sets the
-// stretch (default 60).
+// (10 ms ticks: over 60 s a tick is 0.017 %); floor_* the same of the trivial
+// window. *_wakeups_per_s counts how often the web process's threads were put
+// on a CPU (/proc/PID/task/TID/schedstat), all threads together and its main
+// thread alone. Each stretch's busiest threads, by name, are written to the
+// standard error. KELVARA_IDLE_SECONDS sets the stretch (default 60).
 //
 // BM_IdleProgramProcess measures the program as a user starts it (a child
 // process, its first screen shown) with the window shown.
 //
 // Run on a display: scripts/with-session build/release/bench/desktop_idle_bench
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/gtk/gtk_harness.h"
 #include "shell/shell_test_env.h"
 #include "testing/child_process.h"
 #include "testing/process_memory.h"
 #include "testing/program_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace kelvara;
 namespace kt = kelvara::testing;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::seconds(5);
+// The web process's name as the kernel keeps it (15 characters).
+constexpr const char* kWebProcess = "WebKitWebProces";
 
-// CPU time in clock ticks of `root` and every process below it.
-long long tree_cpu_ticks(pid_t root) {
+// The processes of a program: `root` and every process below it, less the
+// trees of `others` (the floor runs as a child of this process too).
+std::map<int, std::string> program_processes(pid_t root, const std::vector<pid_t>& others = {}) {
+    auto tree = kt::process_tree(root);
+    for (const pid_t other : others)
+        for (const auto& [pid, name] : kt::process_tree(other)) tree.erase(pid);
+    return tree;
+}
+
+// CPU time in clock ticks of the processes.
+long long cpu_ticks(const std::map<int, std::string>& processes) {
     long long ticks = 0;
-    for (const auto& [pid, name] : kt::process_tree(root)) {
+    for (const auto& [pid, name] : processes) {
         const std::string stat = kt::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -54,19 +78,105 @@ long long tree_cpu_ticks(pid_t root) {
     return ticks;
 }
 
-double tree_pss_mb(pid_t root) {
+double pss_mb(const std::map<int, std::string>& processes) {
     double total = 0;
-    for (const auto& [pid, name] : kt::process_tree(root)) total += kt::pss_mb(pid);
+    for (const auto& [pid, name] : processes) total += kt::pss_mb(pid);
     return total;
 }
 
-// CPU use of the whole program over `seconds`, in % of one core.
-double cpu_percent_over(std::chrono::seconds seconds, pid_t root = getpid()) {
-    const long long before = tree_cpu_ticks(root);
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// One thread as the scheduler counts it.
+struct ThreadCount {
+    std::string process;
+    std::string thread;
+    bool main = false;
+    long long run_ns = 0;
+    long long slices = 0;  // times put on a CPU: its wake-ups, near enough
+};
+
+std::map<int, ThreadCount> thread_counts(const std::map<int, std::string>& processes) {
+    std::map<int, ThreadCount> out;
+    for (const auto& [pid, name] : processes) {
+        std::error_code ec;
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+            std::istringstream sched(kt::read_whole_file(it->path() / "schedstat"));
+            ThreadCount count;
+            long long wait_ns = 0;
+            if (!(sched >> count.run_ns >> wait_ns >> count.slices)) continue;
+            count.process = name;
+            count.thread = trimmed(kt::read_whole_file(it->path() / "comm"));
+            const int tid = std::atoi(it->path().filename().c_str());
+            count.main = tid == pid;
+            out[tid] = count;
+        }
+    }
+    return out;
+}
+
+// What a program did over one stretch.
+struct Stretch {
+    double cpu_pct = 0;
+    double web_wakeups = 0;       // per second, every thread of the web process
+    double web_main_wakeups = 0;  // per second, its main thread
+    // Per process and thread name: wake-ups per second and CPU in % of a core.
+    std::vector<std::pair<std::string, std::pair<double, double>>> threads;
+};
+
+// The programs' CPU use and wake-ups over `seconds`, measured together.
+std::vector<Stretch> measure(std::chrono::seconds seconds, const std::vector<std::map<int, std::string>>& programs) {
+    std::vector<long long> ticks_before;
+    std::vector<std::map<int, ThreadCount>> before;
+    for (const auto& p : programs) {
+        ticks_before.push_back(cpu_ticks(p));
+        before.push_back(thread_counts(p));
+    }
     const auto start = Clock::now();
     std::this_thread::sleep_for(seconds);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * static_cast<double>(tree_cpu_ticks(root) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    std::vector<Stretch> out;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        Stretch s;
+        s.cpu_pct = 100.0 * static_cast<double>(cpu_ticks(programs[i]) - ticks_before[i]) /
+                    static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+        std::map<std::string, std::pair<double, double>> by_name;
+        for (const auto& [tid, now] : thread_counts(programs[i])) {
+            const auto was = before[i].find(tid);
+            const long long slices = now.slices - (was == before[i].end() ? 0 : was->second.slices);
+            const long long run_ns = now.run_ns - (was == before[i].end() ? 0 : was->second.run_ns);
+            const double per_second = static_cast<double>(slices) / wall;
+            auto& entry = by_name[now.process + "/" + (now.main ? std::string("(main)") : now.thread)];
+            entry.first += per_second;
+            entry.second += 100.0 * static_cast<double>(run_ns) / 1e9 / wall;
+            if (now.process == kWebProcess) {
+                s.web_wakeups += per_second;
+                if (now.main) s.web_main_wakeups += per_second;
+            }
+        }
+        s.threads.assign(by_name.begin(), by_name.end());
+        std::sort(s.threads.begin(), s.threads.end(),
+                  [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void report_threads(const char* what, const Stretch& s) {
+    std::fprintf(stderr, "%s: %.3f %% of a core; busiest threads (wake-ups/s, %% of a core):\n", what, s.cpu_pct);
+    for (std::size_t i = 0; i < s.threads.size() && i < 12; ++i)
+        if (s.threads[i].second.first > 0.05)
+            std::fprintf(stderr, "  %-44s %7.2f %7.3f\n", s.threads[i].first.c_str(), s.threads[i].second.first,
+                         s.threads[i].second.second);
+}
+
+void count(benchmark::State& state, const std::string& prefix, const Stretch& s) {
+    state.counters[prefix + "CPU_pct"] = s.cpu_pct;
+    state.counters[prefix + "web_wakeups_per_s"] = s.web_wakeups;
+    state.counters[prefix + "web_main_wakeups_per_s"] = s.web_main_wakeups;
 }
 
 std::chrono::seconds idle_stretch() {
@@ -74,14 +184,48 @@ std::chrono::seconds idle_stretch() {
     return std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 60);
 }
 
-void BM_IdleProgram(benchmark::State& state) {
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        state.SkipWithError("needs a desktop session (scripts/with-session)");
-        return;
+// The trivial WebKitGTK window, in a home of its own, its page loaded.
+class Floor {
+public:
+    bool start() {
+        const fs::path home = dir_.path() / "home", run = dir_.path() / "run";
+        fs::create_directories(home);
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms::owner_all);
+        const kt::Environment env =
+            kt::inherited_environment({{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}},
+                                      {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"});
+        if (!process_.start({KELVARA_FLOOR_BINARY}, env, dir_.path() / "out", dir_.path() / "err")) return false;
+        const auto begin = Clock::now();
+        while (kt::read_whole_file(dir_.path() / "out").find("the page has loaded") == std::string::npos) {
+            if (Clock::now() - begin > std::chrono::seconds(60) || !process_.running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
+    void hide() const { process_.signal(SIGUSR1); }
+    pid_t pid() const { return process_.pid(); }
+    std::map<int, std::string> processes() const { return kt::process_tree(process_.pid()); }
+    ~Floor() { process_.terminate(); }
+
+private:
+    kt::TempDir dir_;
+    kt::ChildProcess process_;
+};
+
+bool have_session(benchmark::State& state) {
+    if (std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+    state.SkipWithError("needs a desktop session (scripts/with-session)");
+    return false;
+}
+
+void BM_IdleProgram(benchmark::State& state) {
+    if (!have_session(state)) return;
     const std::chrono::seconds stretch = idle_stretch();
 
     for (auto _ : state) {
+        Floor floor;
+        if (!floor.start()) return state.SkipWithError("the trivial web view did not load its page");
         kt::ShellEnv env;
         auto app = kt::build_desktop_program(env);
         if (!app) return state.SkipWithError(app.error().c_str());
@@ -97,14 +241,28 @@ void BM_IdleProgram(benchmark::State& state) {
                 }
                 std::this_thread::sleep_for(kSettle);
                 if (visibility() != R"("visible")") error = "the page is not visible";
-                state.counters["PSS_MB_total"] = tree_pss_mb(getpid());
-                state.counters["CPU_pct_visible"] = cpu_percent_over(stretch);
+                const auto program = program_processes(getpid(), {floor.pid()});
+                state.counters["PSS_MB_total"] = pss_mb(program);
+                state.counters["floor_PSS_MB_total"] = pss_mb(floor.processes());
+                auto shown = measure(stretch, {program, floor.processes()});
+                report_threads("visible, the program", shown[0]);
+                report_threads("visible, the trivial window", shown[1]);
 
                 // As the close button does: the window goes to the tray.
                 d.on_main([&d] { (void)d.app().get_window("main")->hide(); });
+                floor.hide();
                 std::this_thread::sleep_for(kSettle);
                 if (visibility() != R"("hidden")") error = "the page did not become hidden";
-                state.counters["CPU_pct_hidden"] = cpu_percent_over(stretch);
+                auto hidden = measure(stretch, {program_processes(getpid(), {floor.pid()}), floor.processes()});
+                report_threads("hidden, the program", hidden[0]);
+                report_threads("hidden, the trivial window", hidden[1]);
+
+                count(state, "visible_", shown[0]);
+                count(state, "floor_visible_", shown[1]);
+                count(state, "hidden_", hidden[0]);
+                count(state, "floor_hidden_", hidden[1]);
+                if (hidden[1].cpu_pct > 0) state.counters["hidden_vs_floor"] = hidden[0].cpu_pct / hidden[1].cpu_pct;
+                if (shown[1].cpu_pct > 0) state.counters["visible_vs_floor"] = shown[0].cpu_pct / shown[1].cpu_pct;
             },
             on_run_event);
         if (!error.empty()) return state.SkipWithError(error.c_str());
@@ -113,13 +271,13 @@ void BM_IdleProgram(benchmark::State& state) {
 BENCHMARK(BM_IdleProgram)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The program itself (kelvara-time as a user starts it, with its first
-// screen) with its window shown: CPU over the stretch and memory.
+// screen) with its window shown: CPU over the stretch and memory, beside the
+// trivial window.
 void BM_IdleProgramProcess(benchmark::State& state) {
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        state.SkipWithError("needs a desktop session (scripts/with-session)");
-        return;
-    }
+    if (!have_session(state)) return;
     for (auto _ : state) {
+        Floor floor;
+        if (!floor.start()) return state.SkipWithError("the trivial web view did not load its page");
         kt::ProgramEnv env;
         env.unset("KELVARA_SHELL");
         env.set("DISPLAY", std::getenv("DISPLAY"));
@@ -134,8 +292,13 @@ void BM_IdleProgramProcess(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(kSettle);
-        state.counters["PSS_MB_total"] = tree_pss_mb(program.pid());
-        state.counters["CPU_pct_visible"] = cpu_percent_over(idle_stretch(), program.pid());
+        const auto processes = kt::process_tree(program.pid());
+        state.counters["PSS_MB_total"] = pss_mb(processes);
+        state.counters["floor_PSS_MB_total"] = pss_mb(floor.processes());
+        const auto shown = measure(idle_stretch(), {processes, floor.processes()});
+        report_threads("visible, the program (first screen)", shown[0]);
+        count(state, "visible_", shown[0]);
+        count(state, "floor_visible_", shown[1]);
         program.terminate();
     }
 }

@@ -7,6 +7,11 @@
 // WebKit's start and the store's creation count. The figures are medians over
 // the iterations.
 //
+// The floor is a trivial WebKitGTK window (bench/trivial_webview.cpp, built
+// with this benchmark) measured the same way in the same run, one launch of it
+// before each launch of the program: floor_loaded_ms and floor_PSS_MB_*, and
+// the ratios loaded_vs_floor and PSS_vs_floor.
+//
 // PSS shares each page among all the processes that map it, also other
 // programs' (another WebKit program running beside shares the libraries), so
 // it moves with what else runs. PSS_MB_alone is the figure with nothing else
@@ -107,8 +112,19 @@ struct Run {
     std::optional<double> alone_mb;
 };
 
+// What is launched and where it says that its page has loaded.
+struct Program {
+    std::string binary;
+    // The file, under the program's home, that it writes kLoadedLine to;
+    // empty: its standard output.
+    fs::path loaded_file;
+};
+
+const Program kProgram{KELVARA_BINARY, ".local/state/com.timekelvara.desktop/logs/kelvara-time.log"};
+const Program kFloor{KELVARA_FLOOR_BINARY, {}};
+
 // One launch of the program in an empty home of its own.
-std::optional<Run> launch_once(std::string& error) {
+std::optional<Run> launch_once(const Program& what, std::string& error) {
     char dir_template[] = "/tmp/kelvara-startup-bench.XXXXXX";
     if (!mkdtemp(dir_template)) {
         error = "mkdtemp";
@@ -118,7 +134,7 @@ std::optional<Run> launch_once(std::string& error) {
     fs::create_directories(home);
     fs::create_directories(run_dir);
     fs::permissions(run_dir, fs::perms::owner_all);
-    const fs::path log = home / ".local/state/com.timekelvara.desktop/logs/kelvara-time.log";
+    const fs::path log = what.loaded_file.empty() ? dir / "out" : home / what.loaded_file;
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -132,11 +148,12 @@ std::optional<Run> launch_once(std::string& error) {
     std::vector<char*> envp;
     for (auto& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string program = KELVARA_BINARY;
+    std::string program = what.binary;
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, what.loaded_file.empty() ? log.c_str() : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT, 0600);
 
     Run run;
@@ -186,27 +203,44 @@ void BM_ProgramStartToPageLoaded(benchmark::State& state) {
         state.SkipWithError("needs a desktop session (scripts/with-session)");
         return;
     }
-    std::vector<double> loaded, total, alone;
-    std::map<std::string, std::vector<double>> per_process;
+    struct Figures {
+        std::vector<double> loaded, total, alone;
+        std::map<std::string, std::vector<double>> per_process;
+        void add(const Run& run) {
+            loaded.push_back(run.loaded_ms);
+            total.push_back(run.total_mb);
+            if (run.alone_mb) alone.push_back(*run.alone_mb);
+            for (const auto& [name, mb] : run.pss_mb) per_process[name].push_back(mb);
+        }
+        void count(benchmark::State& state, const std::string& prefix) const {
+            state.counters[prefix + "loaded_ms"] = median(loaded);
+            state.counters[prefix + "loaded_ms_max"] = *std::max_element(loaded.begin(), loaded.end());
+            for (const auto& [name, values] : per_process) state.counters[prefix + "PSS_MB_" + name] = median(values);
+            state.counters[prefix + "PSS_MB_total"] = median(total);
+            state.counters[prefix + "PSS_MB_total_max"] = *std::max_element(total.begin(), total.end());
+            if (!alone.empty()) state.counters[prefix + "PSS_MB_alone"] = median(alone);
+        }
+    };
+    Figures program, floor;
     for (auto _ : state) {
         std::string error;
-        const auto run = launch_once(error);
+        // The floor first, so that each pair meets the machine as it is at that moment.
+        const auto floor_run = launch_once(kFloor, error);
+        const auto run = floor_run ? launch_once(kProgram, error) : std::nullopt;
         if (!run) {
             state.SkipWithError(error.c_str());
             return;
         }
         state.SetIterationTime(run->loaded_ms / 1000.0);
-        loaded.push_back(run->loaded_ms);
-        total.push_back(run->total_mb);
-        if (run->alone_mb) alone.push_back(*run->alone_mb);
-        for (const auto& [name, mb] : run->pss_mb) per_process[name].push_back(mb);
+        program.add(*run);
+        floor.add(*floor_run);
     }
-    state.counters["loaded_ms"] = median(loaded);
-    state.counters["loaded_ms_max"] = *std::max_element(loaded.begin(), loaded.end());
-    for (const auto& [name, values] : per_process) state.counters["PSS_MB_" + name] = median(values);
-    state.counters["PSS_MB_total"] = median(total);
-    state.counters["PSS_MB_total_max"] = *std::max_element(total.begin(), total.end());
-    if (!alone.empty()) state.counters["PSS_MB_alone"] = median(alone);
+    program.count(state, "");
+    floor.count(state, "floor_");
+    state.counters["loaded_vs_floor"] = median(program.loaded) / median(floor.loaded);
+    state.counters["PSS_vs_floor"] = median(program.total) / median(floor.total);
+    if (!program.alone.empty() && !floor.alone.empty())
+        state.counters["PSS_alone_vs_floor"] = median(program.alone) / median(floor.alone);
 }
 BENCHMARK(BM_ProgramStartToPageLoaded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

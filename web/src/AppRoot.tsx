@@ -39,6 +39,7 @@ import {
   account_zone_note,
   focus_planned_minutes,
   footer_text,
+  kept_if_same,
   pick,
   same_snapshot,
   same_zone,
@@ -278,7 +279,8 @@ export function AppRoot() {
     const [tracking, blocks, today] = answers;
     if (tracking.status === "fulfilled" && blocks.status === "fulfilled" && today.status === "fulfilled") {
       set.tracking(tracking.value === true);
-      set.blocks(blocks.value);
+      set.blocks(kept_if_same(blocks.value));
+      // Always a new value: the page's clock texts are worked out when it renders.
       set.today(today.value);
       set.pollError(null);
       return;
@@ -303,7 +305,12 @@ export function AppRoot() {
   );
 
   const refreshFocus = useCallback(
-    () => show_all([read_focus_state(), read_focus_sessions(5)], [set.focus, set.focusHistory], set.focusMsg),
+    () =>
+      show_all(
+        [read_focus_state(), read_focus_sessions(5)],
+        [(focus) => set.focus(kept_if_same(focus)), (history) => set.focusHistory(kept_if_same(history))],
+        set.focusMsg,
+      ),
     [set],
   );
 

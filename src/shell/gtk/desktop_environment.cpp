@@ -18,6 +18,8 @@ std::vector<EnvironmentSetting> desktop_environment(
         set_unless_chosen("WEBKIT_WEB_RENDER_DEVICE_FILE", render_nodes.empty() ? "/dev/null" : render_nodes.front());
     }
     set_unless_chosen("JSC_useJIT", "0");
+    set_unless_chosen("JSC_numberOfGCMarkers", "1");
+    set_unless_chosen("Malloc", "1");
     return out;
 }
 

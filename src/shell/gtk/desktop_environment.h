@@ -21,11 +21,22 @@
 // - The page's script runs in JavaScriptCore's interpreter, without its JIT
 //   compilers: JSC_useJIT=0 (about 7 MB over this process and the web
 //   process; the page's script is small, and its start is no slower).
+// - The page's heap is small: one marking thread is enough for its garbage
+//   collections (JSC_numberOfGCMarkers=1), where by default every one wakes
+//   a helper thread per core.
+// - WebKit's own allocator keeps a thread that wakes ten times a second to
+//   hand memory back for as long as anything was allocated in the last ten
+//   seconds, which the page's poll every 2 s always has: about half of the
+//   web process's CPU time while the window is shown. The system allocator
+//   (Malloc=1) has no such thread, and takes about 2 MB less. It gives up
+//   WebKit's type-isolated heaps, a defence against script that exploits the
+//   engine; the view runs no script but the program's own page (its policy
+//   allows only the page's own hashed scripts, its navigation rules refuse
+//   every other origin) and no JIT.
 // Measured and left as they are: turning the accessibility bridge off
 // (NO_AT_BRIDGE), fewer malloc arenas and JavaScriptCore's heap sizes saved
 // no memory to speak of, and the bridge keeps the program usable with a
-// screen reader; WebKit's switch to the system allocator (Malloc=1) saved
-// 2 MB but gives up WebKit's type-isolated heaps.
+// screen reader.
 #include <filesystem>
 #include <functional>
 #include <optional>

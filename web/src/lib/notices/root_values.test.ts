@@ -5,6 +5,8 @@ import {
   same_zone,
   focus_planned_minutes,
   footer_text,
+  kept_if_same,
+  same_data,
   same_snapshot,
   seconds_since,
   session_expired_text,
@@ -129,4 +131,30 @@ it.each([
 
 it("says nothing of zones that are one zone spelled two ways", () => {
   expect(account_zone_note({ timezone: "UTC" }, { timezone: "Etc/UTC" })).toBeNull();
+});
+
+describe("an unchanged poll answer", () => {
+  const block = { id: "b1", appName: "Editor", startTime: "2026-05-04T10:00:00Z", endTime: null, synced: false };
+  it.each([
+    ["equal records", block, { ...block }, true],
+    ["a field that differs", block, { ...block, synced: true }, false],
+    ["null against a value", block, { ...block, endTime: "2026-05-04T10:05:00Z" }, false],
+    ["a field more", block, { ...block, extra: 1 }, false],
+    ["a field missing against one set to undefined", { a: 1 }, { b: undefined, a: 1 }, false],
+    ["equal lists", [block, block], [{ ...block }, { ...block }], true],
+    ["lists of other lengths", [block], [block, block], false],
+    ["a list against a record with its indexes", ["x"], { 0: "x" }, false],
+    ["null and null", null, null, true],
+    ["null against a record", null, {}, false],
+    ["0 against false", 0, false, false],
+  ])("%s", (_what, a, b, same) => {
+    expect(same_data(a, b)).toBe(same);
+  });
+
+  it("keeps the value in place when the answer holds the same data", () => {
+    const current = [{ ...block }];
+    expect(kept_if_same([{ ...block }])(current)).toBe(current);
+    const changed = [{ ...block, synced: true }];
+    expect(kept_if_same(changed)(current)).toBe(changed);
+  });
 });

@@ -67,6 +67,27 @@ export function same_snapshot(a: TraySnapshot | null, b: TraySnapshot): boolean 
   return (Object.keys(b) as Array<keyof TraySnapshot>).every((key) => a[key] === b[key]);
 }
 
+/** Whether two answers of the native side (JSON data) hold the same data. */
+export function same_data(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  for (const key of keys) if (!Object.hasOwn(y, key) || !same_data(x[key], y[key])) return false;
+  return true;
+}
+
+/**
+ * A state update to `next` that keeps the value in place when `next` holds the
+ * same data: a poll whose answer has not changed then renders nothing.
+ */
+export function kept_if_same<T>(next: T): (current: T) => T {
+  return (current) => (same_data(current, next) ? current : next);
+}
+
 export interface FooterInputs {
   update: UpdateState;
   dashboardMsg: string | null;
