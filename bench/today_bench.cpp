@@ -98,34 +98,67 @@ void day_sizes(benchmark::internal::Benchmark* b) {
 
 // The floor: the day's rows found by their start times and read for their
 // application names and durations, prepared, stepped and finalised directly.
-void BM_DayScanFloor(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
+// The number of rows read.
+std::size_t scan_the_day(Fixture& f) {
     const std::string start_text = format_time(f.day.bounds.front());
     const std::string end_text = format_time(f.day.bounds.back());
+    auto lock = f.db.lock();
+    sqlite3* db = lock.conn().handle();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT app_name, duration_seconds FROM activity_blocks"
+                       " WHERE start_time >= ?1 AND start_time < ?2",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, start_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, end_text.c_str(), -1, SQLITE_TRANSIENT);
+    std::int64_t seconds = 0;
     std::size_t rows = 0;
-    for (auto _ : state) {
-        auto lock = f.db.lock();
-        sqlite3* db = lock.conn().handle();
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT app_name, duration_seconds FROM activity_blocks"
-                           " WHERE start_time >= ?1 AND start_time < ?2",
-                           -1, &stmt, nullptr);
-        sqlite3_bind_text(stmt, 1, start_text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, end_text.c_str(), -1, SQLITE_TRANSIENT);
-        std::int64_t seconds = 0;
-        rows = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
-            seconds += sqlite3_column_int64(stmt, 1);
-            ++rows;
-        }
-        sqlite3_finalize(stmt);
-        benchmark::DoNotOptimize(seconds);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+        seconds += sqlite3_column_int64(stmt, 1);
+        ++rows;
     }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(seconds);
+    return rows;
+}
+
+void BM_DayScanFloor(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    std::size_t rows = 0;
+    for (auto _ : state) rows = scan_the_day(f);
     state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_DayScanFloor)->Apply(day_sizes);
+
+// The ratio itself: the summary and the floor taken in turn, call by call, so
+// that both meet the same machine (the load on these machines moves from one
+// second to the next). Each counter is the mean of one call.
+void BM_TodaySummaryOverFloor(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    set_earlier_days_synced(f, true);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration floor{};
+    Clock::duration summary{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(scan_the_day(f));
+        const auto t1 = Clock::now();
+        auto made = get_today_summary(f.db, std::nullopt, f.now, f.zone);
+        const auto t2 = Clock::now();
+        if (!made || made->top_apps.empty()) state.SkipWithError("no summary");
+        benchmark::DoNotOptimize(made);
+        floor += t1 - t0;
+        summary += t2 - t1;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    state.counters["floor_ms"] = benchmark::Counter(ms(floor), benchmark::Counter::kAvgIterations);
+    state.counters["summary_ms"] = benchmark::Counter(ms(summary), benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = ms(summary) / ms(floor);
+}
+BENCHMARK(BM_TodaySummaryOverFloor)->Apply(day_sizes);
+
+
 
 // Args: the day's blocks; 1 when the earlier days are synced, 0 when nothing ever was.
 void BM_GetTodaySummary(benchmark::State& state) {
@@ -190,14 +223,26 @@ BENCHMARK(BM_DayBlocks)
     ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// What the summary reads of the day: applications and times only.
+void BM_DaySpans(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    for (auto _ : state) {
+        auto lock = f.db.lock();
+        auto spans = day_spans_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back());
+        if (!spans || spans->spans.size() != f.blocks_on_the_day) state.SkipWithError("wrong day");
+        benchmark::DoNotOptimize(spans);
+    }
+}
+BENCHMARK(BM_DaySpans)->Apply(day_sizes);
+
 void BM_FoldOnly(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
-    std::vector<ActivityBlock> blocks;
+    DaySpans blocks;
     {
         auto lock = f.db.lock();
-        blocks = *blocks_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back(), false);
+        blocks = *day_spans_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back());
     }
-    for (auto _ : state) benchmark::DoNotOptimize(fold_today_summary(f.day, f.now, blocks, 0, 5));
+    for (auto _ : state) benchmark::DoNotOptimize(fold_day_spans(f.day, f.now, blocks, 0, 5));
 }
 BENCHMARK(BM_FoldOnly)->Apply(day_sizes)->Unit(benchmark::kMicrosecond);
 
