@@ -227,8 +227,7 @@ TEST_F(ActivityBlocks, DaySpansAreTheBlocksBetweenReadFromTheDaysIndex) {
         for (const std::string& sql : seen) {
             if (sql.rfind("SELECT", 0) != 0) continue;
             const std::string details = testing::query_plan(conn_, sql);
-            EXPECT_EQ(details.find("SCAN activity_blocks"), std::string::npos) << sql << "
-" << details;
+            EXPECT_EQ(details.find("SCAN activity_blocks"), std::string::npos) << sql << "\n" << details;
             if (sql.find("rowid IN") == std::string::npos) {
                 EXPECT_NE(details.find("USING COVERING INDEX idx_activity_blocks_day"), std::string::npos) << details;
             }
