@@ -1,6 +1,7 @@
 #pragma once
 // What the today and tray benchmarks share: a store in a temporary folder of its
 // own, filled with days of blocks that end on one local day.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>  // mkdtemp
@@ -43,10 +44,12 @@ struct TempStore {
 
 // In one transaction, add(start, end) for every block: on each of the days - 1
 // days before `day`, kBlocksPerOtherDay of 30 s, 40 s apart from 07:00 (the
-// day's own offset); on the day, kBlocksOnTheDay of 40 s, 41 s apart, the first
-// across midnight.
+// day's own offset); on the day, blocks_on_the_day, 41 s apart (closer when
+// that many would not fit in the day), each a second shorter than the gap, the
+// first across midnight.
 inline void add_days_of_blocks(Db& db, const DaySlots& day, int days,
-                               const std::function<void(Store&, Instant, Instant)>& add) {
+                               const std::function<void(Store&, Instant, Instant)>& add,
+                               int blocks_on_the_day = kBlocksOnTheDay) {
     using namespace std::chrono_literals;
     auto lock = db.lock();
     auto tx = Transaction::begin(lock.conn());
@@ -58,10 +61,13 @@ inline void add_days_of_blocks(Db& db, const DaySlots& day, int days,
             add(lock.conn(), start, start + 30s);
         }
     }
-    const Instant first = day.bounds.front() - 20s;
-    for (int i = 0; i < kBlocksOnTheDay; ++i) {
-        const Instant start = first + std::chrono::seconds(41 * i);
-        add(lock.conn(), start, start + 40s);
+    const std::chrono::nanoseconds gap = std::min<std::chrono::nanoseconds>(
+        41s, std::chrono::duration_cast<std::chrono::milliseconds>((day.bounds.back() - day.bounds.front()) /
+                                                                   blocks_on_the_day));
+    const Instant first = day.bounds.front() - std::min<std::chrono::nanoseconds>(20s, gap / 2);
+    for (int i = 0; i < blocks_on_the_day; ++i) {
+        const Instant start = first + gap * i;
+        add(lock.conn(), start, start + gap - 1s);
     }
     if (auto r = tx->commit(); !r) throw std::runtime_error(r.error());
 }

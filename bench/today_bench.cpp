@@ -1,7 +1,12 @@
-// The today summary as the page polls it: one day of 2,000 blocks inside a
-// store of a year of blocks (~500,000 rows) whose titles are encrypted.
+// The today summary as the page polls it: one day of 2,000 or of 20,000 blocks
+// inside a store of a year of blocks (~500,000 rows) whose titles are
+// encrypted, beside its floor in the same run: SQLite's own scan of the day's
+// rows reading their application names and durations, on the same connection.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDays = 365;
-using bench::kBlocksOnTheDay;
+constexpr int kHeavyDay = 20'000;
 
 const char* const kApps[] = {"Editor",   "Browser", "Terminal", "Mail",   "Chat",    "Calendar", "Music",
                              "Files",    "Notes",   "Slides",   "Sheets", "Docs",    "Designer", "Video",
@@ -36,14 +41,18 @@ std::string random_hex_key() {
 }
 
 // Titles are encrypted under a fresh key, as the program stores them; set before
-// the store opens, which takes the process's cipher.
+// the first store opens, which takes the process's cipher. It can be set once,
+// so every store of the run shares it.
 bool use_random_title_key() {
-    auto cipher = TitleCipher::from_hex_key(random_hex_key());
-    if (!cipher || !set_title_cipher(*cipher)) throw std::runtime_error("cannot set the title cipher");
-    return true;
+    static const bool set = [] {
+        auto cipher = TitleCipher::from_hex_key(random_hex_key());
+        if (!cipher || !set_title_cipher(*cipher)) throw std::runtime_error("cannot set the title cipher");
+        return true;
+    }();
+    return set;
 }
 
-// The store, built once per process and removed at exit.
+// A store per size of the day, built when first asked for and removed at exit.
 struct Fixture {
     bool keyed = use_random_title_key();
     bench::TempStore store{"today-bench"};
@@ -51,46 +60,146 @@ struct Fixture {
     const date::time_zone* zone = date::locate_zone("Europe/Berlin");
     // The last day of the year of data: 2026-06-15 in Berlin (+02:00), now 23:00 local.
     Instant now = *parse_time("2026-06-15T21:00:00Z");
+    DaySlots day = local_day_slots(now, zone);
+    std::size_t blocks_on_the_day;
     bool earlier_days_synced = false;
+    std::mt19937 rng{7};
 
-    Fixture() {
-        std::mt19937 rng(7);
-        bench::add_days_of_blocks(db, local_day_slots(now, zone), kDays, [&](Store& conn, Instant start, Instant end) {
-            const char* app = kApps[rng() % std::size(kApps)];
-            const std::string title = std::string(app) + " \xE2\x80\x94 document " + std::to_string(rng() % 100000);
-            auto r = insert_activity_block(conn, new_uuid_v4_text(), app, title, std::optional<std::string>("app"),
-                                           start, end);
-            if (!r) throw std::runtime_error(r.error());
-        });
+    explicit Fixture(int blocks) : blocks_on_the_day(static_cast<std::size_t>(blocks)) {
+        bench::add_days_of_blocks(
+            db, day, kDays, [&](Store& conn, Instant start, Instant end) { add(conn, start, end); }, blocks);
+    }
+
+    void add(Store& conn, Instant start, Instant end) {
+        const char* app = kApps[rng() % std::size(kApps)];
+        const std::string title = std::string(app) + " \xE2\x80\x94 document " + std::to_string(rng() % 100000);
+        auto r =
+            insert_activity_block(conn, new_uuid_v4_text(), app, title, std::optional<std::string>("app"), start, end);
+        if (!r) throw std::runtime_error(r.error());
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+Fixture& fixture(std::int64_t blocks_on_the_day) {
+    static std::map<std::int64_t, std::unique_ptr<Fixture>> made;
+    auto& f = made[blocks_on_the_day];
+    if (!f) f = std::make_unique<Fixture>(static_cast<int>(blocks_on_the_day));
+    return *f;
 }
 
 void set_earlier_days_synced(Fixture& f, bool synced) {
     if (f.earlier_days_synced == synced) return;
-    bench::set_earlier_days_synced(f.db, local_day_slots(f.now, f.zone), synced);
+    bench::set_earlier_days_synced(f.db, f.day, synced);
     f.earlier_days_synced = synced;
 }
 
-// Arg: 1 when the earlier days are synced, 0 when nothing ever was.
+void day_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgName("day_blocks")->Arg(bench::kBlocksOnTheDay)->Arg(kHeavyDay)->Unit(benchmark::kMillisecond);
+}
+
+// The floor: the day's rows found by their start times and read for their
+// application names and durations, prepared, stepped and finalised directly.
+// The number of rows read.
+std::size_t scan_the_day(Fixture& f) {
+    const std::string start_text = format_time(f.day.bounds.front());
+    const std::string end_text = format_time(f.day.bounds.back());
+    auto lock = f.db.lock();
+    sqlite3* db = lock.conn().handle();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT app_name, duration_seconds FROM activity_blocks"
+                       " WHERE start_time >= ?1 AND start_time < ?2",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, start_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, end_text.c_str(), -1, SQLITE_TRANSIENT);
+    std::int64_t seconds = 0;
+    std::size_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+        seconds += sqlite3_column_int64(stmt, 1);
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(seconds);
+    return rows;
+}
+
+void BM_DayScanFloor(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    std::size_t rows = 0;
+    for (auto _ : state) rows = scan_the_day(f);
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_DayScanFloor)->Apply(day_sizes);
+
+// The ratio itself: the summary and the floor taken in turn, call by call, so
+// that both meet the same machine (the load on these machines moves from one
+// second to the next). Each counter is the mean of one call.
+void BM_TodaySummaryOverFloor(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    set_earlier_days_synced(f, true);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration floor{};
+    Clock::duration summary{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(scan_the_day(f));
+        const auto t1 = Clock::now();
+        auto made = get_today_summary(f.db, std::nullopt, f.now, f.zone);
+        const auto t2 = Clock::now();
+        if (!made || made->top_apps.empty()) state.SkipWithError("no summary");
+        benchmark::DoNotOptimize(made);
+        floor += t1 - t0;
+        summary += t2 - t1;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    state.counters["floor_ms"] = benchmark::Counter(ms(floor), benchmark::Counter::kAvgIterations);
+    state.counters["summary_ms"] = benchmark::Counter(ms(summary), benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = ms(summary) / ms(floor);
+}
+BENCHMARK(BM_TodaySummaryOverFloor)->Apply(day_sizes);
+
+
+
+// Args: the day's blocks; 1 when the earlier days are synced, 0 when nothing ever was.
 void BM_GetTodaySummary(benchmark::State& state) {
-    Fixture& f = fixture();
-    set_earlier_days_synced(f, state.range(0) != 0);
+    Fixture& f = fixture(state.range(0));
+    set_earlier_days_synced(f, state.range(1) != 0);
     for (auto _ : state) {
         auto summary = get_today_summary(f.db, std::nullopt, f.now, f.zone);
         if (!summary || summary->top_apps.empty()) state.SkipWithError("no summary");
         benchmark::DoNotOptimize(summary);
     }
 }
-BENCHMARK(BM_GetTodaySummary)->ArgName("earlier_days_synced")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTodaySummary)
+    ->ArgNames({"day_blocks", "earlier_days_synced"})
+    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// As the page meets it while tracking: the tracker has written a block since
+// the last poll (here one of the next day, so that the measured day stays as
+// it is), which is what the store's kept answers must survive.
+void BM_GetTodaySummaryAfterAWrite(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    set_earlier_days_synced(f, true);
+    Instant next = f.day.bounds.back() + 1h;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto lock = f.db.lock();
+            f.add(lock.conn(), next, next + 3s);
+        }
+        next += 4s;
+        state.ResumeTiming();
+        auto summary = get_today_summary(f.db, std::nullopt, f.now, f.zone);
+        if (!summary || summary->top_apps.empty()) state.SkipWithError("no summary");
+        benchmark::DoNotOptimize(summary);
+    }
+}
+BENCHMARK(BM_GetTodaySummaryAfterAWrite)->Apply(day_sizes);
 
 // The two reads the summary makes, apart.
 void BM_CountUnsyncedBlocks(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(bench::kBlocksOnTheDay);
     set_earlier_days_synced(f, state.range(0) != 0);
     for (auto _ : state) {
         auto lock = f.db.lock();
@@ -99,30 +208,43 @@ void BM_CountUnsyncedBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_CountUnsyncedBlocks)->ArgName("earlier_days_synced")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// Reading the day without and with decrypting the titles.
+// Reading the day's whole blocks (for the tray and sync) without and with decrypting the titles.
 void BM_DayBlocks(benchmark::State& state) {
-    Fixture& f = fixture();
-    const DaySlots day = local_day_slots(f.now, f.zone);
+    Fixture& f = fixture(state.range(0));
     for (auto _ : state) {
         auto lock = f.db.lock();
-        auto blocks = blocks_between(lock.conn(), day.bounds.front(), day.bounds.back(), state.range(0) != 0);
-        if (!blocks || blocks->size() != kBlocksOnTheDay) state.SkipWithError("wrong day");
+        auto blocks = blocks_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back(), state.range(1) != 0);
+        if (!blocks || blocks->size() != f.blocks_on_the_day) state.SkipWithError("wrong day");
         benchmark::DoNotOptimize(blocks);
     }
 }
-BENCHMARK(BM_DayBlocks)->ArgName("with_titles")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DayBlocks)
+    ->ArgNames({"day_blocks", "with_titles"})
+    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// What the summary reads of the day: applications and times only.
+void BM_DaySpans(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    for (auto _ : state) {
+        auto lock = f.db.lock();
+        auto spans = day_spans_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back());
+        if (!spans || spans->spans.size() != f.blocks_on_the_day) state.SkipWithError("wrong day");
+        benchmark::DoNotOptimize(spans);
+    }
+}
+BENCHMARK(BM_DaySpans)->Apply(day_sizes);
 
 void BM_FoldOnly(benchmark::State& state) {
-    Fixture& f = fixture();
-    const DaySlots day = local_day_slots(f.now, f.zone);
-    std::vector<ActivityBlock> blocks;
+    Fixture& f = fixture(state.range(0));
+    DaySpans blocks;
     {
         auto lock = f.db.lock();
-        blocks = *blocks_between(lock.conn(), day.bounds.front(), day.bounds.back(), false);
+        blocks = *day_spans_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back());
     }
-    for (auto _ : state) benchmark::DoNotOptimize(fold_today_summary(day, f.now, blocks, 0, 5));
+    for (auto _ : state) benchmark::DoNotOptimize(fold_day_spans(f.day, f.now, blocks, 0, 5));
 }
-BENCHMARK(BM_FoldOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FoldOnly)->Apply(day_sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_LocalDaySlots(benchmark::State& state) {
     const date::time_zone* zone = date::locate_zone("Australia/Lord_Howe");

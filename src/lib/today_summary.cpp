@@ -21,6 +21,15 @@ std::string date_text(date::year_month_day ymd) {
 
 Instant to_instant(date::sys_seconds t) { return Instant{t}; }
 
+// whole_seconds_between, without its care for instants too far apart to
+// subtract unless they are: it runs a few times for every block of the day.
+long long seconds_between(Instant a, Instant b) {
+    long long nanos = 0;
+    if (__builtin_sub_overflow(b.time_since_epoch().count(), a.time_since_epoch().count(), &nanos))
+        return whole_seconds_between(a, b);
+    return nanos / 1'000'000'000LL;
+}
+
 }  // namespace
 
 DaySlots local_day_slots(Instant now, const LocalZone& zone) {
@@ -57,8 +66,8 @@ DaySlots local_day_slots(Instant now, const LocalZone& zone) {
     return day;
 }
 
-TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vector<ActivityBlock>& blocks,
-                                std::int64_t queued, std::uint64_t limit) {
+TodaySummary fold_day_spans(const DaySlots& day, Instant now, const DaySpans& blocks, std::int64_t queued,
+                                std::uint64_t limit) {
     TodaySummary summary;
     summary.date = day.date;
     summary.hours.assign(24, 0);
@@ -66,26 +75,15 @@ TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vec
 
     const auto& bounds = day.bounds;
     const Instant day_start = bounds.front();
-    std::vector<TopApp> apps;
+    std::vector<std::int64_t> app_seconds(blocks.apps.size(), 0);
 
-    for (const ActivityBlock& block : blocks) {
-        const auto start_r = parse_time(block.start_time);
-        const auto end_r = parse_time(block.end_time);
-        if (!start_r || !end_r) continue;
-        const Instant start = *start_r;
-        const Instant end = *end_r;
-
-        const long long counted = whole_seconds_between(std::max(start, day_start), std::min(end, now));
+    for (const DaySpan& block : blocks.spans) {
+        const Instant start = block.start;
+        const Instant end = block.end;
+        const long long counted = seconds_between(std::max(start, day_start), std::min(end, now));
         if (counted > 0) {
             summary.active_seconds += counted;
-            // A day holds few distinct applications; a linear search is enough.
-            auto it = std::find_if(apps.begin(), apps.end(),
-                                   [&](const TopApp& a) { return a.app_name == block.app_name; });
-            if (it == apps.end()) {
-                apps.push_back(TopApp{block.app_name, counted});
-            } else {
-                it->seconds += counted;
-            }
+            app_seconds[block.app] += counted;
         }
 
         // The hour slots are not cut at now: a block recorded past now (the
@@ -93,15 +91,21 @@ TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vec
         const auto after = std::upper_bound(bounds.begin(), bounds.end(), start);
         auto k = static_cast<std::size_t>(after == bounds.begin() ? 0 : (after - bounds.begin()) - 1);
         for (; k < 24 && bounds[k] < end; ++k) {
-            const long long part = whole_seconds_between(std::max(start, bounds[k]), std::min(end, bounds[k + 1]));
+            const long long part = seconds_between(std::max(start, bounds[k]), std::min(end, bounds[k + 1]));
             if (part > 0) summary.hours[k] += part;
         }
     }
 
+    // Every counted second is above 0, so an application has an entry exactly
+    // when some block of it counted.
+    std::vector<TopApp> apps;
+    for (std::size_t i = 0; i < app_seconds.size(); ++i) {
+        if (app_seconds[i] > 0) apps.push_back(TopApp{blocks.apps[i], app_seconds[i]});
+    }
     summary.app_count = apps.size();
     // std::string compares as unsigned bytes, so "Code" < "code" and a prefix
-    // comes first.
-    std::stable_sort(apps.begin(), apps.end(), [](const TopApp& a, const TopApp& b) {
+    // comes first; names are distinct, so the order is total.
+    std::sort(apps.begin(), apps.end(), [](const TopApp& a, const TopApp& b) {
         if (a.seconds != b.seconds) return a.seconds > b.seconds;
         return a.app_name < b.app_name;
     });
@@ -118,23 +122,30 @@ TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vec
     return summary;
 }
 
+TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vector<ActivityBlock>& blocks,
+                                std::int64_t queued, std::uint64_t limit) {
+    DaySpans spans;
+    for (const ActivityBlock& block : blocks) spans.add(block.app_name, block.start_time, block.end_time);
+    return fold_day_spans(day, now, spans, queued, limit);
+}
+
 Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit, Instant now,
                                        const LocalZone& zone) {
     const DaySlots day = local_day_slots(now, zone);
-    std::vector<ActivityBlock> blocks;
+    DaySpans blocks;
     std::int64_t queued = 0;
     {
         // Only the two queries run under the lock: the tracker and the focus
         // monitor wait for nothing else.
         auto lock = db.lock();
-        auto read = blocks_between(lock.conn(), day.bounds.front(), day.bounds.back(), /*with_titles=*/false);
+        auto read = day_spans_between(lock.conn(), day.bounds.front(), day.bounds.back());
         if (!read) return forward_error(std::move(read));
         blocks = std::move(read).value();
         auto count = count_unsynced_blocks(lock.conn());
         if (!count) return forward_error(std::move(count));
         queued = *count;
     }
-    return fold_today_summary(day, now, blocks, queued, limit.value_or(kDefaultTopAppsLimit));
+    return fold_day_spans(day, now, blocks, queued, limit.value_or(kDefaultTopAppsLimit));
 }
 
 Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit) {

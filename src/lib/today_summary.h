@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "db/activity_blocks.h"
 #include "db/store.h"
 #include "platform/local_zone.h"
 #include "records/records.h"
@@ -31,14 +32,17 @@ DaySlots local_day_slots(Instant now, const LocalZone& zone);
 
 inline constexpr std::uint64_t kDefaultTopAppsLimit = 5;
 
-// Pure: folds the day's blocks (oldest start first) into the summary. A block
-// whose start or end cannot be read counts nowhere.
+// Pure: folds the day's blocks into the summary (their order does not matter).
+TodaySummary fold_day_spans(const DaySlots& day, Instant now, const DaySpans& blocks, std::int64_t queued,
+                                std::uint64_t limit);
+
+// The same for whole blocks. A block whose start or end cannot be read counts nowhere.
 TodaySummary fold_today_summary(const DaySlots& day, Instant now, const std::vector<ActivityBlock>& blocks,
                                 std::int64_t queued, std::uint64_t limit);
 
-// Reads the day's blocks (without their titles) and the upload queue under one
-// hold of the store lock, then folds them with the lock released. A missing
-// limit means 5.
+// Reads the day's blocks (their applications and times only) and the upload
+// queue under one hold of the store lock, then folds them with the lock
+// released. A missing limit means 5.
 Result<TodaySummary> get_today_summary(const Db& db, std::optional<std::uint64_t> limit, Instant now,
                                        const LocalZone& zone);
 

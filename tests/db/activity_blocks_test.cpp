@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -162,9 +164,11 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
             continue;
         }
         ++range_reads;
-        EXPECT_NE(details.find("USING INDEX idx_activity_blocks_start (start_time>? AND start_time<?)"),
-                  std::string::npos)
-            << details;
+        // The day before is only looked through for end times, which the day's index holds.
+        const char* walk = sql.find("SELECT rowid") == 0
+                               ? "USING COVERING INDEX idx_activity_blocks_day (start_time>? AND start_time<?)"
+                               : "USING INDEX idx_activity_blocks_start (start_time>? AND start_time<?)";
+        EXPECT_NE(details.find(walk), std::string::npos) << details;
         EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // ordered by the index
         // The day before is read once; the second call keeps what it found.
         if (sql.find("SELECT rowid") == 0) {
@@ -172,6 +176,114 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
         }
     }
     EXPECT_EQ(range_reads, 3);  // the day before once, the range itself twice
+}
+
+// The parts the today summary reads, as spans: the same blocks as the whole
+// read, every time parsed as parse_time parses it, read from the day's index.
+TEST_F(ActivityBlocks, DaySpansAreTheBlocksBetweenReadFromTheDaysIndex) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const Instant next = day + 24h;
+    insert("across", day - 10min, day + 10min, "Editor");
+    insert("old", day - 27h, day + 1h, "Old");            // overlaps, but began too early
+    insert("ended", day - 1h, day, "Ended");               // ends as the day begins
+    insert("at end", next, next + 1h, "Tomorrow");         // begins as the day ends
+    insert("long", day - 25h, day + 5min, "Long");         // begun within the look-back
+    insert("early", day + 1h, day + 2h, "Mail");
+    insert("late", day + 20h + 500ms, next + 30min, "Editor");
+    // Rows written around our code: times in other RFC 3339 spellings and
+    // forms the store never writes, and names that are not UTF-8.
+    insert_raw("zulu", "t", "2025-03-04T03:00:00Z", "2025-03-04T03:00:07.25Z");
+    insert_raw("lower", "t", "2025-03-04t04:00:00+00:00", "2025-03-04T04:00:01.1+00:00");
+    insert_raw("leap", "t", "2025-03-04T05:59:60+00:00", "2025-03-04T06:00:30.000000001+00:00");
+    insert_raw("bad date", "t", "2025-03-04T06:00:00+00:00", "2025-02-30T06:00:09+00:00");
+    insert_raw("not a time", "t", "2025-03-04T07:00:00+00:00", "soon");
+    ASSERT_TRUE(conn_.exec("UPDATE activity_blocks SET app_name = 'caf' || x'e9' WHERE id = 'zulu';"
+                           "UPDATE activity_blocks SET app_name = 'caf' || x'ff' WHERE id = 'lower';"));
+
+    // What the summary made of whole blocks: (application, start, end), unreadable times left out.
+    using Span = std::tuple<std::string, Instant, Instant>;
+    std::multiset<Span> expected;
+    auto blocks = blocks_between(conn_, day, next, false);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error();
+    for (const auto& b : *blocks) {
+        auto start = parse_time(b.start_time);
+        auto end = parse_time(b.end_time);
+        if (start && end) expected.emplace(b.app_name, *start, *end);
+    }
+    ASSERT_EQ(expected.size(), 7u);  // across, long, early, late, zulu, lower, leap
+
+    for (int round = 0; round < 2; ++round) {  // the second with what was found before start kept
+        std::vector<std::string> seen;
+        Result<DaySpans> spans;
+        seen = testing::statements_run_by(conn_, [&] { spans = day_spans_between(conn_, day, next); });
+        ASSERT_TRUE(spans.has_value()) << spans.error();
+        std::multiset<Span> got;
+        for (const DaySpan& s : spans->spans) got.emplace(spans->apps.at(s.app), s.start, s.end);
+        EXPECT_EQ(got, expected);
+        // One application per name as read: Editor, Long, Mail, App, and one
+        // for the two Latin-1 names, which read alike.
+        EXPECT_EQ(spans->apps.size(), 5u);
+
+        for (const std::string& sql : seen) {
+            if (sql.rfind("SELECT", 0) != 0) continue;
+            const std::string details = testing::query_plan(conn_, sql);
+            EXPECT_EQ(details.find("SCAN activity_blocks"), std::string::npos) << sql << "\n" << details;
+            if (sql.find("rowid IN") == std::string::npos) {
+                EXPECT_NE(details.find("USING COVERING INDEX idx_activity_blocks_day"), std::string::npos) << details;
+            }
+        }
+    }
+}
+
+TEST_F(ActivityBlocks, DaySpansFailOnAnUnreadableRowInBlocksBetweensWords) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    insert("good", day + 1h, day + 2h);
+    insert_raw("bad", "t", "2025-03-04T02:00:00+00:00", "2025-03-04T02:00:05+00:00");
+    for (const char* change : {"app_name = x'00'", "end_time = x'00'"}) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(conn_.exec("UPDATE activity_blocks SET app_name = 'App', start_time = '2025-03-04T02:00:00+00:00',"
+                               " end_time = '2025-03-04T02:00:05+00:00' WHERE id = 'bad';"
+                               "UPDATE activity_blocks SET " + std::string(change) + " WHERE id = 'bad'"));
+        auto whole = blocks_between(conn_, day - 1h, day + 24h);
+        auto spans = day_spans_between(conn_, day - 1h, day + 24h);
+        ASSERT_FALSE(whole.has_value());
+        ASSERT_FALSE(spans.has_value());
+        EXPECT_EQ(spans.error(), whole.error());
+    }
+}
+
+// The tracker writes a block every few seconds while the page polls the
+// summary: what runs at the day's start is not looked for again after such a
+// write, nor after a marking, but is after a write that changes it.
+TEST_F(ActivityBlocks, WhatRunsAtTheStartIsLookedForAgainOnlyWhenAWriteCouldChangeIt) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const std::string across = insert("across", day - 10min, day + 10min);
+    const auto looks_back = [&] {
+        bool found = false;
+        for (const std::string& sql : testing::statements_run_by(conn_, [&] {
+                 auto spans = day_spans_between(conn_, day, day + 24h);
+                 EXPECT_TRUE(spans.has_value()) << spans.error();
+             }))
+            found = found || sql.rfind("SELECT rowid", 0) == 0;
+        return found;
+    };
+    EXPECT_TRUE(looks_back());
+    EXPECT_FALSE(looks_back());
+    const std::string later = insert("later", day + 5h, day + 5h + 10s);
+    EXPECT_FALSE(looks_back());
+    ASSERT_TRUE(mark_activity_synced(conn_, {later}));
+    ASSERT_TRUE(mark_activity_excluded(conn_, {across}, day));
+    EXPECT_FALSE(looks_back());
+    insert("before", day - 3h, day - 2h);  // begun before, but over before the day
+    EXPECT_FALSE(looks_back());
+    insert("running", day - 2h, day + 1s);
+    EXPECT_TRUE(looks_back());
+    ASSERT_TRUE(conn_.exec("UPDATE activity_blocks SET end_time = '2025-03-03T23:59:00+00:00' WHERE id = '" +
+                           across + "'"));
+    EXPECT_TRUE(looks_back());
+    auto spans = day_spans_between(conn_, day, day + 24h);
+    ASSERT_TRUE(spans.has_value());
+    EXPECT_EQ(spans->spans.size(), 2u);  // running and later
 }
 
 // What was found running at the range's start is kept between calls: every

@@ -139,7 +139,8 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
               (std::vector<std::string>{"activity_blocks", "app_meta", "focus_distractions", "focus_sessions",
                                         "privacy_rules", "projects", "time_entries"}));
     EXPECT_EQ(names_of(*conn, "index"),
-              (std::vector<std::string>{"idx_activity_blocks_plain_title", "idx_activity_blocks_start",
+              (std::vector<std::string>{"idx_activity_blocks_day", "idx_activity_blocks_plain_title",
+                                        "idx_activity_blocks_start",
                                         "idx_activity_blocks_synced", "idx_focus_distractions_plain_title",
                                         "idx_focus_distractions_session", "idx_focus_sessions_one_running",
                                         "idx_focus_sessions_started", "idx_focus_sessions_synced",
@@ -285,6 +286,32 @@ TEST(OpenStore, AnOldActivityTableGainsExcludedAt) {
     auto again = open_store(path, TitleCipher::disabled());
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(recorder.starting_with("ALTER").empty());
+}
+
+// A file made before the day's index gains it, over the rows it already holds.
+TEST(OpenStore, AnOldActivityTableGainsTheDaysIndex) {
+    TempDir dir;
+    const std::string path = dir.file("activity.db");
+    {
+        Connection old = plain_connection(path);
+        exec(old,
+             "CREATE TABLE activity_blocks (id TEXT PRIMARY KEY NOT NULL, app_name TEXT NOT NULL,"
+             " window_title TEXT NOT NULL, process_name TEXT, start_time TEXT NOT NULL, end_time TEXT NOT NULL,"
+             " duration_seconds INTEGER NOT NULL, synced INTEGER NOT NULL DEFAULT 0, excluded_at TEXT);"
+             "CREATE INDEX idx_activity_blocks_start ON activity_blocks(start_time);"
+             "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+             " VALUES ('a', 'Editor', 'title', '2025-03-04T09:00:00+00:00', '2025-03-04T09:00:05+00:00', 5),"
+             " ('b', 'Mail', 'title', '2025-03-04T10:00:00+00:00', '2025-03-04T10:01:00+00:00', 60);");
+    }
+    auto conn = open_store(path, TitleCipher::disabled());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(single_text(*conn, "SELECT sql FROM sqlite_master WHERE name = 'idx_activity_blocks_day'"),
+              "CREATE INDEX idx_activity_blocks_day ON activity_blocks(start_time, end_time, app_name, "
+              "duration_seconds)");
+    EXPECT_EQ(single_text(*conn, "SELECT group_concat(app_name) FROM activity_blocks INDEXED BY idx_activity_blocks_day"
+                                 " WHERE start_time >= '2025-03-04'"),
+              "Editor,Mail");
+    EXPECT_EQ(single_text(*conn, "PRAGMA integrity_check"), "ok");
 }
 
 class TitleMigration : public ::testing::Test {

@@ -81,6 +81,57 @@ TEST_F(TodaySummaryStore, WithoutALimitListsFiveApplications) {
     EXPECT_EQ(all->top_apps.size(), 7u);
 }
 
+// The summary reads only applications and times: it must come to what the
+// fold of the whole blocks comes to, on the edges of the day and of the rows.
+TEST_F(TodaySummaryStore, ReadingOnlyApplicationsAndTimesGivesTheSummaryOfTheWholeBlocks) {
+    const DaySlots day = local_day_slots(now_, berlin_);
+    const Instant midnight = day.bounds.front();  // 2026-06-14T22:00:00Z
+    using namespace std::chrono_literals;
+    const auto add = [&](const std::string& app, Instant start, Instant end) {
+        auto lock = db_.lock();
+        auto r = insert_activity_block(lock.conn(), new_uuid_v4_text(), app, "t", std::nullopt, start, end);
+        ASSERT_TRUE(r.has_value()) << r.error();
+    };
+    add("Editor", midnight - 10min, midnight + 10min);            // across midnight
+    add("Editor", midnight - 25h, midnight + 30min);              // begun within the look-back
+    add("Old", midnight - 27h, midnight + 2h);                    // begun before it: not counted
+    add("Mail", midnight - 1h, midnight);                          // over as the day begins
+    add("Mail", midnight + 7h + 30min + 250ms, midnight + 9h + 30min + 750ms);  // hours 7 to 9, fractions
+    add("Shell", now_ - 5min, now_ + 2h);                          // past now: active stops, hours go on
+    add("Late", day.bounds.back() - 30min, day.bounds.back() + 1h);  // across the next midnight
+    add("Tomorrow", day.bounds.back(), day.bounds.back() + 1h);
+    for (int i = 0; i < 40; ++i) add(i % 3 ? "Chat" : "Code", midnight + 12h + i * 1min, midnight + 12h + i * 1min + 50s);
+    {
+        // Rows written around our code: other spellings of a time, an unreadable one, a Latin-1 name.
+        auto lock = db_.lock();
+        ASSERT_TRUE(lock.conn().exec(
+            "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds) VALUES"
+            " ('z', 'Zulu', 't', '2026-06-15T01:00:00+00:00', '2026-06-15T01:20:00.5Z', 1),"
+            " ('x', 'Broken', 't', '2026-06-15T02:00:00+00:00', 'later', 1),"
+            " ('l', 'caf' || x'e9', 't', '2026-06-15T03:00:00+00:00', '2026-06-15T03:00:42+00:00', 42)"));
+    }
+
+    std::vector<ActivityBlock> whole;
+    std::int64_t queued = 0;
+    {
+        auto lock = db_.lock();
+        auto read = blocks_between(lock.conn(), day.bounds.front(), day.bounds.back());
+        ASSERT_TRUE(read.has_value()) << read.error();
+        whole = *read;
+        queued = *count_unsynced_blocks(lock.conn());
+    }
+    for (const std::uint64_t limit : {0u, 3u, 100u}) {
+        SCOPED_TRACE(limit);
+        auto summary = get_today_summary(db_, limit, now_, berlin_);
+        ASSERT_TRUE(summary.has_value()) << summary.error();
+        EXPECT_EQ(*summary, fold_today_summary(day, now_, whole, queued, limit));
+    }
+    auto all = get_today_summary(db_, 100, now_, berlin_);
+    // Editor, Mail, Shell, Chat, Code, Zulu and the Latin-1 name; Late begins after now.
+    EXPECT_EQ(all->app_count, 7u);
+    EXPECT_EQ(all->active_seconds, 600 + 1800 + 7200 + 300 + 40 * 50 + 1200 + 42);
+}
+
 TEST_F(TodaySummaryStore, AStoreErrorIsTheResultAndNoPartialSummary) {
     {
         auto lock = db_.lock();
