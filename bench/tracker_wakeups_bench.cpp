@@ -193,7 +193,11 @@ void BM_TrackingProgramAgainstXReadsFloor(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double load_after = load1();
 
-        if (!program.running() || !floor.running()) return state.SkipWithError("a program ended during the stretch");
+        if (!program.running()) {
+            std::fprintf(stderr, "%s", program.err().c_str());
+            return state.SkipWithError("the program ended during the stretch");
+        }
+        if (!floor.running()) return state.SkipWithError("the floor program ended during the stretch");
         if (!tracks(*bridge)) return state.SkipWithError("the program stopped tracking the benchmark window");
 
         std::printf("over %.0f s, load %.2f then %.2f:\n", seconds, load_before, load_after);
