@@ -13,10 +13,19 @@
 //   *_wakeups_per_s    runs on a CPU a second, whole process
 //   *_voluntary_per_s  sleeps a second (each one ends in a wake-up)
 //   cpu_ratio          program over floor
+//   large_floor_*      the floor made as large as the program
 //   tracker_*          the tracker thread alone
 //   load1_*            the machine's load average before and after
 //
-// KELVARA_WAKEUP_SECONDS sets the stretch (default 180). Run it as
+// A third process, the floor made as large as the program (it writes as many
+// MiB as the program has resident before it starts its reads), shows how much
+// of the difference is the program's size alone: on a virtual machine with
+// shadow page tables a wake-up costs in proportion to the memory the process
+// has touched.
+//
+// KELVARA_WAKEUP_SECONDS sets the stretch (default 180); KELVARA_WAKEUP_PROGRAM
+// runs another build of the program in place of this build's (an older one,
+// to compare). Run it as
 //   build/release/bench/tracker_wakeups_bench
 // (it starts its own Xvfb, openbox and a keyring session).
 #include <benchmark/benchmark.h>
@@ -113,6 +122,14 @@ Rates report_threads(const char* who, const ThreadStats& before, const ThreadSta
     return total;
 }
 
+long resident_mib(pid_t pid) {
+    std::istringstream status(kt::read_whole_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return 0;
+}
+
 double load1() {
     double load[1] = {0};
     return getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -165,8 +182,11 @@ void BM_TrackingProgramAgainstXReadsFloor(benchmark::State& state) {
         kt::ProgramEnv env;
         if (!env.use_keyring()) return state.SkipWithError("could not start a D-Bus session with a keyring");
         env.set("DISPLAY", display.name());
-        kt::Program program(env, "program");
-        if (!program.start({})) return state.SkipWithError("cannot start the program");
+        kt::ChildProcess program;
+        const char* other_build = std::getenv("KELVARA_WAKEUP_PROGRAM");
+        if (!program.start({other_build ? other_build : KELVARA_BINARY}, env.vars(), env.dir() / "program.out",
+                           env.dir() / "program.err"))
+            return state.SkipWithError("cannot start the program");
         kt::ChildProcess floor;
         if (!floor.start({KELVARA_X_READS_FLOOR}, kt::Environment{{"DISPLAY", display.name()}}, env.dir() / "floor.out",
                          env.dir() / "floor.err"))
@@ -181,34 +201,47 @@ void BM_TrackingProgramAgainstXReadsFloor(benchmark::State& state) {
             },
             std::chrono::seconds(60));
         if (!ready) return state.SkipWithError("the program does not track the benchmark window");
+        const long program_mib = resident_mib(program.pid());
+        kt::ChildProcess large_floor;
+        if (!large_floor.start({KELVARA_X_READS_FLOOR, std::to_string(program_mib)},
+                               kt::Environment{{"DISPLAY", display.name()}}, env.dir() / "large_floor.out",
+                               env.dir() / "large_floor.err"))
+            return state.SkipWithError("cannot start the large floor program");
         std::this_thread::sleep_for(kSettle);
 
         const double load_before = load1();
         const ThreadStats program_before = thread_stats(program.pid());
         const ThreadStats floor_before = thread_stats(floor.pid());
+        const ThreadStats large_before = thread_stats(large_floor.pid());
         const auto start = Clock::now();
         std::this_thread::sleep_for(stretch());
         const ThreadStats program_after = thread_stats(program.pid());
         const ThreadStats floor_after = thread_stats(floor.pid());
+        const ThreadStats large_after = thread_stats(large_floor.pid());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double load_after = load1();
 
         if (!program.running()) {
-            std::fprintf(stderr, "%s", program.err().c_str());
+            std::fprintf(stderr, "%s", kt::read_whole_file(env.dir() / "program.err").c_str());
             return state.SkipWithError("the program ended during the stretch");
         }
-        if (!floor.running()) return state.SkipWithError("the floor program ended during the stretch");
+        if (!floor.running() || !large_floor.running())
+            return state.SkipWithError("a floor program ended during the stretch");
         if (!tracks(*bridge)) return state.SkipWithError("the program stopped tracking the benchmark window");
 
-        std::printf("over %.0f s, load %.2f then %.2f:\n", seconds, load_before, load_after);
+        std::printf("over %.0f s, load %.2f then %.2f; the program and the large floor hold %ld MiB, the floor %ld MiB:\n",
+                    seconds, load_before, load_after, program_mib, resident_mib(floor.pid()));
         std::map<std::string, Rates> named;
         const Rates p = report_threads("program", program_before, program_after, seconds, &named);
         const Rates f = report_threads("floor", floor_before, floor_after, seconds);
+        const Rates l = report_threads("large", large_before, large_after, seconds);
         std::fflush(stdout);
 
         state.counters["program_cpu_s_per_hour"] = p.cpu_s_per_hour;
         state.counters["floor_cpu_s_per_hour"] = f.cpu_s_per_hour;
         state.counters["cpu_ratio"] = f.cpu_s_per_hour > 0 ? p.cpu_s_per_hour / f.cpu_s_per_hour : 0;
+        state.counters["large_floor_cpu_s_per_hour"] = l.cpu_s_per_hour;
+        state.counters["large_floor_wakeups_per_s"] = l.wakeups_per_s;
         state.counters["program_wakeups_per_s"] = p.wakeups_per_s;
         state.counters["floor_wakeups_per_s"] = f.wakeups_per_s;
         state.counters["program_voluntary_per_s"] = p.voluntary_per_s;
@@ -219,8 +252,7 @@ void BM_TrackingProgramAgainstXReadsFloor(benchmark::State& state) {
         }
         state.counters["load1_before"] = load_before;
         state.counters["load1_after"] = load_after;
-        program.signal(SIGTERM);
-        (void)program.wait_exit(std::chrono::seconds(20));
+        program.terminate();
     }
 }
 BENCHMARK(BM_TrackingProgramAgainstXReadsFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -6,7 +6,10 @@
 // libxcb's own calls; when the window in front changed, it asks for the new
 // window's facts in a second batch. One thread, no store, no text cleaning.
 //
-// Usage: x_reads_floor (on $DISPLAY); it runs until killed.
+// Usage: x_reads_floor [MIB] (on $DISPLAY); it runs until killed. With MIB it
+// first writes that many MiB of memory and keeps them, so that it takes as
+// much memory as a larger process while doing the same work.
+#include <sys/mman.h>
 #include <time.h>
 #include <xcb/res.h>
 #include <xcb/screensaver.h>
@@ -65,7 +68,13 @@ std::size_t collect(xcb_connection_t* c, const Facts& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::size_t bytes = std::strtoul(argv[1], nullptr, 10) << 20;
+        void* kept = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (kept == MAP_FAILED) return 1;
+        for (std::size_t i = 0; i < bytes; i += 4096) static_cast<volatile char*>(kept)[i] = 1;
+    }
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
     if (xcb_connection_has_error(c)) {
