@@ -198,6 +198,31 @@ TEST_F(X11Test, AWindowThatVanishesIsAFailedReadAndTheSourceGoesOn) {
     EXPECT_LT(*idle, 60'000u) << "input was just sent";
 }
 
+// The tracker's order of reads: the idle read sends the window read's
+// requests ahead with it. Whatever came between (another window in front,
+// idle reads with no window read after them, a window read of its own), the
+// window read answers for the window in front at that moment.
+TEST_F(X11Test, AWindowReadAfterAnIdleReadFollowsTheWindowInFront) {
+    X11WindowSource source(display_.name());
+    const xcb_window_t a = windows_->create({"First"s, std::nullopt, "a\0First\0"s});
+    const xcb_window_t b = windows_->create({"Second"s, std::nullopt, "b\0Second\0"s});
+    const auto front_title = [&] {
+        auto facts = source.foreground_window();
+        return facts ? facts->title : "error: " + facts.error();
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(windows_->activate(a));
+        ASSERT_TRUE(source.idle_milliseconds().has_value());
+        EXPECT_EQ(front_title(), "First") << "round " << round;
+        EXPECT_EQ(front_title(), "First") << "a window read of its own, round " << round;
+
+        ASSERT_TRUE(windows_->activate(b));
+        ASSERT_TRUE(source.idle_milliseconds().has_value());
+        ASSERT_TRUE(source.idle_milliseconds().has_value());
+        EXPECT_EQ(front_title(), "Second") << "round " << round;
+    }
+}
+
 TEST(X11WindowSourceReconnect, ReadsFailWhileTheServerIsGoneAndResumeWhenItIsBack) {
     REQUIRE_X_SESSION();
     // A display number far above those that servers choosing their own
