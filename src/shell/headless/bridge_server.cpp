@@ -185,6 +185,14 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     std::condition_variable watch_wake;
     std::unordered_map<BridgeRequest*, std::shared_ptr<BridgeRequest>> requests;
     std::size_t open_streams = 0;
+    // Every open connection: its socket, when it opened, and whether a request
+    // of it is under way (set at its request line, cleared when it is done).
+    struct Client {
+        int fd = -1;
+        Clock::time_point opened;
+        int busy = 0;
+    };
+    std::unordered_map<MHD_Connection*, Client> clients;
     int resuming = 0;  // resumptions under way outside the lock
     int offloads = 0;  // bodies being read on threads of their own
     bool stopping = false;
@@ -216,6 +224,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         request->deadline = Clock::now() + options.request_deadline;
         std::lock_guard lock(mutex);
         requests.emplace(request.get(), request);
+        if (auto client = clients.find(connection); client != clients.end()) ++client->second.busy;
         return request.get();
     }
 
@@ -228,6 +237,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         requests.erase(it);
         gone->finished = true;
         if (gone->phase == BridgeRequest::Phase::Streaming) --open_streams;
+        if (auto client = clients.find(gone->connection); client != clients.end()) --client->second.busy;
         if (stopping) changed.notify_all();
     }
 
@@ -396,6 +406,27 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         }
     }
 
+    // One slot more than kMaxConnections is open to the library: a newcomer
+    // beyond the limit takes the place of the connection that has sat longest
+    // without a request under way, so idle clients cannot lock everyone out.
+    void on_connection_started(MHD_Connection* connection, int fd) {
+        std::lock_guard lock(mutex);
+        clients[connection] = Client{fd, Clock::now(), 0};
+        if (clients.size() <= kMaxConnections) return;
+        auto oldest = clients.end();
+        for (auto it = clients.begin(); it != clients.end(); ++it)
+            if (it->second.busy == 0 && it->first != connection &&
+                (oldest == clients.end() || it->second.opened < oldest->second.opened))
+                oldest = it;
+        // The library closes a connection whose socket is shut.
+        shutdown(oldest != clients.end() ? oldest->second.fd : fd, SHUT_RDWR);
+    }
+
+    void on_connection_closed(MHD_Connection* connection) {
+        std::lock_guard lock(mutex);
+        clients.erase(connection);
+    }
+
     // ---- any thread ----
 
     void deliver(const std::shared_ptr<BridgeRequest>& request, CommandResult result) {
@@ -518,14 +549,15 @@ void on_completed(void* cls, MHD_Connection*, void** request, MHD_RequestTermina
     *request = nullptr;
 }
 
-void on_connection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-    if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) return core_of(cls).on_connection_closed(connection);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
     // Replies are small writes: without this each would wait for the client's
     // delayed acknowledgement of the one before.
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-        const int yes = 1;
-        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    }
+    const int yes = 1;
+    setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    core_of(cls).on_connection_started(connection, info->connect_fd);
 }
 
 }  // namespace
@@ -562,7 +594,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     Core* cls = core.get();
     core->daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request,
-        cls, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        cls, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 1,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, cls, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls,
         MHD_OPTION_NOTIFY_CONNECTION, &on_connection, cls, MHD_OPTION_UNESCAPE_CALLBACK, &unescape, cls,

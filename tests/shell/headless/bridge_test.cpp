@@ -535,6 +535,24 @@ TEST(BridgeServer, SlowClientsDoNotHoldUpOthersAndRunOutOfTime) {
     trickle.join();
 }
 
+// More idle connections than the bridge holds: the ones idle longest make
+// room, and a real client is still answered.
+TEST(BridgeServer, IdleConnectionsMakeRoomForNewOnes) {
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawClient>(bridge->port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_TRUE(idle.front()->closed_by_peer());
+    httplib::Client c(bridge->url());
+    c.set_read_timeout(5, 0);
+    auto res = c.Post("/ipc/echo", {{"Authorization", "Bearer " + bridge->token()}}, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
