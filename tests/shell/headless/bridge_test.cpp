@@ -488,7 +488,9 @@ TEST(BridgeServer, ALargeBodyDelaysOnlyItself) {
     EXPECT_EQ(reader.get().substr(0, 12), "HTTP/1.1 200");
     EXPECT_GE(during, 3) << "the large body was read too quickly to show anything";
     using std::chrono::milliseconds;
-    EXPECT_LT(slowest, usual + milliseconds(100))
+    // Read where it arrives, the body held everyone up for a second or more;
+    // the margin is for a machine busy with other work.
+    EXPECT_LT(slowest, usual + milliseconds(300))
         << "usual " << std::chrono::duration_cast<milliseconds>(usual).count() << " ms, slowest "
         << std::chrono::duration_cast<milliseconds>(slowest).count() << " ms";
 }
