@@ -53,12 +53,16 @@ beforeEach(() => {
       if (!answer) throw `no answer for ${command}`;
       return answer(args);
     },
-    listen: async () => () => {},
+    listen: async (event) => {
+      calls.push([`listen ${event}`, {}]);
+      return () => {};
+    },
   });
 });
 
 afterEach(() => {
   cleanup();
+  vi.useRealTimers();
   set_transport(undefined);
   set_visibility("visible");
 });
@@ -106,6 +110,44 @@ describe("the panel", () => {
       expect(called(command), command).toHaveLength(1);
     }
     expect(called("secrets_available")).toHaveLength(2); // the settings load and the secret-store note
+  });
+
+  it("starts its loads and listeners in one order at mount, and the timer's loads again once the settings load", async () => {
+    // No second poll may come between the two looks.
+    vi.useFakeTimers({ toFake: ["setInterval"] });
+    render(<AppRoot />);
+    // What the mount's effects start before any answer arrives, in the order of the effects.
+    expect(calls.map(([command]) => command)).toEqual([
+      "listen tray://command",
+      "listen deep-link://action",
+      "secrets_available", // the settings load
+      "secrets_available", // the secret-store note
+      "plugin:autostart|is_enabled",
+      "get_tracking_status",
+      "list_activity",
+      "get_today_summary",
+      "get_device_info",
+      "get_privacy_status",
+      "get_tray_status",
+      "get_running_timer",
+      "list_time_entries",
+      "get_projects",
+      "get_focus_state",
+      "list_focus_sessions",
+      "get_focus_blocklist_cmd",
+      "listen window://hidden-to-tray",
+      "update_tray",
+    ]);
+    const atMount = calls.length;
+    await waitFor(() => expect(called("get_projects")).toHaveLength(2));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    expect(calls.slice(atMount).map(([command]) => command)).toEqual([
+      "secret_get",
+      "secret_get",
+      "get_running_timer",
+      "list_time_entries",
+      "get_projects",
+    ]);
   });
 
   it("shows the queued count and the sync age in the footer", async () => {
