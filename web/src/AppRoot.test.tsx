@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppRoot, focus_ended_text } from "./AppRoot";
+import { AppRoot } from "./AppRoot";
+import { focus_ended_text } from "./root/focus";
 import { set_transport } from "./lib/native/bridge";
 import { local_date_text } from "./lib/sync/pulse";
 import type { FocusSession, TodaySummary } from "./lib/native/records";
