@@ -48,8 +48,9 @@ export function AppRoot() {
   const timer = use_timer(sync.settingsRef);
   const focus = use_focus(sync.s.settings.deviceId);
 
-  // What the root starts, in this order: effects run in the order of their
-  // hooks, and the mount's loads and listeners keep the order they have always had.
+  // What the root starts. Effects run in the order of their hooks' calls, so
+  // this list is the order of the mount's loads and listeners (the root's test
+  // pins it); a concern's work sits where its turn comes.
   const controller = use_sync(sync, today, timer, focus); // the start-up refreshes
   use_root_shell_events(shell, { today, timer, focus, sync, controller });
   use_settings_load(sync);
