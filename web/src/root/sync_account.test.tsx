@@ -1,0 +1,52 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppRoot } from "../AppRoot";
+import { PULSE_SIGN_IN_NOTICE } from "../lib/sync/sync_controller";
+import { install_native_fake, type NativeFake, remove_native_fake } from "./native_fake";
+
+let native: NativeFake;
+
+beforeEach(() => {
+  native = install_native_fake();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  remove_native_fake();
+});
+
+describe("a failed settings load", () => {
+  // A save over settings that never loaded would delete the stored sign-in.
+  it("keeps saving and signing in off, says why, and tries again until the load succeeds", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let locked = true;
+    native.answers.secret_get = ({ key }) => {
+      if (locked) throw "the keyring that holds this secret is locked";
+      return key === "sync_token" ? "tok-kept" : "dev-kept";
+    };
+    native.answers.secret_set = () => null;
+    native.answers.secret_delete = () => null;
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    const alert = await screen.findByText(/Could not read this computer's sync settings: the keyring that holds this secret is locked\./);
+    expect(alert.getAttribute("role")).toBe("alert");
+    const save = screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Sign in" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(save);
+    expect(native.called("secret_set")).toEqual([]);
+    expect(native.called("secret_delete")).toEqual([]);
+
+    locked = false;
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Sign out" })).toBeTruthy());
+    expect(screen.queryByText(/Could not read this computer's sync settings/)).toBeNull();
+    expect((screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+it("signed out, the controller's Pulse notice reaches the Today screen once the settings have loaded", async () => {
+  render(<AppRoot />);
+  expect(await screen.findByText(PULSE_SIGN_IN_NOTICE)).toBeTruthy();
+});
