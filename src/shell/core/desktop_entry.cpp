@@ -78,33 +78,4 @@ Result<std::string> program_exec_value(fs::path program, const std::vector<std::
     return desktop_exec_value(argv, field_code);
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view contents) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
-    // Built piece by piece: g++ 12 at -O3 warns falsely on "." + name + suffix.
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".XXXXXX";
-    std::string temp = (path.parent_path() / name).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
-    bool ok = fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    const int err = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int rename_err = errno;
-        ::unlink(temp.c_str());
-        return unexpected("cannot write " + path.string() + ": " + std::strerror(ok ? rename_err : err));
-    }
-    return {};
-}
-
 }  // namespace kelvara

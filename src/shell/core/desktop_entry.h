@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/atomic_file.h"  // write_file_atomically, with which entries are written
 #include "support/result.h"
 
 namespace kelvara {
@@ -25,9 +26,5 @@ Result<std::filesystem::path> running_program_path();
 // `args`, made by desktop_exec_value.
 Result<std::string> program_exec_value(std::filesystem::path program, const std::vector<std::string>& args,
                                        std::string_view field_code = "");
-
-// Writes the file through a temporary file in the same folder and a rename, so
-// that a reader never sees half of it; creates the folder when missing.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace kelvara

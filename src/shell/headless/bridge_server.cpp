@@ -1,22 +1,24 @@
 #include "shell/headless/bridge_server.h"
 
-#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "shell/headless/http_head.h"
+#include "shell/headless/bridge_request.h"
+#include "support/atomic_file.h"
 #include "support/files.h"
 #include "support/log.h"
 
@@ -26,6 +28,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr unsigned kMaxConnections = 256;
+// Between requests a kept-alive connection may stay silent this long; it is
+// also how long a client may leave a response unread.
+constexpr unsigned kIdleTimeoutSeconds = 30;
+// The library's memory for one connection: the head must fit in it beside
+// its read buffer, or the answer is 431.
+constexpr std::size_t kConnectionMemory = 2 * BridgeServer::kMaxHeadBytes;
+constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
+constexpr std::chrono::seconds kHeartbeat{15};
+// Bodies up to this size are read as JSON where they arrive, in well under a
+// millisecond; larger ones on a thread of their own.
+constexpr std::size_t kInlineParseBytes = 64 * 1024;
 
 std::string json_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -41,33 +56,6 @@ Result<std::string> random_token() {
         token.push_back(kHex[b & 0xF]);
     }
     return token;
-}
-
-// Written beside the target and renamed over it, created 0600 from the start.
-Result<void> write_private_file(const fs::path& path, const std::string& content) {
-    const fs::path tmp = path.string() + ".tmp";
-    unlink(tmp.c_str());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return unexpected("cannot write " + tmp.string() + ": " + std::strerror(errno));
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        const ssize_t n = write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            return unexpected("cannot write " + tmp.string() + ": " + std::strerror(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        return unexpected("cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    return {};
 }
 
 // One server-sent event; a payload with line breaks becomes several data lines.
@@ -89,122 +77,503 @@ std::string sse_frame(std::string_view event, std::string_view payload) {
     return frame;
 }
 
-// One piece of a chunked body.
-std::string chunk(std::string_view data) {
-    char size[20];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out = size;
-    out += data;
-    out += "\r\n";
-    return out;
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of the path and the query, in place. "%00" stays as it is:
+// the library hands the path over as a C string, which a NUL would cut short.
+std::size_t unescape(void*, MHD_Connection*, char* text) {
+    char* out = text;
+    const char* in = text;
+    while (*in) {
+        if (in[0] == '%' && hex_value(in[1]) >= 0 && hex_value(in[2]) >= 0 && !(in[1] == '0' && in[2] == '0')) {
+            *out++ = static_cast<char>(hex_value(in[1]) * 16 + hex_value(in[2]));
+            in += 3;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+    return static_cast<std::size_t>(out - text);
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+    std::string name = key ? key : "";
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    headers.emplace_back(std::move(name), value ? value : "");
+    return MHD_YES;
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string response_text(int status, const Headers& headers, std::string_view body, bool close,
-                          bool head_only = false) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(http_reason(status)) + "\r\n";
-    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (close) out += "Connection: close\r\n";
-    out += "\r\n";
-    if (!head_only) out += body;
-    return out;
+MHD_Result queue(MHD_Connection* connection, int status, const Headers& headers, std::string_view body, bool close) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
-std::string json_response(int status, std::string_view json, bool close) {
-    return response_text(status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, json, close);
+MHD_Result queue_json(MHD_Connection* connection, int status, std::string_view json, bool close) {
+    return queue(connection, status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, json, close);
+}
+
+// Written straight to the socket by the watchdog: the library has no way to
+// answer a request whose head has not arrived whole.
+std::string timeout_response() {
+    const std::string body = json_text("the request did not arrive in time");
+    return "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
 
-// What other threads hand to the bridge's thread: command replies, events and
-// the stop. The replies of commands hold it, so it outlives the bridge when a
-// reply comes late.
-struct BridgeServer::Mailbox {
-    struct Reply {
-        std::uint64_t connection;
-        std::shared_ptr<const std::string> response;  // the whole response text
-    };
-
-    explicit Mailbox(int fd) : wake_fd(fd) {}
-    ~Mailbox() { close(wake_fd); }
-
-    void wake() const {
-        const std::uint64_t one = 1;
-        while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-    void reply(Reply r, bool wake_now) {
-        {
-            std::lock_guard lock(mutex);
-            replies.push_back(std::move(r));
-        }
-        if (wake_now) wake();
-    }
-
-    const int wake_fd;
-    std::mutex mutex;
-    std::vector<Reply> replies;
-    std::vector<std::string> events;  // SSE frames
-};
-
-// The socket of a connection that waits for a command's reply, shared with the
-// reply: the thread that replies writes the answer itself, which spares the
-// client a hand-over to the bridge's thread. The bridge's thread closes the
-// socket, and takes the reply over, only under the same lock.
-struct BridgeServer::Wire {
-    std::mutex mutex;
-    int fd;
-    std::size_t sent = 0;  // of the reply, what the replying thread wrote
-};
-
-// One client connection, owned by the bridge's thread.
-struct BridgeServer::Connection {
-    enum class State {
-        Reading,    // a request's head or body, or idle between requests
-        Waiting,    // for a command's reply
-        Writing,    // a response
+// One request, from its request line until the library is done with it.
+struct BridgeRequest {
+    enum class Phase {
+        Reading,    // its head or body
+        Working,    // the whole request is in: its command is parsed or at work
+        Answered,   // a response is queued
         Streaming,  // an event stream
-        Lingering,  // after a refusal: the rest of the request is drained, then closed
+        TimedOut,   // the watchdog has answered 408 and shut the socket
     };
+    BridgeServer::Core* core = nullptr;
+    MHD_Connection* connection = nullptr;
     int fd = -1;
-    std::uint64_t id = 0;
-    State state = State::Reading;
-    std::string in;                     // read and not yet taken
-    std::optional<HttpHead> head;       // while its body is read
-    std::size_t head_bytes = 0;         // of `in`, the head and its blank line
-    std::string out;                    // to be written
-    std::size_t out_done = 0;
-    bool close_after_write = false;
-    bool keep_alive = true;
-    bool stream = false;                // an event stream, counted in open_streams_
-    bool unparsed = false;              // `in` may hold a request sent before the last reply went out
-    std::shared_ptr<Wire> wire;         // while waiting for a reply
-    Clock::time_point opened;
-    Clock::time_point deadline;         // of the current state
-    Clock::time_point last_write;       // event streams: for the heartbeat
-
-    std::size_t pending_out() const { return out.size() - out_done; }
+    Clock::time_point deadline;
+    Phase phase = Phase::Reading;
+    bool judged = false;
+    BridgeRoute route;
+    std::string method;  // pages and streams
+    std::string path;
+    std::optional<std::string> content_type;
+    std::string body;
+    bool suspended = false;               // by us, waiting for a reply or for events
+    std::optional<CommandResult> result;  // the command's reply, when it has come
+    bool ending = false;                  // answered 503 as the bridge stops
+    bool finished = false;                // the library is done with it
+    // Event streams: what is still to be sent, and how it ends.
+    std::string pending;
+    bool stalled = false;      // held unsent data at the last heartbeat
+    bool stream_end = false;   // the bridge stops: the stream ends properly
+    bool stream_drop = false;  // a client that does not read: cut off
 };
+
+struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
+    BridgeOptions options;
+    CommandSink sink;
+    std::string url;
+    std::string token;
+    int port = 0;
+    MHD_Daemon* daemon = nullptr;
+    std::thread watchdog;
+
+    std::mutex mutex;
+    // Told only what stop() waits for, once it waits: a wake-up per request
+    // would cost every round trip a thread switch.
+    std::condition_variable changed;
+    std::condition_variable watch_wake;
+    std::unordered_map<BridgeRequest*, std::shared_ptr<BridgeRequest>> requests;
+    std::size_t open_streams = 0;
+    // Every open connection: its socket, when it opened, and whether a request
+    // of it is under way (set at its request line, cleared when it is done).
+    struct Client {
+        int fd = -1;
+        Clock::time_point opened;
+        int busy = 0;
+    };
+    std::unordered_map<MHD_Connection*, Client> clients;
+    int resuming = 0;  // resumptions under way outside the lock
+    int offloads = 0;  // bodies being read on threads of their own
+    bool stopping = false;
+    bool watch_ended = false;
+
+    BridgeRules rules() const { return {url, token, kMaxCommandBodyBytes}; }
+
+    // Resumes the connections (collected under the lock, marked as no longer
+    // suspended) outside the lock, and tells stop() when that is done. A
+    // connection cannot go away while it is suspended, so the pointers hold.
+    void resume(std::unique_lock<std::mutex>& lock, const std::vector<MHD_Connection*>& connections) {
+        if (connections.empty()) return;
+        resuming += static_cast<int>(connections.size());
+        lock.unlock();
+        for (MHD_Connection* c : connections) MHD_resume_connection(c);
+        lock.lock();
+        resuming -= static_cast<int>(connections.size());
+        if (stopping) changed.notify_all();
+    }
+
+    // ---- the library's thread ----
+
+    void* on_request_line(MHD_Connection* connection) {
+        auto request = std::make_shared<BridgeRequest>();
+        request->core = this;
+        request->connection = connection;
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            request->fd = info->connect_fd;
+        request->deadline = Clock::now() + options.request_deadline;
+        std::lock_guard lock(mutex);
+        requests.emplace(request.get(), request);
+        if (auto client = clients.find(connection); client != clients.end()) ++client->second.busy;
+        return request.get();
+    }
+
+    void on_completed(BridgeRequest* request) {
+        std::shared_ptr<BridgeRequest> gone;
+        std::lock_guard lock(mutex);
+        auto it = requests.find(request);
+        if (it == requests.end()) return;
+        gone = std::move(it->second);
+        requests.erase(it);
+        gone->finished = true;
+        if (gone->phase == BridgeRequest::Phase::Streaming) --open_streams;
+        if (auto client = clients.find(gone->connection); client != clients.end()) --client->second.busy;
+        if (stopping) changed.notify_all();
+    }
+
+    MHD_Result handle(BridgeRequest& r, MHD_Connection* connection, const char* url_path, const char* method,
+                      const char* upload, std::size_t* upload_size) {
+        if (!r.judged) return judge(r, connection, url_path, method);
+        if (*upload_size > 0) {
+            {
+                std::lock_guard lock(mutex);
+                if (r.phase == BridgeRequest::Phase::TimedOut) return MHD_NO;
+            }
+            r.body.append(upload, std::min<std::size_t>(*upload_size, r.route.body_length - r.body.size()));
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        // The whole request is in (or it was resumed with its reply).
+        std::unique_lock lock(mutex);
+        switch (r.phase) {
+            case BridgeRequest::Phase::TimedOut: return MHD_NO;
+            case BridgeRequest::Phase::Working: return answer_or_wait(r, connection, lock);
+            case BridgeRequest::Phase::Reading: break;
+            default: return MHD_YES;
+        }
+        if (r.route.kind == BridgeRoute::Kind::Page) return serve_page(r, connection, lock);
+        if (r.route.kind == BridgeRoute::Kind::Events) return open_stream(r, connection, lock);
+        if (stopping) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
+        r.phase = BridgeRequest::Phase::Working;
+        if (r.body.size() > kInlineParseBytes) {
+            r.suspended = true;
+            MHD_suspend_connection(connection);
+            ++offloads;
+            std::thread([core = shared_from_this(), request = requests.at(&r)] {
+                core->read_and_dispatch(request, true);
+            }).detach();
+            return MHD_YES;
+        }
+        lock.unlock();
+        read_and_dispatch(requests_at(r), false);
+        lock.lock();
+        return answer_or_wait(r, connection, lock);
+    }
+
+    std::shared_ptr<BridgeRequest> requests_at(BridgeRequest& r) {
+        std::lock_guard lock(mutex);
+        return requests.at(&r);
+    }
+
+    MHD_Result answer_now(BridgeRequest& r, MHD_Connection* connection, int status, const std::string& json,
+                          bool close, std::unique_lock<std::mutex>& lock) {
+        r.phase = BridgeRequest::Phase::Answered;
+        lock.unlock();
+        return queue_json(connection, status, json, close);
+    }
+
+    MHD_Result answer_or_wait(BridgeRequest& r, MHD_Connection* connection, std::unique_lock<std::mutex>& lock) {
+        if (r.ending) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
+        if (r.result) {
+            const CommandResult result = std::move(*r.result);
+            return answer_now(r, connection, result.ok ? 200 : 400, result.json, false, lock);
+        }
+        r.suspended = true;
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+    }
+
+    MHD_Result judge(BridgeRequest& r, MHD_Connection* connection, const char* url_path, const char* method) {
+        r.judged = true;
+        RequestHead head;
+        head.method = method;
+        head.path = url_path;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &head.headers);
+        if (const char* given = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token"))
+            head.token_param = given;
+        auto judged = judge_request(head, rules());
+        // The library's own limit is its memory for the connection, which
+        // holds more than the head.
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+            info && info->header_size > kMaxHeadBytes)
+            judged = HttpRefusal{431, "the request head is too large"};
+        std::unique_lock lock(mutex);
+        if (const auto* refusal = std::get_if<HttpRefusal>(&judged))
+            // Queued before the body is read: the library then reads none of
+            // it and closes the connection once the refusal is out.
+            return answer_now(r, connection, refusal->status, json_text(refusal->text), true, lock);
+        r.route = std::move(std::get<BridgeRoute>(judged));
+        if (r.route.kind == BridgeRoute::Kind::Command) {
+            if (const std::string* type = head.header("content-type")) r.content_type = *type;
+            r.body.reserve(static_cast<std::size_t>(r.route.body_length));
+        } else {
+            r.method = std::move(head.method);
+            r.path = std::move(head.path);
+        }
+        // Everything else once the request is in: a response queued now would
+        // close the connection.
+        return MHD_YES;
+    }
+
+    MHD_Result serve_page(BridgeRequest& r, MHD_Connection* connection, std::unique_lock<std::mutex>& lock) {
+        r.phase = BridgeRequest::Phase::Answered;
+        lock.unlock();
+        if (!options.page) return queue_json(connection, 404, json_text("not found"), false);
+        // The library leaves out the body of the answer to HEAD.
+        const PageResponse page = page_response(*options.page, r.method == "HEAD" ? "GET" : r.method, r.path);
+        return queue(connection, page.status, page.headers, page.body, false);
+    }
+
+    MHD_Result open_stream(BridgeRequest& r, MHD_Connection* connection, std::unique_lock<std::mutex>& lock) {
+        if (stopping) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
+        if (open_streams >= options.max_event_streams)
+            return answer_now(r, connection, 503, json_text("too many event streams"), false, lock);
+        ++open_streams;
+        r.phase = BridgeRequest::Phase::Streaming;
+        r.pending = ": connected\n\n";  // tells the client that the stream is open and registered
+        lock.unlock();
+        MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &stream_reader, &r, nullptr);
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/event-stream");
+        MHD_add_response_header(response, "Cache-Control", "no-store");
+        const MHD_Result queued = MHD_queue_response(connection, 200, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static ssize_t stream_reader(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+        auto& r = *static_cast<BridgeRequest*>(cls);
+        std::lock_guard lock(r.core->mutex);
+        if (r.stream_drop) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (!r.pending.empty()) {
+            const std::size_t n = std::min(max, r.pending.size());
+            std::memcpy(buffer, r.pending.data(), n);
+            r.pending.erase(0, n);
+            return static_cast<ssize_t>(n);
+        }
+        if (r.stream_end) return MHD_CONTENT_READER_END_OF_STREAM;
+        // Nothing to send: out of the poll set until an event or a heartbeat.
+        r.suspended = true;
+        MHD_suspend_connection(r.connection);
+        return 0;
+    }
+
+    // ---- the library's thread, or a thread of its own for a large body ----
+
+    void read_and_dispatch(const std::shared_ptr<BridgeRequest>& request, bool offloaded) {
+        auto payload = read_command_payload(request->content_type ? &*request->content_type : nullptr,
+                                            std::move(request->body));
+        request->body = std::string();
+        if (const auto* refusal = std::get_if<HttpRefusal>(&payload)) {
+            deliver(request, {false, json_text(refusal->text)});
+        } else {
+            bool go = true;
+            if (offloaded) {
+                std::lock_guard lock(mutex);
+                go = !stopping;
+            }
+            if (go)
+                sink(request->route.command, std::move(std::get<CommandPayload>(payload)),
+                     CommandReply(request->route.command,
+                                  [core = shared_from_this(), request](CommandResult result) {
+                                      core->deliver(request, std::move(result));
+                                  }));
+        }
+        if (offloaded) {
+            std::lock_guard lock(mutex);
+            --offloads;
+            changed.notify_all();
+        }
+    }
+
+    // One slot more than kMaxConnections is open to the library: a newcomer
+    // beyond the limit takes the place of the connection that has sat longest
+    // without a request under way, so idle clients cannot lock everyone out.
+    void on_connection_started(MHD_Connection* connection, int fd) {
+        std::lock_guard lock(mutex);
+        clients[connection] = Client{fd, Clock::now(), 0};
+        if (clients.size() <= kMaxConnections) return;
+        auto oldest = clients.end();
+        for (auto it = clients.begin(); it != clients.end(); ++it)
+            if (it->second.busy == 0 && it->first != connection &&
+                (oldest == clients.end() || it->second.opened < oldest->second.opened))
+                oldest = it;
+        // The library closes a connection whose socket is shut.
+        shutdown(oldest != clients.end() ? oldest->second.fd : fd, SHUT_RDWR);
+    }
+
+    void on_connection_closed(MHD_Connection* connection) {
+        std::lock_guard lock(mutex);
+        clients.erase(connection);
+    }
+
+    // ---- any thread ----
+
+    void deliver(const std::shared_ptr<BridgeRequest>& request, CommandResult result) {
+        std::unique_lock lock(mutex);
+        if (request->finished || request->result || request->ending) return;
+        request->result = std::move(result);
+        // Not suspended: the library's thread is still in the handler, which
+        // takes the reply as it returns from the sink.
+        if (!request->suspended) return;
+        request->suspended = false;
+        resume(lock, {request->connection});
+    }
+
+    void publish(std::string_view event, std::string_view payload_json) {
+        const std::string frame = sse_frame(event, payload_json);
+        std::vector<MHD_Connection*> wake;
+        std::unique_lock lock(mutex);
+        if (stopping) return;
+        for (auto& [key, r] : requests) {
+            if (r->phase != BridgeRequest::Phase::Streaming || r->stream_drop) continue;
+            // A client that does not read is dropped rather than buffered without end.
+            if (r->pending.size() > kMaxStreamBacklog)
+                r->stream_drop = true;
+            else
+                r->pending += frame;
+            if (r->suspended) {
+                r->suspended = false;
+                wake.push_back(r->connection);
+            }
+        }
+        resume(lock, wake);
+    }
+
+    // Answers 408 to requests that are late, and keeps the event streams
+    // alive: a heartbeat finds a client that has gone.
+    void watch() {
+        const auto tick = std::clamp<std::chrono::milliseconds>(options.request_deadline / 10,
+                                                                std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(250));
+        const std::string late = timeout_response();
+        auto next_heartbeat = Clock::now() + kHeartbeat;
+        std::unique_lock lock(mutex);
+        while (!watch_ended) {
+            watch_wake.wait_for(lock, tick);
+            const auto now = Clock::now();
+            const bool heartbeat = now >= next_heartbeat;
+            if (heartbeat) next_heartbeat = now + kHeartbeat;
+            std::vector<MHD_Connection*> wake;
+            for (auto& [key, r] : requests) {
+                if (r->phase == BridgeRequest::Phase::Reading && now >= r->deadline && r->fd >= 0) {
+                    // The library is still reading this request and has sent
+                    // nothing for it; a shut socket makes it close the connection.
+                    r->phase = BridgeRequest::Phase::TimedOut;
+                    (void)::send(r->fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    shutdown(r->fd, SHUT_RDWR);
+                } else if (heartbeat && r->phase == BridgeRequest::Phase::Streaming && !stopping) {
+                    if (r->pending.empty()) {
+                        r->pending = ":\n\n";
+                        r->stalled = false;
+                    } else if (r->stalled) {
+                        r->stream_drop = true;
+                    } else {
+                        r->stalled = true;
+                    }
+                    if (r->suspended) {
+                        r->suspended = false;
+                        wake.push_back(r->connection);
+                    }
+                }
+            }
+            resume(lock, wake);
+        }
+    }
+
+    void stop() {
+        {
+            std::unique_lock lock(mutex);
+            if (stopping) return;
+            stopping = true;
+            // Waiting commands are answered 503 and streams end; nothing is
+            // suspended from now on.
+            std::vector<MHD_Connection*> wake;
+            for (auto& [key, r] : requests) {
+                if (r->phase == BridgeRequest::Phase::Working && !r->result) r->ending = true;
+                if (r->phase == BridgeRequest::Phase::Streaming) r->stream_end = true;
+                if (r->suspended) {
+                    r->suspended = false;
+                    wake.push_back(r->connection);
+                }
+            }
+            resume(lock, wake);
+            changed.wait(lock, [this] { return resuming == 0 && offloads == 0; });
+            // A moment for those last answers to go out.
+            changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return requests.empty(); });
+            watch_ended = true;
+            watch_wake.notify_all();
+        }
+        if (watchdog.joinable()) watchdog.join();
+        if (daemon) MHD_stop_daemon(daemon);  // closes the listening socket too
+        daemon = nullptr;
+    }
+};
+
+namespace {
+
+BridgeServer::Core& core_of(void* cls) { return *static_cast<BridgeServer::Core*>(cls); }
+
+void* on_request_line(void* cls, const char*, MHD_Connection* connection) {
+    return core_of(cls).on_request_line(connection);
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                      const char* upload, std::size_t* upload_size, void** request) {
+    if (!*request) return MHD_NO;
+    return core_of(cls).handle(*static_cast<BridgeRequest*>(*request), connection, url, method, upload, upload_size);
+}
+
+void on_completed(void* cls, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
+    if (*request) core_of(cls).on_completed(static_cast<BridgeRequest*>(*request));
+    *request = nullptr;
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) return core_of(cls).on_connection_closed(connection);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    // Replies are small writes: without this each would wait for the client's
+    // delayed acknowledgement of the one before.
+    const int yes = 1;
+    setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    core_of(cls).on_connection_started(connection, info->connect_fd);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options, CommandSink sink) {
-    std::unique_ptr<BridgeServer> bridge(new BridgeServer());
-    bridge->options_ = std::move(options);
-    bridge->sink_ = std::move(sink);
+    auto core = std::make_shared<Core>();
+    core->options = std::move(options);
+    core->sink = std::move(sink);
     auto token = random_token();
     if (!token) return forward_error(token);
-    bridge->token_ = std::move(*token);
-
-    const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) return unexpected(std::string("cannot make the bridge's wake-up: ") + std::strerror(errno));
-    bridge->mailbox_ = std::make_shared<Mailbox>(wake_fd);
+    core->token = std::move(*token);
 
     const std::string where =
-        bridge->options_.port ? "127.0.0.1:" + std::to_string(*bridge->options_.port) : std::string("127.0.0.1");
+        core->options.port ? "127.0.0.1:" + std::to_string(*core->options.port) : std::string("127.0.0.1");
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return unexpected("cannot listen on " + where);
-    bridge->listen_fd_ = fd;
     // No SO_REUSEPORT: under it a second program could bind the same port and
     // take half of the requests. A port in use must be an error instead.
     const int yes = 1;
@@ -212,436 +581,61 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(bridge->options_.port.value_or(0)));
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0)
+    addr.sin_port = htons(static_cast<std::uint16_t>(core->options.port.value_or(0)));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
+        close(fd);
         return unexpected("cannot listen on " + where);
+    }
     socklen_t length = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    bridge->port_ = ntohs(addr.sin_port);
-    bridge->url_ = "http://127.0.0.1:" + std::to_string(bridge->port_);
+    core->port = ntohs(addr.sin_port);
+    core->url = "http://127.0.0.1:" + std::to_string(core->port);
 
-    if (!bridge->options_.info_file.empty()) {
-        const nlohmann::ordered_json info = {{"url", bridge->url_}, {"token", bridge->token_}};
-        if (auto written = write_private_file(bridge->options_.info_file, info.dump() + "\n"); !written)
-            return forward_error(written);
+    Core* cls = core.get();
+    core->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request,
+        cls, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 1,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, cls, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls,
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, cls, MHD_OPTION_UNESCAPE_CALLBACK, &unescape, cls,
+        // Strict reading: an HTTP/1.1 request without Host is refused.
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    if (!core->daemon) {
+        close(fd);
+        return unexpected("cannot serve on " + where);
     }
-    // Listening already: a connection made from now on waits in the backlog.
-    bridge->thread_ = std::thread([b = bridge.get()] { b->serve(); });
-    log_record(LogLevel::Info, "desktop_lib", "command bridge listening on " + bridge->url_);
+    std::unique_ptr<BridgeServer> bridge(new BridgeServer(core));
+    // Listening already: a client that reads the file can connect at once.
+    if (!core->options.info_file.empty()) {
+        const nlohmann::ordered_json info = {{"url", core->url}, {"token", core->token}};
+        if (auto written = write_file_atomically(core->options.info_file, info.dump() + "\n", FileAccess::Private);
+            !written) {
+            core->stop();
+            return forward_error(written);
+        }
+    }
+    core->watchdog = std::thread([cls] { cls->watch(); });
+    log_record(LogLevel::Info, "desktop_lib", "command bridge listening on " + core->url);
     return bridge;
 }
 
+const std::string& BridgeServer::url() const { return core_->url; }
+const std::string& BridgeServer::token() const { return core_->token; }
+int BridgeServer::port() const { return core_->port; }
+
 void BridgeServer::publish(std::string_view event, std::string_view payload_json) {
-    {
-        std::lock_guard lock(mailbox_->mutex);
-        mailbox_->events.push_back(sse_frame(event, payload_json));
-    }
-    mailbox_->wake();
+    core_->publish(event, payload_json);
 }
 
 void BridgeServer::stop() {
-    if (stopping_.exchange(true)) return;
-    if (mailbox_) mailbox_->wake();
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
+    if (!core_->daemon) return;
+    core_->stop();
     // Only our own file: never one that a newer bridge wrote.
-    if (!options_.info_file.empty() && read_whole_file(options_.info_file.c_str()).find(token_) != std::string::npos)
-        unlink(options_.info_file.c_str());
+    const fs::path& info_file = core_->options.info_file;
+    if (!info_file.empty() && read_whole_file(info_file.c_str()).find(core_->token) != std::string::npos)
+        unlink(info_file.c_str());
 }
 
 BridgeServer::~BridgeServer() { stop(); }
-
-// ---------------------------------------------------------------------------
-// The bridge's thread: every socket is non-blocking and watched by one poll, so
-// a slow or silent client costs a slot in the poll set and never a thread.
-
-void BridgeServer::serve() {
-    std::map<std::uint64_t, Connection> connections;
-    std::uint64_t next_id = 1;
-    std::vector<pollfd> polled;
-    std::vector<std::uint64_t> polled_ids;
-
-    while (!stopping_.load()) {
-        // Requests that came in one piece with an earlier one, which has been answered now.
-        bool more_unparsed = false;
-        for (auto& [id, c] : connections) {
-            if (c.fd < 0 || !c.unparsed || c.state != Connection::State::Reading) continue;
-            c.unparsed = false;
-            advance(c);
-            more_unparsed = more_unparsed || c.unparsed;
-        }
-        std::erase_if(connections, [](const auto& entry) { return entry.second.fd < 0; });
-
-        const auto now = Clock::now();
-        polled.clear();
-        polled_ids.clear();
-        polled.push_back({listen_fd_, POLLIN, 0});
-        polled.push_back({mailbox_->wake_fd, POLLIN, 0});
-        auto next_deadline = Clock::time_point::max();
-        for (auto& [id, c] : connections) {
-            short events = 0;
-            switch (c.state) {
-                case Connection::State::Reading:
-                case Connection::State::Lingering: events = POLLIN; break;
-                // The client's next request (or its close) also brings the reply's mail in.
-                case Connection::State::Waiting: events = c.in.size() < kMaxHeadBytes ? POLLIN : 0; break;
-                case Connection::State::Writing: events = POLLOUT; break;
-                case Connection::State::Streaming: events = c.pending_out() ? POLLIN | POLLOUT : POLLIN; break;
-            }
-            polled.push_back({c.fd, events, 0});
-            polled_ids.push_back(id);
-            if (c.state != Connection::State::Waiting) next_deadline = std::min(next_deadline, c.deadline);
-        }
-        int timeout = -1;
-        if (next_deadline != Clock::time_point::max()) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - now).count();
-            timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
-        }
-        if (more_unparsed) timeout = 0;
-        if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-            log_record(LogLevel::Error, "desktop_lib", std::string("command bridge: poll failed: ") + std::strerror(errno));
-            break;
-        }
-        if (stopping_.load()) break;
-
-        // Mail first, woken for it or not: a reply may free a connection for
-        // its next request.
-        {
-            std::uint64_t count = 0;
-            if (polled[1].revents) (void)read(mailbox_->wake_fd, &count, sizeof count);
-            std::vector<Mailbox::Reply> replies;
-            std::vector<std::string> events;
-            {
-                std::lock_guard lock(mailbox_->mutex);
-                replies.swap(mailbox_->replies);
-                events.swap(mailbox_->events);
-            }
-            for (auto& reply : replies) {
-                auto it = connections.find(reply.connection);
-                if (it == connections.end() || it->second.state != Connection::State::Waiting) continue;
-                Connection& c = it->second;
-                std::size_t sent = 0;
-                {
-                    std::lock_guard lock(c.wire->mutex);
-                    sent = c.wire->sent;
-                    c.wire->fd = -1;
-                }
-                c.wire.reset();
-                respond(c, *reply.response, sent);
-            }
-            for (const auto& frame : events) {
-                const std::string piece = chunk(frame);
-                for (auto& [id, c] : connections) {
-                    if (c.state != Connection::State::Streaming) continue;
-                    // A client that does not read is dropped rather than buffered without end.
-                    if (c.pending_out() > kMaxStreamBacklog) {
-                        shut(c);
-                        continue;
-                    }
-                    c.out += piece;
-                }
-            }
-        }
-
-        for (std::size_t i = 2; i < polled.size(); ++i) {
-            if (!polled[i].revents) continue;
-            auto it = connections.find(polled_ids[i - 2]);
-            if (it == connections.end()) continue;
-            on_ready(it->second, polled[i].revents);
-        }
-
-        if (polled[0].revents) {
-            while (true) {
-                const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                // Replies are small writes: without this each would wait for the
-                // client's delayed acknowledgement of the one before.
-                const int yes = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                if (connections.size() >= kMaxConnections) {
-                    // The client that has held a slot longest without a request
-                    // in hand makes room for the new one.
-                    auto oldest = connections.end();
-                    for (auto it = connections.begin(); it != connections.end(); ++it)
-                        if (it->second.state == Connection::State::Reading && !it->second.head &&
-                            (oldest == connections.end() || it->second.opened < oldest->second.opened))
-                            oldest = it;
-                    if (oldest == connections.end()) {
-                        close(fd);
-                        continue;
-                    }
-                    shut(oldest->second);
-                    connections.erase(oldest);
-                }
-                Connection c;
-                c.fd = fd;
-                c.id = next_id++;
-                c.opened = Clock::now();
-                c.deadline = c.opened + kIdleTimeout;
-                connections.emplace(c.id, std::move(c));
-            }
-        }
-
-        // Deadlines, then the connections that are done.
-        const auto later = Clock::now();
-        for (auto& [id, c] : connections) {
-            if (c.fd < 0 || c.state == Connection::State::Waiting || later < c.deadline) continue;
-            switch (c.state) {
-                case Connection::State::Reading:
-                    if (c.in.empty() && !c.head)
-                        shut(c);  // idle too long
-                    else
-                        refuse(c, 408, "the request did not arrive in time");
-                    break;
-                case Connection::State::Streaming:
-                    if (c.pending_out() == 0) {
-                        c.out = chunk(":\n\n");  // a heartbeat finds a client that has gone
-                        c.out_done = 0;
-                        flush(c);
-                    } else {
-                        shut(c);
-                    }
-                    if (c.fd >= 0) c.deadline = Clock::now() + kHeartbeat;
-                    break;
-                default: shut(c); break;
-            }
-        }
-        std::erase_if(connections, [](const auto& entry) { return entry.second.fd < 0; });
-    }
-
-    // The end: waiting commands learn it, streams end, everything closes.
-    for (auto& [id, c] : connections) {
-        if (c.fd < 0) continue;
-        if (c.state == Connection::State::Waiting) {
-            std::lock_guard lock(c.wire->mutex);
-            c.wire->fd = -1;  // a reply that comes now writes nothing
-            c.out = json_response(503, json_text("the program is ending"), true);
-            c.out_done = 0;
-        } else if (c.state == Connection::State::Streaming) {
-            c.out.erase(0, c.out_done);
-            c.out += "0\r\n\r\n";
-            c.out_done = 0;
-        }
-        if (c.pending_out()) (void)::send(c.fd, c.out.data() + c.out_done, c.pending_out(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shut(c);
-    }
-}
-
-void BridgeServer::shut(Connection& c) {
-    if (c.wire) {
-        std::lock_guard lock(c.wire->mutex);
-        c.wire->fd = -1;
-    }
-    c.wire.reset();
-    if (c.fd >= 0) close(c.fd);
-    c.fd = -1;
-    if (c.stream) --open_streams_;
-    c.stream = false;
-}
-
-void BridgeServer::on_ready(Connection& c, short revents) {
-    if (c.fd < 0) return;
-    if (revents & (POLLERR | POLLNVAL)) return shut(c);
-    if ((revents & POLLHUP) && !(revents & POLLIN)) return shut(c);  // gone, with nothing left to read
-    if (c.state == Connection::State::Writing || c.state == Connection::State::Streaming) {
-        if (revents & POLLOUT) flush(c);
-        if (c.fd < 0) return;
-    }
-    if (!(revents & (POLLIN | POLLHUP))) return;
-    char buffer[64 * 1024];
-    while (c.fd >= 0) {
-        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) return shut(c);  // the client has gone (or failed)
-        switch (c.state) {
-            case Connection::State::Reading:
-                if (c.in.empty() && !c.head) c.deadline = Clock::now() + options_.request_deadline;
-                c.in.append(buffer, static_cast<std::size_t>(n));
-                advance(c);
-                if (c.fd >= 0 && c.state != Connection::State::Reading) return;
-                break;
-            case Connection::State::Waiting:
-                // Kept for when the reply has gone out.
-                c.in.append(buffer, static_cast<std::size_t>(n));
-                if (c.in.size() >= kMaxHeadBytes) return;
-                break;
-            case Connection::State::Lingering:
-            case Connection::State::Streaming: break;  // read and dropped
-            default: return;
-        }
-    }
-}
-
-// Takes what the buffer holds: a head is judged as soon as it is complete, and
-// a body is read only for a request that the head has admitted.
-void BridgeServer::advance(Connection& c) {
-    if (!c.head) {
-        const std::size_t end = c.in.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            if (c.in.size() > kMaxHeadBytes) refuse(c, 431, "the request head is too large");
-            return;
-        }
-        if (end > kMaxHeadBytes) return refuse(c, 431, "the request head is too large");
-        auto parsed = parse_http_head(std::string_view(c.in).substr(0, end));
-        if (auto* refusal = std::get_if<HttpRefusal>(&parsed)) return refuse(c, refusal->status, refusal->text);
-        c.head = std::move(std::get<HttpHead>(parsed));
-        c.head_bytes = end + 4;
-        c.keep_alive = c.head->keep_alive;
-        if (!admit(c)) return;
-        if (c.head->expect_continue && c.head->content_length > 0 && c.in.size() == c.head_bytes) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-    }
-    if (c.in.size() - c.head_bytes < c.head->content_length) return;
-    HttpHead head = std::move(*c.head);
-    c.head.reset();
-    std::string body = c.in.substr(c.head_bytes, head.content_length);
-    c.in.erase(0, c.head_bytes + head.content_length);
-    handle(c, head, std::move(body));
-}
-
-bool BridgeServer::authorized(const HttpHead& head, bool query_allowed) const {
-    std::string given;
-    constexpr std::string_view kBearer = "Bearer ";
-    if (const std::string* header = head.header("authorization");
-        header && header->size() > kBearer.size() && header->compare(0, kBearer.size(), kBearer) == 0)
-        given = header->substr(kBearer.size());
-    else if (auto param = query_allowed ? head.query_param("token") : std::nullopt)
-        given = *param;
-    return given.size() == token_.size() && CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
-}
-
-// Judges a request from its head alone, before any of its body is read.
-bool BridgeServer::admit(Connection& c) {
-    const HttpHead& head = *c.head;
-    if (const std::string* origin = head.header("origin"); origin && *origin != url_) {
-        refuse(c, 403, "requests from another origin are refused");
-        return false;
-    }
-    std::uint64_t limit = 0;
-    if (head.path.starts_with("/ipc/") && head.method == "POST") {
-        if (!authorized(head, false)) {
-            refuse(c, 401, "a valid bridge token is required");
-            return false;
-        }
-        limit = kMaxCommandBodyBytes;
-    } else if (head.path == "/events" && head.method == "GET" && !authorized(head, true)) {
-        refuse(c, 401, "a valid bridge token is required");
-        return false;
-    }
-    if (head.content_length > limit) {
-        refuse(c, 413, limit ? "the command's arguments are larger than any command takes" : "this request takes no body");
-        return false;
-    }
-    return true;
-}
-
-void BridgeServer::handle(Connection& c, const HttpHead& head, std::string body) {
-    if (head.path.starts_with("/ipc/") && head.method == "POST") {
-        const std::string command = head.path.substr(5);
-        if (command.empty() || command.find('/') != std::string::npos)
-            return respond(c, json_response(404, json_text("no such command"), !c.keep_alive));
-        CommandPayload payload;
-        const std::string* type = head.header("content-type");
-        if (type && type->starts_with("application/octet-stream")) {
-            payload = RawPayload{std::vector<std::uint8_t>(body.begin(), body.end())};
-        } else if (body.empty()) {
-            payload = nlohmann::json::object();
-        } else {
-            try {
-                payload = nlohmann::json::parse(body);
-            } catch (const nlohmann::json::exception&) {
-                return respond(c, json_response(400, json_text("the command's arguments are not JSON"), !c.keep_alive));
-            }
-        }
-        c.state = Connection::State::Waiting;
-        c.wire = std::make_shared<Wire>();
-        c.wire->fd = c.fd;
-        CommandReply reply(command, [mailbox = mailbox_, wire = c.wire, id = c.id,
-                                     close = !c.keep_alive](CommandResult result) {
-            auto response = std::make_shared<const std::string>(
-                json_response(result.ok ? 200 : 400, result.json, close));
-            std::lock_guard lock(wire->mutex);
-            // The mail goes first, so it is there before the client can send its
-            // next request, whose arrival wakes the bridge's thread. Only a reply
-            // that did not go out whole (or a close after it) needs a wake-up.
-            mailbox->reply({id, response}, false);
-            std::size_t& sent = wire->sent;
-            while (wire->fd >= 0 && sent < response->size()) {
-                const ssize_t n =
-                    ::send(wire->fd, response->data() + sent, response->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // the rest, or the failure, is the bridge thread's
-                sent += static_cast<std::size_t>(n);
-            }
-            if (sent < response->size() || close) mailbox->wake();
-        });
-        sink_(command, std::move(payload), std::move(reply));
-        return;
-    }
-    if (head.path == "/events" && head.method == "GET") {
-        if (open_streams_ >= options_.max_event_streams)
-            return respond(c, json_response(503, json_text("too many event streams"), !c.keep_alive));
-        ++open_streams_;
-        c.stream = true;
-        c.state = Connection::State::Streaming;
-        c.out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                "Transfer-Encoding: chunked\r\n\r\n" +
-                chunk(": connected\n\n");  // tells the client that the stream is open and registered
-        c.out_done = 0;
-        c.deadline = Clock::now() + kHeartbeat;
-        flush(c);
-        return;
-    }
-    if (!options_.page) return respond(c, json_response(404, json_text("not found"), !c.keep_alive));
-    const bool head_only = head.method == "HEAD";
-    PageResponse page = page_response(*options_.page, head_only ? "GET" : head.method, head.path);
-    respond(c, response_text(page.status, page.headers, page.body, !c.keep_alive, head_only));
-}
-
-void BridgeServer::refuse(Connection& c, int status, std::string_view text) {
-    c.head.reset();
-    c.keep_alive = false;
-    respond(c, json_response(status, json_text(text), true));
-}
-
-void BridgeServer::respond(Connection& c, std::string text, std::size_t already_sent) {
-    c.out = std::move(text);
-    c.out_done = already_sent;
-    c.close_after_write = !c.keep_alive;
-    c.state = Connection::State::Writing;
-    c.deadline = Clock::now() + kWriteDeadline;
-    flush(c);
-}
-
-// Writes what it can without waiting; the rest when the socket takes more.
-void BridgeServer::flush(Connection& c) {
-    while (c.fd >= 0 && c.pending_out()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_done, c.pending_out(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) return shut(c);
-        c.out_done += static_cast<std::size_t>(n);
-    }
-    if (c.fd < 0) return;
-    c.out.clear();
-    c.out_done = 0;
-    if (c.state != Connection::State::Writing) return;
-    if (c.close_after_write) {
-        // The unread rest of a refused request is drained for a moment before
-        // the close, so that the client reads the refusal rather than a reset.
-        shutdown(c.fd, SHUT_WR);
-        c.in.clear();
-        c.state = Connection::State::Lingering;
-        c.deadline = Clock::now() + kLinger;
-        return;
-    }
-    c.state = Connection::State::Reading;
-    c.deadline = Clock::now() + (c.in.empty() ? kIdleTimeout : options_.request_deadline);
-    c.unparsed = !c.in.empty();
-}
 
 }  // namespace kelvara

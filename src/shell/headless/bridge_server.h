@@ -21,16 +21,19 @@
 //
 // A request is judged from its head alone (framing, Origin, token, body size)
 // before one byte of its body is read; a refused body is never read into
-// memory. One thread serves every client through one poll, so a slow client
-// holds a slot and never a thread: reading a request has a deadline
-// (`request_deadline`, then 408), and everyone else is answered meanwhile.
+// memory. The HTTP library (libmicrohttpd) serves every client from one thread
+// through one epoll set, so a slow client holds a slot and never a thread:
+// reading a request has a deadline (`request_deadline`, then 408), and
+// everyone else is answered meanwhile. Requests sent back to back on one
+// connection are answered in order.
 //
-// Each command is handed to the main loop through the sink; the thread that
-// replies writes the answer itself. Every other path serves the page's embedded files, under
-// the same content security policy as the desktop window (page_response.h): a
-// browser opening {url}/#token={token} gets the working page, which takes the
-// token from the fragment (never sent in a request).
-#include <atomic>
+// Each command is handed to the main loop through the sink; a large body is
+// read as JSON on a thread of its own first, so that neither its parsing nor
+// any command's work holds up another client's reply. Every other path serves
+// the page's embedded files, under the same content security policy as the
+// desktop window (page_response.h): a browser opening {url}/#token={token}
+// gets the working page, which takes the token from the fragment (never sent
+// in a request).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,10 +41,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "shell/core/command.h"
-#include "shell/headless/http_head.h"
 #include "shell/core/page_response.h"
 #include "support/result.h"
 
@@ -54,27 +55,28 @@ struct BridgeOptions {
     // The page's files are served to GET and HEAD under every other path,
     // without a token (a browser's navigation cannot carry one); null: 404.
     const AppContext* page = nullptr;
-    // From the first byte of a request to its last: a client slower than that
-    // is answered 408 and closed.
+    // From a request's first line to the last byte of its body: a client
+    // slower than that is answered 408 and closed.
     std::chrono::milliseconds request_deadline{5000};
 };
 
 class BridgeServer {
 public:
+    // Called on the bridge's threads; it hands the command over and returns at once.
     using CommandSink = std::function<void(std::string command, CommandPayload payload, CommandReply reply)>;
 
     static Result<std::unique_ptr<BridgeServer>> start(BridgeOptions options, CommandSink sink);
-    // Closes the event streams, stops the server, joins its threads and
-    // removes bridge.json.
+    // Ends the event streams, answers commands still waiting with 503, stops
+    // the server, joins its threads and removes bridge.json.
     ~BridgeServer();
     void stop();
 
     // One event to every open event stream.
     void publish(std::string_view event, std::string_view payload_json);
 
-    const std::string& url() const { return url_; }
-    const std::string& token() const { return token_; }
-    int port() const { return port_; }
+    const std::string& url() const;
+    const std::string& token() const;
+    int port() const;
 
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
@@ -86,42 +88,14 @@ public:
     // list is about 1.3 MiB. Twice the blocklist leaves room without letting
     // a client make the program hold tens of megabytes per request.
     static constexpr std::size_t kMaxCommandBodyBytes = 8 * 1024 * 1024;
+    // The largest request head: beyond it the answer is 431.
+    static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
-    struct Mailbox;
-    struct Wire;
-    struct Connection;
+    struct Core;
 
 private:
-    static constexpr std::size_t kMaxConnections = 256;
-    static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-    static constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
-    static constexpr std::chrono::seconds kIdleTimeout{30};
-    static constexpr std::chrono::seconds kWriteDeadline{10};
-    static constexpr std::chrono::seconds kLinger{1};
-    static constexpr std::chrono::seconds kHeartbeat{15};
-
-    BridgeServer() = default;
-    void serve();
-    void on_ready(Connection& c, short revents);
-    void advance(Connection& c);
-    bool admit(Connection& c);
-    bool authorized(const HttpHead& head, bool query_allowed) const;
-    void handle(Connection& c, const HttpHead& head, std::string body);
-    void refuse(Connection& c, int status, std::string_view text);
-    void respond(Connection& c, std::string text, std::size_t already_sent = 0);
-    void flush(Connection& c);
-    void shut(Connection& c);
-
-    BridgeOptions options_;
-    CommandSink sink_;
-    std::shared_ptr<Mailbox> mailbox_;
-    int listen_fd_ = -1;
-    std::thread thread_;
-    std::string url_;
-    std::string token_;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::size_t open_streams_ = 0;  // the bridge's thread only
+    explicit BridgeServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace kelvara

@@ -1,12 +1,11 @@
 #include "shell/headless/recording_tray.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "support/atomic_file.h"
 
 namespace kelvara {
 
@@ -51,12 +50,7 @@ struct RecordingTray::Shared {
         const nlohmann::ordered_json view = {{"built", built}, {"tooltip", config.tooltip}, {"menu", menu}};
         const std::string text =
             view.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        const std::string tmp = mirror_file.string() + ".tmp";
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        if (!written || rename(tmp.c_str(), mirror_file.c_str()) != 0) unlink(tmp.c_str());
+        (void)write_file_atomically(mirror_file, text, FileAccess::Private);
     }
 };
 

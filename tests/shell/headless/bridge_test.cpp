@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <string>
 #include <regex>
 #include <thread>
 
@@ -79,11 +80,23 @@ private:
     std::string received_;
 };
 
-// A bridge of its own whose commands answer at once with their arguments.
+// A bridge of its own whose commands answer at once with their arguments;
+// "drop" answers null, and "slow" answers its arguments 150 ms later from
+// another thread, as a command on the main loop would.
 std::unique_ptr<BridgeServer> echo_bridge(BridgeOptions options = {}) {
-    auto bridge = BridgeServer::start(std::move(options), [](std::string, CommandPayload payload, CommandReply reply) {
-        if (const auto* args = std::get_if<nlohmann::json>(&payload)) return (void)reply.resolve(*args);
-        reply.resolve(nullptr);
+    auto bridge = BridgeServer::start(std::move(options), [](std::string command, CommandPayload payload,
+                                                             CommandReply reply) {
+        const auto* args = std::get_if<nlohmann::json>(&payload);
+        const std::string_view name = command;
+        if (name == "drop" || !args) return (void)reply.resolve(nullptr);
+        if (name == "slow") {
+            std::thread([args = *args, reply = std::move(reply)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                reply.resolve(args);
+            }).detach();
+            return;
+        }
+        reply.resolve(*args);
     });
     EXPECT_TRUE(bridge) << bridge.error();
     return bridge ? std::move(*bridge) : nullptr;
@@ -322,67 +335,162 @@ TEST_F(BridgeFixture, AClientThatGoesAwayDoesNotEndTheProgram) {
 }
 
 
-TEST(BridgeServer, JudgesARequestFromItsHeadBeforeReadingTheBody) {
+// Raw requests and the status each gets. A refusal comes from the head alone,
+// without waiting for the body (none of it is sent), and closes the connection.
+TEST(BridgeServer, RawRequestsAndTheirStatus) {
     auto bridge = echo_bridge();
     ASSERT_TRUE(bridge);
+    const std::string host = "Host: 127.0.0.1\r\n";
     const std::string token = "Authorization: Bearer " + bridge->token() + "\r\n";
+    std::string wrong = bridge->token();
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const std::string post = "POST /ipc/echo HTTP/1.1\r\n" + host;
     const std::string big = std::to_string(31 * 1024 * 1024);
     const std::string too_big = std::to_string(BridgeServer::kMaxCommandBodyBytes + 1);
+    // A smuggled second request rides behind the first one's body.
+    const std::string smuggled = "\r\n{}0\r\n\r\nPOST /ipc/echo HTTP/1.1\r\n\r\n";
     const struct {
-        std::string head;
+        std::string request;
         const char* status;
     } cases[] = {
-        {"POST /ipc/echo HTTP/1.1\r\nContent-Length: " + big + "\r\n", "HTTP/1.1 401"},
-        {"POST /ipc/echo HTTP/1.1\r\n" + token + "Origin: http://evil.example\r\nContent-Length: " + big + "\r\n",
-         "HTTP/1.1 403"},
-        {"POST /ipc/echo HTTP/1.1\r\n" + token + "Content-Length: " + too_big + "\r\n", "HTTP/1.1 413"},
-        {"GET /index.html HTTP/1.1\r\nContent-Length: " + big + "\r\n", "HTTP/1.1 413"},
+        {post + "Content-Length: " + big + "\r\n\r\n", "HTTP/1.1 401"},
+        {post + "Authorization: Bearer " + wrong + "\r\nContent-Length: " + big + "\r\n\r\n", "HTTP/1.1 401"},
+        {post + "Authorization: " + bridge->token() + "\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 401"},
+        {post + token + "Origin: http://evil.example\r\nContent-Length: " + big + "\r\n\r\n", "HTTP/1.1 403"},
+        {post + token + "Origin: null\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 403"},
+        {post + token + "Origin: " + bridge->url() + "\r\nOrigin: http://evil.example\r\n\r\n", "HTTP/1.1 400"},
+        {post + token + "Content-Length: " + too_big + "\r\n\r\n", "HTTP/1.1 413"},
+        {"GET /index.html HTTP/1.1\r\n" + host + "Content-Length: " + big + "\r\n\r\n", "HTTP/1.1 413"},
+        {post + token + "Content-Length: 2\r\nContent-Length: 2" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Content-Length: 2\r\nContent-Length: 7" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Content-Length: 2, 2" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Content-Length: +2" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Content-Length: 2\r\nTransfer-Encoding: chunked" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Transfer-Encoding: chunked\r\nContent-Length: 2" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
+        {post + token + "Content-Length : 2" + smuggled, "HTTP/1.1 400"},
+        {post + token + "Expect: something\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 417"},
+        {post + token + "X-Filler: " + std::string(BridgeServer::kMaxHeadBytes + 1, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+        {post + token + "X-Filler: " + std::string(4 * BridgeServer::kMaxHeadBytes, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+        {post + "X-Filler: " + std::string(4 * BridgeServer::kMaxHeadBytes, 'x'), "HTTP/1.1 431"},
     };
     for (const auto& c : cases) {
-        // Only the head is sent: the answer must not wait for a body.
         RawClient client(bridge->port());
-        ASSERT_TRUE(client.send(c.head + "Host: 127.0.0.1\r\n\r\n"));
-        EXPECT_EQ(client.status_line().substr(0, 12), c.status) << c.head;
-        EXPECT_TRUE(client.closed_by_peer()) << c.head;
+        ASSERT_TRUE(client.send(c.request));
+        EXPECT_EQ(client.status_line().substr(0, 12), c.status) << c.request.substr(0, 300);
+        EXPECT_TRUE(client.closed_by_peer()) << c.request.substr(0, 300);
     }
 
     // A client that asks first gets its go-ahead, then its answer.
     RawClient client(bridge->port());
-    ASSERT_TRUE(client.send("POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+    ASSERT_TRUE(client.send(post + token +
                             "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n"));
     EXPECT_EQ(client.status_line(), "HTTP/1.1 100 Continue");
     ASSERT_TRUE(client.send(R"({"a":1})" " "));
     const std::string reply = client.read_until(
         [](const std::string& r) { return r.find(R"({"a":1})") != std::string::npos; }, std::chrono::seconds(2));
     EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
+    EXPECT_FALSE(client.closed_by_peer(std::chrono::milliseconds(100)));
 }
 
-TEST(BridgeServer, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Clients that go on sending the bodies of refused requests: the server reads
+// none of it into memory.
+TEST(BridgeServer, RefusedBodiesAreNeverRead) {
     auto bridge = echo_bridge();
     ASSERT_TRUE(bridge);
-    const std::string start =
-        "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bridge->token() + "\r\n";
-    const struct {
-        const char* framing;
-        const char* status;
-    } cases[] = {
-        {"Content-Length: 2\r\nContent-Length: 2\r\n", "HTTP/1.1 400"},
-        {"Content-Length: 2\r\nContent-Length: 7\r\n", "HTTP/1.1 400"},
-        {"Content-Length: 2, 2\r\n", "HTTP/1.1 400"},
-        {"Content-Length: +2\r\n", "HTTP/1.1 400"},
-        {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
-        {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "HTTP/1.1 400"},
-        {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 411"},
-        {"Content-Length : 2\r\n", "HTTP/1.1 400"},
-        {"Content-Length: 2\r\n  continued\r\n", "HTTP/1.1 400"},
-    };
-    for (const auto& c : cases) {
+    const std::size_t before = resident_bytes();
+    const std::string chunk(64 * 1024, '[');
+    std::size_t sent = 0;
+    for (int i = 0; i < 24; ++i) {
         RawClient client(bridge->port());
-        // A smuggled second request rides behind the first one's body.
-        ASSERT_TRUE(client.send(start + c.framing + "\r\n{}" + "0\r\n\r\nPOST /ipc/echo HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(client.status_line().substr(0, 12), c.status) << c.framing;
-        EXPECT_TRUE(client.closed_by_peer()) << c.framing;
+        ASSERT_TRUE(client.send("POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(BridgeServer::kMaxCommandBodyBytes) + "\r\n\r\n"));
+        // Until the refusal closes the connection, or 8 MiB have gone.
+        for (int k = 0; k < 128 && client.send(chunk); ++k) sent += chunk.size();
+        EXPECT_EQ(client.status_line().substr(0, 12), "HTTP/1.1 401");
     }
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 16u * 1024 * 1024) << "sent " << sent << " bytes of refused bodies";
+}
+
+// Requests written back to back on one connection, the first answered late
+// from another thread: every one is answered, in the order sent.
+TEST(BridgeServer, PipelinedRequestsAreAnsweredInOrder) {
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    const auto post = [&](std::string_view command, std::string_view body) {
+        return "POST /ipc/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               bridge->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    };
+    RawClient client(bridge->port());
+    ASSERT_TRUE(client.send(post("slow", R"({"n":1})") + post("echo", R"({"n":2})") +
+                            "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post("echo", R"({"n":3})")));
+    const std::string got = client.read_until(
+        [](const std::string& r) { return r.find(R"({"n":3})") != std::string::npos; }, std::chrono::seconds(5));
+    std::size_t at = 0;
+    for (const char* marker : {R"({"n":1})", R"({"n":2})", R"("not found")", R"({"n":3})"}) {
+        const std::size_t found = got.find(marker, at);
+        ASSERT_NE(found, std::string::npos) << marker << " in order in " << got;
+        at = found;
+    }
+    std::size_t replies = 0;
+    for (std::size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1)) ++replies;
+    EXPECT_EQ(replies, 4u) << got;
+}
+
+// A 2 MiB deeply nested JSON body takes a while to read; small calls on
+// another connection are answered meanwhile as quickly as before it came.
+TEST(BridgeServer, ALargeBodyDelaysOnlyItself) {
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    httplib::Client small(bridge->url());
+    small.set_read_timeout(10, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge->token()}};
+    const auto call = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = small.Post("/ipc/echo", auth, R"({"small":true})", "application/json");
+        EXPECT_TRUE(res && res->status == 200);
+        return std::chrono::steady_clock::now() - start;
+    };
+    std::chrono::steady_clock::duration usual{};
+    for (int i = 0; i < 10; ++i) usual = std::max(usual, call());
+
+    const std::size_t depth = BridgeServer::kMaxCommandBodyBytes / 8;
+    const std::string body = std::string(depth, '[') + std::string(depth, ']');
+    RawClient large(bridge->port());
+    std::atomic<bool> answered{false};
+    auto reader = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(large.send("POST /ipc/drop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                               bridge->token() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                               body));
+        const std::string reply = large.read_until(
+            [](const std::string& r) { return r.find("\r\nnull") != std::string::npos; }, std::chrono::seconds(60));
+        answered = true;
+        return reply;
+    });
+    int during = 0;
+    std::chrono::steady_clock::duration slowest{};
+    while (!answered) {
+        const auto took = call();
+        if (answered) break;
+        slowest = std::max(slowest, took);
+        ++during;
+    }
+    EXPECT_EQ(reader.get().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_GE(during, 3) << "the large body was read too quickly to show anything";
+    using std::chrono::milliseconds;
+    EXPECT_LT(slowest, usual + milliseconds(100))
+        << "usual " << std::chrono::duration_cast<milliseconds>(usual).count() << " ms, slowest "
+        << std::chrono::duration_cast<milliseconds>(slowest).count() << " ms";
 }
 
 TEST(BridgeServer, SlowClientsDoNotHoldUpOthersAndRunOutOfTime) {
@@ -425,6 +533,24 @@ TEST(BridgeServer, SlowClientsDoNotHoldUpOthersAndRunOutOfTime) {
     }
     trickling.store(false);
     trickle.join();
+}
+
+// More idle connections than the bridge holds: the ones idle longest make
+// room, and a real client is still answered.
+TEST(BridgeServer, IdleConnectionsMakeRoomForNewOnes) {
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawClient>(bridge->port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_TRUE(idle.front()->closed_by_peer());
+    httplib::Client c(bridge->url());
+    c.set_read_timeout(5, 0);
+    auto res = c.Post("/ipc/echo", {{"Authorization", "Bearer " + bridge->token()}}, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 int free_port() {

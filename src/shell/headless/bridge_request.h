@@ -1,0 +1,56 @@
+#pragma once
+// What the command bridge decides about a request itself, once the HTTP
+// library has read its head: the framing rules the library leaves to us (it
+// takes two Content-Length headers, or one beside Transfer-Encoding, where a
+// proxy in front could read the body differently), Origin, the token, the body's
+// size, and the command's arguments read from the body. Pure functions, so
+// that they can be fuzzed without a socket.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shell/core/command.h"
+
+namespace kelvara {
+
+struct RequestHead {
+    std::string method;
+    std::string path;  // percent-decoded, without the query
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, as often as sent
+    std::optional<std::string> token_param;  // the query parameter "token", decoded
+
+    // The value of the header (name in lower case), if it was sent.
+    const std::string* header(std::string_view lower_name) const;
+};
+
+struct HttpRefusal {
+    int status;
+    std::string text;
+};
+
+struct BridgeRules {
+    std::string_view origin;  // the bridge's own: any other Origin is refused
+    std::string_view token;
+    std::uint64_t max_command_body = 0;
+};
+
+// Where an admitted request goes, and the length of the body to read for it.
+struct BridgeRoute {
+    enum class Kind { Command, Events, Page };
+    Kind kind = Kind::Page;
+    std::string command;  // Kind::Command
+    std::uint64_t body_length = 0;
+};
+
+// Judges a request from its head alone, before one byte of its body is read.
+std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, const BridgeRules& rules);
+
+// A command's arguments from its body: raw bytes under Content-Type
+// application/octet-stream, otherwise JSON (an empty body is {}).
+std::variant<CommandPayload, HttpRefusal> read_command_payload(const std::string* content_type, std::string body);
+
+}  // namespace kelvara
