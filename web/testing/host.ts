@@ -37,8 +37,12 @@ export interface HostOptions {
 export interface Host {
   bridgeUrl: string;
   token: string;
-  /** The page as a browser opens it: the bridge origin with the token in the fragment. */
-  pageUrl: string;
+  /**
+   * The page's address as a browser opens it, `page` in bridge.json: the bridge
+   * origin with a one-time code (never the token). Each read gives the address
+   * the program wrote last, which is fresh until a page has traded its code.
+   */
+  readonly pageUrl: string;
   serverUrl: string;
   home: string;
   /** The private X display (":N") and session bus, for X clients a test starts. */
@@ -61,7 +65,7 @@ export interface Host {
   log(): string;
   /**
    * After the program restarted itself: waits for its new bridge and takes its
-   * address and token (bridgeUrl, token, pageUrl and invoke follow it).
+   * address and token (bridgeUrl, token and invoke follow it).
    */
   reconnect(timeoutMs?: number): Promise<void>;
   stop(): Promise<void>;
@@ -193,7 +197,7 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
   child.stdout?.resume();
 
   const bridgeFile = join(dir, "run", IDENTIFIER, "bridge.json");
-  let bridge = JSON.parse(read_text(bridgeFile)) as { url: string; token: string };
+  let bridge = JSON.parse(read_text(bridgeFile)) as { url: string; token: string; page: string };
   const serverUrl = read_text(join(dir, "server-url")).trim();
   const display = read_text(join(dir, "display-name")).trim();
   const busAddress = read_text(join(dir, "bus-address")).trim();
@@ -232,7 +236,13 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
   const host: Host = {
     bridgeUrl: bridge.url,
     token: bridge.token,
-    pageUrl: `${bridge.url}/#token=${bridge.token}`,
+    get pageUrl(): string {
+      try {
+        return (JSON.parse(read_text(bridgeFile)) as { page: string }).page;
+      } catch {
+        return bridge.page; // being rewritten: the address read last
+      }
+    },
     serverUrl,
     home,
     display,
@@ -301,9 +311,9 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
       const since = Date.now();
       const previous = bridge.token;
       bridge = await eventually(() => {
-        let next: { url: string; token: string } | null = null;
+        let next: typeof bridge | null = null;
         try {
-          next = JSON.parse(read_text(bridgeFile)) as { url: string; token: string };
+          next = JSON.parse(read_text(bridgeFile)) as typeof bridge;
         } catch {
           // not there, or being written
         }
@@ -313,7 +323,6 @@ export async function startHost(options: HostOptions = {}): Promise<Host> {
       transport = create_http_transport({ url: bridge.url, token: bridge.token });
       host.bridgeUrl = bridge.url;
       host.token = bridge.token;
-      host.pageUrl = `${bridge.url}/#token=${bridge.token}`;
       await answering(Math.max(0, timeoutMs - (Date.now() - since)));
     },
     stop,

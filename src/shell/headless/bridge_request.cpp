@@ -32,13 +32,17 @@ bool authorized(const RequestHead& head, std::string_view token, bool query_allo
         given = std::string_view(*header).substr(kBearer.size());
     else if (query_allowed && head.token_param)
         given = *head.token_param;
-    return !token.empty() && given.size() == token.size() &&
-           CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    return same_secret(given, token);
 }
 
 HttpRefusal bad(std::string text) { return {400, std::move(text)}; }
 
 }  // namespace
+
+bool same_secret(std::string_view given, std::string_view secret) {
+    return !secret.empty() && given.size() == secret.size() &&
+           CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
 
 const std::string* RequestHead::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
@@ -93,6 +97,10 @@ std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, co
     } else if (head.path == "/events" && head.method == "GET") {
         if (!authorized(head, rules.token, true)) return HttpRefusal{401, "a valid bridge token is required"};
         route.kind = BridgeRoute::Kind::Events;
+    } else if (head.path == "/page-token" && head.method == "POST") {
+        // No token: this is how a page opened at a one-time address gets it.
+        // The code itself is checked against the live one by the server.
+        route.kind = BridgeRoute::Kind::PageToken;
     }
     if (route.body_length > limit)
         return HttpRefusal{413, limit ? "the command's arguments are larger than any command takes"

@@ -22,6 +22,7 @@ struct RequestHead {
     std::string path;  // percent-decoded, without the query
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, as often as sent
     std::optional<std::string> token_param;  // the query parameter "token", decoded
+    std::optional<std::string> code_param;   // the query parameter "code" (a page address's one-time code)
 
     // The value of the header (name in lower case), if it was sent.
     const std::string* header(std::string_view lower_name) const;
@@ -40,11 +41,17 @@ struct BridgeRules {
 
 // Where an admitted request goes, and the length of the body to read for it.
 struct BridgeRoute {
-    enum class Kind { Command, Events, Page };
+    enum class Kind { Command, Events, Page, PageToken };
     Kind kind = Kind::Page;
     std::string command;  // Kind::Command
     std::uint64_t body_length = 0;
 };
+
+// The header that carries a page address's one-time code to POST /page-token.
+inline constexpr std::string_view kPageCodeHeader = "kelvara-page-code";
+
+// Whether a secret that a client gave is the one expected, in constant time.
+bool same_secret(std::string_view given, std::string_view secret);
 
 // Judges a request from its head alone, before one byte of its body is read.
 std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, const BridgeRules& rules);

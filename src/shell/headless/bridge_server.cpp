@@ -46,9 +46,10 @@ std::string json_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The bridge token and the page addresses' one-time codes.
 Result<std::string> random_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return unexpected("cannot draw the bridge token");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return unexpected("cannot draw a random code");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -157,6 +158,7 @@ struct BridgeRequest {
     std::string method;  // pages and streams
     std::string path;
     std::optional<std::string> content_type;
+    std::optional<std::string> page_code;  // a page's query "code", or the code a page exchanges
     std::string body;
     bool suspended = false;               // by us, waiting for a reply or for events
     std::optional<CommandResult> result;  // the command's reply, when it has come
@@ -174,6 +176,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     CommandSink sink;
     std::string url;
     std::string token;
+    std::string page_code;  // the live one-time code of the page address; under the mutex
     int port = 0;
     MHD_Daemon* daemon = nullptr;
     std::thread watchdog;
@@ -199,6 +202,45 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     bool watch_ended = false;
 
     BridgeRules rules() const { return {url, token, kMaxCommandBodyBytes}; }
+
+    // ---- the page's one-time address ----
+
+    std::string page_address() const { return url + "/?code=" + page_code; }
+
+    Result<void> write_info() const {
+        if (options.info_file.empty()) return {};
+        const nlohmann::ordered_json info = {{"url", url}, {"token", token}, {"page", page_address()}};
+        return write_file_atomically(options.info_file, info.dump() + "\n", FileAccess::Private);
+    }
+
+    // A code is good for one exchange: the next address is drawn and written
+    // to bridge.json at once, so another tab can still be opened, while an
+    // address kept in a browser's history opens nothing.
+    std::optional<std::string> take_page_code(std::string_view given) {
+        std::lock_guard lock(mutex);
+        if (stopping || !same_secret(given, page_code)) return std::nullopt;
+        auto next = random_token();
+        if (!next) return std::nullopt;
+        page_code = std::move(*next);
+        if (auto written = write_info(); !written)
+            log_record(LogLevel::Warn, "desktop_lib", "cannot write the next page address: " + written.error());
+        return token;
+    }
+
+    bool page_code_is_live(std::string_view given) {
+        std::lock_guard lock(mutex);
+        return same_secret(given, page_code);
+    }
+
+    MHD_Result exchange_page_code(BridgeRequest& r, MHD_Connection* connection, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        const std::optional<std::string> given = take_page_code(r.page_code.value_or(""));
+        lock.lock();
+        if (!given)
+            return answer_now(r, connection, 403, json_text("this page address has been used already or is not valid"),
+                              false, lock);
+        return answer_now(r, connection, 200, nlohmann::json{{"token", *given}}.dump(), false, lock);
+    }
 
     // Resumes the connections (collected under the lock, marked as no longer
     // suspended) outside the lock, and tells stop() when that is done. A
@@ -263,6 +305,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         }
         if (r.route.kind == BridgeRoute::Kind::Page) return serve_page(r, connection, lock);
         if (r.route.kind == BridgeRoute::Kind::Events) return open_stream(r, connection, lock);
+        if (r.route.kind == BridgeRoute::Kind::PageToken) return exchange_page_code(r, connection, lock);
         if (stopping) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
         r.phase = BridgeRequest::Phase::Working;
         if (r.body.size() > kInlineParseBytes) {
@@ -311,6 +354,8 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &head.headers);
         if (const char* given = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token"))
             head.token_param = given;
+        if (const char* given = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "code"))
+            head.code_param = given;
         auto judged = judge_request(head, rules());
         // The library's own limit is its memory for the connection, which
         // holds more than the head.
@@ -329,6 +374,11 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         } else {
             r.method = std::move(head.method);
             r.path = std::move(head.path);
+            if (r.route.kind == BridgeRoute::Kind::PageToken) {
+                if (const std::string* code = head.header(kPageCodeHeader)) r.page_code = *code;
+            } else {
+                r.page_code = std::move(head.code_param);
+            }
         }
         // Everything else once the request is in: a response queued now would
         // close the connection.
@@ -339,9 +389,23 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         r.phase = BridgeRequest::Phase::Answered;
         lock.unlock();
         if (!options.page) return queue_json(connection, 404, json_text("not found"), false);
+        if (r.page_code && !page_code_is_live(*r.page_code)) return refuse_page_address(connection);
         // The library leaves out the body of the answer to HEAD.
         const PageResponse page = page_response(*options.page, r.method == "HEAD" ? "GET" : r.method, r.path);
         return queue(connection, page.status, page.headers, page.body, false);
+    }
+
+    // A browser that opens a used address (from its history, say) gets this
+    // text in place of the page, and never the token.
+    static MHD_Result refuse_page_address(MHD_Connection* connection) {
+        return queue(connection, 403,
+                     {{"Content-Type", "text/plain; charset=utf-8"},
+                      {"Cache-Control", "no-store"},
+                      {"Content-Security-Policy", "default-src 'none'"},
+                      {"X-Content-Type-Options", "nosniff"}},
+                     "This Kelvara Time address has been used already or is not valid. Each address opens the "
+                     "page once: open the address the program printed or wrote last (\"page\" in bridge.json).\n",
+                     false);
     }
 
     MHD_Result open_stream(BridgeRequest& r, MHD_Connection* connection, std::unique_lock<std::mutex>& lock) {
@@ -569,6 +633,9 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     auto token = random_token();
     if (!token) return forward_error(token);
     core->token = std::move(*token);
+    auto code = random_token();
+    if (!code) return forward_error(code);
+    core->page_code = std::move(*code);
 
     const std::string where =
         core->options.port ? "127.0.0.1:" + std::to_string(*core->options.port) : std::string("127.0.0.1");
@@ -606,13 +673,9 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     }
     std::unique_ptr<BridgeServer> bridge(new BridgeServer(core));
     // Listening already: a client that reads the file can connect at once.
-    if (!core->options.info_file.empty()) {
-        const nlohmann::ordered_json info = {{"url", core->url}, {"token", core->token}};
-        if (auto written = write_file_atomically(core->options.info_file, info.dump() + "\n", FileAccess::Private);
-            !written) {
-            core->stop();
-            return forward_error(written);
-        }
+    if (auto written = core->write_info(); !written) {
+        core->stop();
+        return forward_error(written);
     }
     core->watchdog = std::thread([cls] { cls->watch(); });
     log_record(LogLevel::Info, "desktop_lib", "command bridge listening on " + core->url);
@@ -621,6 +684,10 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
 
 const std::string& BridgeServer::url() const { return core_->url; }
 const std::string& BridgeServer::token() const { return core_->token; }
+std::string BridgeServer::page() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->page_address();
+}
 int BridgeServer::port() const { return core_->port; }
 
 void BridgeServer::publish(std::string_view event, std::string_view payload_json) {

@@ -15,9 +15,10 @@
 // because a browser's EventSource cannot set headers; the bridge never logs
 // URLs, so the token does not reach a log. A request with an Origin header
 // other than the bridge's own origin is refused (403), so a web page in the
-// user's browser cannot drive it. The URL and the token (32 random bytes in
-// hex) are written to `bridge.json` = {"url": …, "token": …}, mode 0600, in
-// the private runtime folder; argument bodies and the token are never logged.
+// user's browser cannot drive it. The URL, the token (32 random bytes in hex)
+// and the page's address are written to `bridge.json` = {"url": …, "token": …,
+// "page": …}, mode 0600, in the private runtime folder; argument bodies, the
+// token and the codes are never logged.
 //
 // A request is judged from its head alone (framing, Origin, token, body size)
 // before one byte of its body is read; a refused body is never read into
@@ -31,9 +32,16 @@
 // read as JSON on a thread of its own first, so that neither its parsing nor
 // any command's work holds up another client's reply. Every other path serves
 // the page's embedded files, under the same content security policy as the
-// desktop window (page_response.h): a browser opening {url}/#token={token}
-// gets the working page, which takes the token from the fragment (never sent
-// in a request).
+// desktop window (page_response.h).
+//
+// A browser opens the page at its address `page` = {url}/?code={code}, whose
+// code (32 random bytes in hex) is good once: the page trades it for the token
+//   POST {url}/page-token   header "Kelvara-Page-Code: {code}", no body
+//       200 + {"token": …}, or 403 for a used or unknown code
+// and keeps the token for the tab's life. The token is never in an address,
+// so it is in no browser history; a new code is drawn (and bridge.json
+// rewritten) at each exchange, for the next tab. Opening an address whose
+// code is used or unknown gets a 403 text in place of the page.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -76,6 +84,9 @@ public:
 
     const std::string& url() const;
     const std::string& token() const;
+    // The page's address for a browser: {url}/?code={one-time code}; it
+    // changes each time a code is exchanged.
+    std::string page() const;
     int port() const;
 
     BridgeServer(const BridgeServer&) = delete;

@@ -158,7 +158,7 @@ TEST_F(BridgeFixture, WritesAPrivateBridgeFileAndRemovesItAtTheEnd) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(file);
     const auto info = nlohmann::json::parse(in);
-    EXPECT_EQ(info, (nlohmann::json{{"url", bridge_->url()}, {"token", bridge_->token()}}));
+    EXPECT_EQ(info, (nlohmann::json{{"url", bridge_->url()}, {"token", bridge_->token()}, {"page", bridge_->page()}}));
     EXPECT_TRUE(std::regex_match(bridge_->url(), std::regex(R"(http://127\.0\.0\.1:\d+)")));
     EXPECT_TRUE(std::regex_match(bridge_->token(), std::regex("[0-9a-f]{64}")));
 
@@ -257,6 +257,73 @@ TEST_F(BridgeFixture, ServesThePageWithoutATokenUnderTheDesktopPolicy) {
     EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
     EXPECT_EQ(c.Get("/", {{"Origin", "http://evil.example"}})->status, 403);
     EXPECT_EQ(c.Post("/ipc/echo", "{}", "application/json")->status, 401);
+}
+
+// The page's address carries a one-time code, never the token: the page
+// trades the code for the token once, and the address is dead afterwards.
+TEST_F(BridgeFixture, APageAddressIsTradedForTheTokenOnce) {
+    start();
+    const fs::path file = env_.app_runtime() / "bridge.json";
+    const auto page_in_file = [&] { return nlohmann::json::parse(std::ifstream(file)).at("page").get<std::string>(); };
+    const std::string first = bridge_->page();
+    EXPECT_EQ(page_in_file(), first);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(first, found, std::regex(R"((http://127\.0\.0\.1:\d+)/\?code=([0-9a-f]{64}))")));
+    EXPECT_EQ(found[1].str(), bridge_->url());
+    const std::string code = found[2].str();
+    EXPECT_NE(code, bridge_->token());
+
+    auto c = client();
+    const std::string own = bridge_->url();
+    const auto trade = [&](const httplib::Headers& headers) {
+        auto res = c.Post("/page-token", headers, "", "");
+        EXPECT_TRUE(res);
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+    };
+    std::string wrong = code;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    // Refusals leave the code live.
+    const struct {
+        httplib::Headers headers;
+        int status;
+    } refused[] = {
+        {{{"Kelvara-Page-Code", code}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Kelvara-Page-Code", code}, {"Origin", "null"}}, 403},
+        {{{"Kelvara-Page-Code", wrong}, {"Origin", own}}, 403},
+        {{{"Kelvara-Page-Code", code + "0"}}, 403},
+        {{{"Kelvara-Page-Code", ""}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}}, 403},
+        {{}, 403},
+    };
+    for (const auto& k : refused) {
+        const auto [status, body] = trade(k.headers);
+        EXPECT_EQ(status, k.status);
+        EXPECT_EQ(body.find(bridge_->token()), std::string::npos);
+    }
+    EXPECT_EQ(c.Post("/page-token", {{"Kelvara-Page-Code", code}}, "{}", "application/json")->status, 413);
+    EXPECT_EQ(c.Get("/page-token", {{"Kelvara-Page-Code", code}})->status, 404);
+    EXPECT_EQ(bridge_->page(), first);
+    EXPECT_NE(c.Get(("/?code=" + code).c_str())->status, 403);
+
+    EXPECT_EQ(trade({{"Kelvara-Page-Code", code}, {"Origin", own}}),
+              std::make_pair(200, nlohmann::json{{"token", bridge_->token()}}.dump()));
+    // Used: neither the exchange nor the address works again.
+    EXPECT_EQ(trade({{"Kelvara-Page-Code", code}, {"Origin", own}}).first, 403);
+    for (const std::string& path : {"/?code=" + code, "/index.html?code=" + code, "/?code=" + wrong}) {
+        auto res = c.Get(path.c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << path;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+        EXPECT_NE(res->body.find("has been used already or is not valid"), std::string::npos);
+        EXPECT_EQ(res->body.find(bridge_->token()), std::string::npos);
+    }
+    // The next address, for another tab, is written at once and works once.
+    const std::string next = bridge_->page();
+    EXPECT_NE(next, first);
+    EXPECT_EQ(page_in_file(), next);
+    const std::string next_code = next.substr(next.find("code=") + 5);
+    EXPECT_EQ(trade({{"Kelvara-Page-Code", next_code}}).first, 200);
+    EXPECT_EQ(trade({{"Kelvara-Page-Code", next_code}}).first, 403);
 }
 
 TEST_F(BridgeFixture, EventsReachTheEventStream) {

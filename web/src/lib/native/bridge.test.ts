@@ -8,7 +8,11 @@ import {
   listen,
   read_event_stream,
   set_transport,
-  take_fragment_bridge,
+  SESSION_TOKEN_KEY,
+  USED_ADDRESS_TEXT,
+  exchange_page_code,
+  page_bridge,
+  take_page_code,
   type Transport,
 } from "./bridge";
 
@@ -243,44 +247,105 @@ describe("invoke and listen", () => {
   });
 });
 
-describe("the token in the address's fragment", () => {
-  function fakeWindow(hash: string, origin = "http://127.0.0.1:4567") {
+describe("the page's one-time address", () => {
+  function fakeWindow(search: string, origin = "http://127.0.0.1:4567", kept: string | null = null) {
     const replaced: string[] = [];
+    const stored = new Map<string, string>(kept === null ? [] : [[SESSION_TOKEN_KEY, kept]]);
     const win = {
-      location: { origin, pathname: "/", search: "?x=1", hash },
+      location: { origin, pathname: "/", search, hash: "#tab" },
       history: { state: { kept: true }, replaceState: (_: unknown, __: string, url: string) => replaced.push(url) },
+      sessionStorage: {
+        getItem: (key: string) => stored.get(key) ?? null,
+        setItem: (key: string, value: string) => void stored.set(key, value),
+      },
     };
-    return { win, replaced };
+    return { win, replaced, stored };
   }
 
   it.each([
-    ["#token=abc123", { url: "http://127.0.0.1:4567", token: "abc123" }, ["/?x=1"]],
-    ["#tab=today&token=abc123", { url: "http://127.0.0.1:4567", token: "abc123" }, ["/?x=1#tab=today"]],
-    ["#token=", null, ["/?x=1"]],
-    ["#tab=today", null, []],
+    ["?code=c0de", "c0de", ["/#tab"]],
+    ["?x=1&code=c0de", "c0de", ["/?x=1#tab"]],
+    ["?code=", null, ["/#tab"]],
+    ["?x=1", null, []],
     ["", null, []],
-  ])("%j gives %j and leaves the address %j", (hash, bridge, replaced) => {
-    const fake = fakeWindow(hash);
-    expect(take_fragment_bridge(fake.win)).toEqual(bridge);
+  ])("%j gives the code %j and leaves the address %j", (search, code, replaced) => {
+    const fake = fakeWindow(search);
+    expect(take_page_code(fake.win)).toBe(code);
     expect(fake.replaced).toEqual(replaced);
   });
 
-  it("names no bridge for a page that is not served over http", () => {
-    expect(take_fragment_bridge(fakeWindow("#token=abc", "null").win)).toBeNull();
+  it("trades a fresh code for the token and keeps it in the tab's session storage only", async () => {
+    const fake = fakeWindow("?code=c0de", "http://127.0.0.1:4567", "old-token");
+    const exchange = vi.fn(async () => "new-token");
+    const bridge = page_bridge(fake.win, exchange);
+    expect(exchange).toHaveBeenCalledWith("http://127.0.0.1:4567", "c0de");
+    expect(bridge?.url).toBe("http://127.0.0.1:4567");
+    await expect(bridge?.token).resolves.toBe("new-token");
+    expect(fake.stored.get(SESSION_TOKEN_KEY)).toBe("new-token");
+    expect(fake.replaced.join()).not.toContain("c0de");
+  });
+
+  it.each([
+    ["a reload finds the tab's token", "", "http://127.0.0.1:4567", "kept", { url: "http://127.0.0.1:4567", token: "kept" }],
+    ["a tab without one has no bridge", "", "http://127.0.0.1:4567", null, null],
+    ["a page not served over http has none", "?code=c0de", "null", "kept", null],
+  ])("%s", (_, search, origin, kept, bridge) => {
+    const exchange = vi.fn(async () => "never");
+    expect(page_bridge(fakeWindow(search, origin, kept).win, exchange)).toEqual(bridge);
+    expect(exchange).not.toHaveBeenCalled();
+  });
+
+  it("keeps nothing when the code is refused, and calls fail with the refusal", async () => {
+    const fake = fakeWindow("?code=used");
+    const bridge = page_bridge(fake.win, async () => Promise.reject(USED_ADDRESS_TEXT));
+    expect(fake.stored.size).toBe(0);
+    const transport = create_http_transport({ ...bridge!, fetch: vi.fn() });
+    await expect(transport.invoke("get_tracking_status", {})).rejects.toBe(USED_ADDRESS_TEXT);
+  });
+
+  it.each([
+    [new Response(JSON.stringify({ token: "t0k" }), { status: 200 }), "t0k"],
+    [new Response('"this page address has been used already"', { status: 403 }), USED_ADDRESS_TEXT],
+    [new Response("{}", { status: 200 }), "The bridge's answer to the page address is not valid."],
+    [new Response("", { status: 503 }), "The bridge refused the page address (HTTP 503)."],
+  ])("an exchange answered %#", async (response, outcome) => {
+    const fetch = vi.fn(async () => response);
+    const exchanged = exchange_page_code("http://127.0.0.1:4567", "c0de", fetch as unknown as typeof globalThis.fetch);
+    if (response.status === 200 && outcome === "t0k") await expect(exchanged).resolves.toBe(outcome);
+    else await expect(exchanged).rejects.toBe(outcome);
+    expect(fetch).toHaveBeenCalledWith("http://127.0.0.1:4567/page-token", {
+      method: "POST",
+      headers: { "Kelvara-Page-Code": "c0de" },
+    });
   });
 
   it("is taken when the module loads, removed from the address and used for calls to the page's origin", async () => {
-    window.history.replaceState(null, "", "/#token=s3cret");
-    vi.resetModules();
-    const fresh = await import("./bridge");
-    expect(window.location.hash).toBe("");
-    expect(window.location.href).not.toContain("s3cret");
+    window.history.replaceState(null, "", "/?code=c0de");
+    const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async (target) =>
+      String(target).endsWith("/page-token")
+        ? new Response(JSON.stringify({ token: "s3cret" }), { status: 200 })
+        : new Response("true", { status: 200 }),
+    );
+    try {
+      vi.resetModules();
+      const fresh = await import("./bridge");
+      expect(window.location.search).toBe("");
+      await expect(fresh.invoke("is_tracking_paused")).resolves.toBe(true);
+      const [target, init] = fetch.mock.calls[1] as unknown as [string, RequestInit];
+      expect(target).toBe(`${window.location.origin}/ipc/is_tracking_paused`);
+      expect(init.headers).toMatchObject({ Authorization: "Bearer s3cret" });
+      expect(window.location.href).not.toContain("s3cret");
+      expect(window.sessionStorage.getItem(SESSION_TOKEN_KEY)).toBe("s3cret");
+      expect(JSON.stringify(window.localStorage)).not.toContain("s3cret");
 
-    const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async () => new Response("true", { status: 200 }));
-    await expect(fresh.invoke("is_tracking_paused")).resolves.toBe(true);
-    const [target, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
-    expect(target).toBe(`${window.location.origin}/ipc/is_tracking_paused`);
-    expect(init.headers).toMatchObject({ Authorization: "Bearer s3cret" });
-    expect(JSON.stringify(window.sessionStorage) + JSON.stringify(window.localStorage)).not.toContain("s3cret");
+      // A reload: no code in the address, the tab's token still there.
+      vi.resetModules();
+      const reloaded = await import("./bridge");
+      await expect(reloaded.invoke("is_tracking_paused")).resolves.toBe(true);
+      expect(fetch.mock.calls.filter(([target]) => String(target).endsWith("/page-token"))).toHaveLength(1);
+    } finally {
+      fetch.mockRestore();
+      window.sessionStorage.clear();
+    }
   });
 });

@@ -17,12 +17,16 @@
 //           listener to reach anyway.
 //
 // Browser (the headless shell's loopback bridge, which also serves the page): the
-// page is opened as {bridge url}/#token={token}. The fragment never leaves the
-// browser in a request; the token is taken from it once, when this module loads,
-// kept only in this module's memory and removed from the address bar (and so
-// from the history entry) with history.replaceState. The bridge is the page's
-// own origin. A test host may instead define window.__KELVARA_HTTP_BRIDGE__ =
-// {url, token} before the page's script runs.
+// page is opened at the address the program prints, {bridge url}/?code={code},
+// whose code is good once. When this module loads it removes the code from the
+// address bar (and so from the history entry) with history.replaceState and
+// trades it for the token (POST {url}/page-token with the code in the header
+// "Kelvara-Page-Code"; 200 carries {"token": …}). The token is kept in the
+// tab's session storage, never in an address or in local storage: a reload
+// finds it there, closing the tab forgets it, and an address found later in
+// the history opens nothing (the bridge refuses a used code). The bridge is the
+// page's own origin. A test host may instead define
+// window.__KELVARA_HTTP_BRIDGE__ = {url, token} before the page's script runs.
 //   call:   POST {url}/ipc/{command} with "Authorization: Bearer {token}" and the
 //           JSON arguments as the body; 200 carries the JSON reply, 400 the error
 //           text as a JSON string;
@@ -42,12 +46,17 @@ export interface Transport {
 
 export const WEBKIT_HANDLER_NAME = "kelvara";
 export const NO_BRIDGE_TEXT = "The Kelvara Time bridge is not available.";
+export const USED_ADDRESS_TEXT =
+  "This page address has been used already or is not valid: open the address that Kelvara Time printed or wrote last.";
+export const PAGE_CODE_HEADER = "Kelvara-Page-Code";
+/** The session-storage key of the bridge token: the tab's own copy. */
+export const SESSION_TOKEN_KEY = "kelvara.bridgeToken";
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
-interface FragmentLocation {
+interface PageLocation {
   origin: string;
   pathname: string;
   search: string;
@@ -58,40 +67,109 @@ interface BridgeWindow {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   __KELVARA_BRIDGE__?: { emit(event: string, payload: unknown): void };
   __KELVARA_HTTP_BRIDGE__?: { url?: string; token?: string };
-  location?: FragmentLocation;
+  location?: PageLocation;
   history?: { state: unknown; replaceState(state: unknown, unused: string, url: string): void };
+  sessionStorage?: Pick<Storage, "getItem" | "setItem">;
 }
 
 export interface HttpBridge {
   url: string;
-  token: string;
+  /** The token, or its exchange under way (which rejects with a plain text). */
+  token: string | Promise<string>;
 }
 
 /**
- * The bridge named by the address's fragment "#token=…": the page's own origin
- * with that token. The token is removed from the address (other fragment
- * parameters stay), so it is neither shown nor kept in the history; null when
- * the fragment names no token.
+ * Takes the one-time code from the address's query ("?code=…") and removes it
+ * from the address (other parameters and the fragment stay), so that a reload
+ * does not offer a used code again. Null when the address names none.
  */
-export function take_fragment_bridge(win: BridgeWindow): HttpBridge | null {
+export function take_page_code(win: BridgeWindow): string | null {
   const location = win.location;
-  if (!location || !location.hash.startsWith("#")) return null;
-  const params = new URLSearchParams(location.hash.slice(1));
-  const token = params.get("token");
-  if (token === null) return null;
-  params.delete("token");
+  if (!location) return null;
+  const params = new URLSearchParams(location.search);
+  const code = params.get("code");
+  if (code === null) return null;
+  params.delete("code");
   const rest = params.toString();
   try {
-    win.history?.replaceState(win.history.state, "", `${location.pathname}${location.search}${rest ? `#${rest}` : ""}`);
+    win.history?.replaceState(win.history.state, "", `${location.pathname}${rest ? `?${rest}` : ""}${location.hash}`);
   } catch {
-    // An address that cannot be rewritten keeps its fragment; the bridge still works.
+    // An address that cannot be rewritten keeps its code, which is used up anyway.
   }
-  if (token === "" || !/^https?:\/\//.test(location.origin)) return null;
-  return { url: location.origin, token };
+  return code === "" ? null : code;
 }
 
-// Taken before any other code of the page runs, so nothing else reads it.
-const fragmentBridge = take_fragment_bridge(globalThis as unknown as BridgeWindow);
+/** Trades a page address's code for the bridge token; rejects with a plain text. */
+export async function exchange_page_code(
+  url: string,
+  code: string,
+  doFetch: typeof globalThis.fetch = globalThis.fetch.bind(globalThis),
+): Promise<string> {
+  let response: Response;
+  try {
+    response = await doFetch(`${url}/page-token`, { method: "POST", headers: { [PAGE_CODE_HEADER]: code } });
+  } catch (reason) {
+    throw rejection_text(reason);
+  }
+  if (response.status === 403) throw USED_ADDRESS_TEXT;
+  if (response.status !== 200) throw `The bridge refused the page address (HTTP ${response.status}).`;
+  let token: unknown;
+  try {
+    token = ((await response.json()) as { token?: unknown } | null)?.token;
+  } catch {
+    // not JSON: refused below
+  }
+  if (typeof token !== "string" || token === "") throw "The bridge's answer to the page address is not valid.";
+  return token;
+}
+
+/**
+ * The bridge of a page that the headless shell serves: the page's own origin,
+ * with the token traded for the address's code (a fresh code wins: the tab may
+ * have been pointed at a new start) or else the one this tab kept. Null outside
+ * http(s) or when neither is there.
+ */
+export function page_bridge(
+  win: BridgeWindow,
+  exchange: (url: string, code: string) => Promise<string> = exchange_page_code,
+): HttpBridge | null {
+  const code = take_page_code(win);
+  const origin = win.location?.origin ?? "";
+  if (!/^https?:\/\//.test(origin)) return null;
+  const storage = session_storage(win);
+  if (code !== null) {
+    const token = exchange(origin, code).then((value) => {
+      try {
+        storage?.setItem(SESSION_TOKEN_KEY, value);
+      } catch {
+        // Without session storage the token lasts until a reload.
+      }
+      return value;
+    });
+    // Each call awaits it and shows its failure; this only keeps an unawaited
+    // rejection from being reported as unhandled.
+    token.catch(() => {});
+    return { url: origin, token };
+  }
+  let kept: string | null = null;
+  try {
+    kept = storage?.getItem(SESSION_TOKEN_KEY) ?? null;
+  } catch {
+    // storage refused (a browser setting): no kept token
+  }
+  return kept ? { url: origin, token: kept } : null;
+}
+
+function session_storage(win: BridgeWindow): BridgeWindow["sessionStorage"] {
+  try {
+    return win.sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+// Taken before any other code of the page runs, so nothing else reads the code.
+const addressBridge = page_bridge(globalThis as unknown as BridgeWindow);
 
 let current: Transport | null | undefined;
 
@@ -126,15 +204,15 @@ function active_transport(): Transport | null {
 
 /**
  * The transport that the environment offers: WebKit's handler first, then a test
- * host's HTTP bridge, then the bridge that the address's fragment named.
+ * host's HTTP bridge, then the bridge of the page's address or of its tab.
  */
-export function detect_transport(win: BridgeWindow, fromFragment: HttpBridge | null = fragmentBridge): Transport | null {
+export function detect_transport(win: BridgeWindow, fromAddress: HttpBridge | null = addressBridge): Transport | null {
   if (win.webkit?.messageHandlers?.[WEBKIT_HANDLER_NAME]) return create_webkit_transport(win);
   const http = win.__KELVARA_HTTP_BRIDGE__;
   if (http && typeof http.url === "string" && typeof http.token === "string") {
     return create_http_transport({ url: http.url, token: http.token });
   }
-  return fromFragment ? create_http_transport(fromFragment) : null;
+  return fromAddress ? create_http_transport(fromAddress) : null;
 }
 
 /** The text of any rejection: an error's message, a string as it is, else its text form. */
@@ -235,7 +313,8 @@ export function create_webkit_transport(win: BridgeWindow, handlerName = WEBKIT_
 
 export interface HttpTransportOptions {
   url: string;
-  token: string;
+  /** A promise is awaited by every call; its rejection text is the call's. */
+  token: string | Promise<string>;
   fetch?: typeof globalThis.fetch;
   /** Delay before the event stream is opened again after it ended or failed. */
   retryMs?: number;
@@ -245,7 +324,7 @@ export function create_http_transport(options: HttpTransportOptions): Transport 
   const base = options.url.replace(/\/+$/, "");
   const doFetch = options.fetch ?? globalThis.fetch.bind(globalThis);
   const retryMs = options.retryMs ?? 1000;
-  const auth = { Authorization: `Bearer ${options.token}` };
+  const auth = async () => ({ Authorization: `Bearer ${await options.token}` });
   const listeners = new ListenerSet();
 
   // One event stream for all listeners, open while any listener exists.
@@ -261,7 +340,7 @@ export function create_http_transport(options: HttpTransportOptions): Transport 
       while (!signal.aborted) {
         try {
           const response = await doFetch(`${base}/events`, {
-            headers: { ...auth, Accept: "text/event-stream" },
+            headers: { ...(await auth()), Accept: "text/event-stream" },
             signal,
           });
           if (!response.ok || !response.body) throw new Error(`event stream answered ${response.status}`);
@@ -294,7 +373,7 @@ export function create_http_transport(options: HttpTransportOptions): Transport 
       try {
         response = await doFetch(`${base}/ipc/${encodeURIComponent(command)}`, {
           method: "POST",
-          headers: { ...auth, "Content-Type": "application/json" },
+          headers: { ...(await auth()), "Content-Type": "application/json" },
           body: JSON.stringify(args),
         });
       } catch (reason) {
