@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include "support/atomic_file.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/random_hex.h"
 
 namespace kelvara {
 
@@ -48,15 +47,8 @@ std::string json_text(std::string_view text) {
 
 // The bridge token and the page addresses' one-time codes.
 Result<std::string> random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return unexpected("cannot draw a random code");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token.push_back(kHex[b >> 4]);
-        token.push_back(kHex[b & 0xF]);
-    }
-    return token;
+    if (auto hex = random_hex(32)) return std::move(*hex);
+    return unexpected("cannot draw a random code");
 }
 
 // One server-sent event; a payload with line breaks becomes several data lines.
