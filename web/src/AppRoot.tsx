@@ -3,7 +3,7 @@
 // hands state and actions to the screens. Every native or server call is
 // asynchronous; its answer becomes state when it arrives.
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import { type Account, greeting_line } from "./lib/sync/account";
+import { type Account, greeting_parts } from "./lib/sync/account";
 import { read_privacy_status } from "./lib/sync/activity_sync";
 import { commands } from "./lib/native/commands";
 import {
@@ -556,7 +556,7 @@ export function AppRoot() {
         hourPulse={hourPulse}
         cached={s.cached}
         cachedIsToday={s.cached !== null && s.cached.date === day}
-        greeting={greeting_line(s.account)}
+        greeting={greeting_parts(s.account)}
         pulseNote={pulse === null ? (zoneNote ?? s.pulseNotice) : pulse_age_note(s.cached)}
         quickStart={{
           running: focusRunning,
@@ -702,7 +702,7 @@ export function AppRoot() {
         </span>
         {s.update.status === "available" ? (
           <button type="button" className="link" onClick={() => void on_install_update()}>
-            Update to {s.update.version}
+            Update to <bdi>{s.update.version}</bdi>
           </button>
         ) : (
           <button type="button" className="link" onClick={() => void on_open_dashboard()}>
