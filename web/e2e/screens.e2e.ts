@@ -334,11 +334,18 @@ test("long texts from every source stay inside the window at 400 px on every scr
     if (name === "Today") expect(await reads_left_to_right(page, ".pulse-line", "recorded")).toBe("left to right");
     if (name === "Timer") expect(await reads_left_to_right(page, "p.note", "Desc")).toBe("left to right");
     await expect_no_sideways_scroll(page);
-    // No element of the body reaches past the body's right edge.
+    // No element of the body reaches past the body's right edge, other than
+    // the run of a text that a box within the edge cuts.
     const past = await page.evaluate(() => {
-      const edge = document.querySelector(".panel__body")!.getBoundingClientRect().right;
-      return [...document.querySelectorAll(".panel__body *")]
-        .filter((el) => el.getBoundingClientRect().right > edge + 0.5)
+      const body = document.querySelector(".panel__body")!;
+      const edge = body.getBoundingClientRect().right;
+      const cut = (el: Element) => {
+        for (let box = el.parentElement; box && box !== body; box = box.parentElement)
+          if (getComputedStyle(box).overflowX !== "visible") return box.getBoundingClientRect().right <= edge + 0.5;
+        return false;
+      };
+      return [...body.querySelectorAll("*")]
+        .filter((el) => el.getBoundingClientRect().right > edge + 0.5 && !cut(el))
         .map((el) => `${el.tagName}.${el.className}`);
     });
     expect(past).toEqual([]);
