@@ -10,6 +10,14 @@ test("a fresh profile opens on the first-run screen, and never again after Got i
   await expect(facts.first()).toContainText(host.home);
   await expect(page.locator(".perm").first()).toBeVisible();
   await shot("first-run");
+  // The hero band's lines have colours of their own, not a faded white.
+  for (const [line, colour] of [
+    [".firstrun__eyebrow", "rgb(142, 142, 136)"],
+    [".firstrun__lede", "rgb(201, 201, 196)"],
+  ] as const) {
+    await expect(page.locator(line)).toHaveCSS("color", colour);
+    await expect(page.locator(line)).toHaveCSS("opacity", "1");
+  }
 
   await page.getByRole("button", { name: "Got it" }).click();
   const tabs = page.getByRole("navigation", { name: "Sections" });

@@ -241,9 +241,42 @@ for (const size of [
   });
 }
 
+/**
+ * Whether the first two letters of `word`, found in the text under the element
+ * of `selector` that holds it, are drawn left to right on one line. An outside
+ * text whose right-to-left override leaks out turns its neighbours around.
+ */
+function reads_left_to_right(page: Page, selector: string, word: string): Promise<string> {
+  return page.evaluate(
+    ([selector, word]) => {
+      for (const element of document.querySelectorAll(selector)) {
+        const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const at = node.textContent!.indexOf(word);
+          if (at < 0) continue;
+          const box = (offset: number) => {
+            const range = document.createRange();
+            range.setStart(node!, offset);
+            range.setEnd(node!, offset + 1);
+            return range.getBoundingClientRect();
+          };
+          const [first, second] = [box(at), box(at + 1)];
+          if (Math.abs(first.top - second.top) > 1) return `"${word}" breaks across lines`;
+          return first.left < second.left ? "left to right" : `"${word}" is drawn right to left`;
+        }
+      }
+      return `no "${word}" under ${selector}`;
+    },
+    [selector, word] as const,
+  );
+}
+
 // One long unbroken run, with right-to-left controls inside, as a user, a server
-// or another program may hand it over.
-const long_text = (head: string) => `${head}${"Ω".repeat(4)}\u202E${"x".repeat(90)}\u2067${"y".repeat(40)}\u202C${"z".repeat(30)}`;
+// or another program may hand it over: an isolate and an override left open
+// (the stray pop closes neither), so whatever follows on the line is turned
+// around unless the text is kept in a run of its own.
+const long_text = (head: string) =>
+  `${head}${"Ω".repeat(4)}\u2067${"y".repeat(40)}\u202C\u202E${"x".repeat(90)}${"z".repeat(30)}`;
 
 test("long texts from every source stay inside the window at 400 px on every screen", async ({ page, host, shot }) => {
   await page.setViewportSize({ width: 400, height: 700 });
@@ -296,12 +329,23 @@ test("long texts from every source stay inside the window at 400 px on every scr
       await expect(page.locator(".list__sub").first()).toContainText("Title");
     }
     if (name === "Timer") await expect(page.locator(".list__label").first()).toContainText("Project");
+    // The texts beside an outside text keep their direction: the day sentence
+    // after the account's name, the running timer's description after its project.
+    if (name === "Today") expect(await reads_left_to_right(page, ".pulse-line", "recorded")).toBe("left to right");
+    if (name === "Timer") expect(await reads_left_to_right(page, "p.note", "Desc")).toBe("left to right");
     await expect_no_sideways_scroll(page);
-    // No element of the body reaches past the body's right edge.
+    // No element of the body reaches past the body's right edge, other than
+    // the run of a text that a box within the edge cuts.
     const past = await page.evaluate(() => {
-      const edge = document.querySelector(".panel__body")!.getBoundingClientRect().right;
-      return [...document.querySelectorAll(".panel__body *")]
-        .filter((el) => el.getBoundingClientRect().right > edge + 0.5)
+      const body = document.querySelector(".panel__body")!;
+      const edge = body.getBoundingClientRect().right;
+      const cut = (el: Element) => {
+        for (let box = el.parentElement; box && box !== body; box = box.parentElement)
+          if (getComputedStyle(box).overflowX !== "visible") return box.getBoundingClientRect().right <= edge + 0.5;
+        return false;
+      };
+      return [...body.querySelectorAll("*")]
+        .filter((el) => el.getBoundingClientRect().right > edge + 0.5 && !cut(el))
         .map((el) => `${el.tagName}.${el.className}`);
     });
     expect(past).toEqual([]);
@@ -317,5 +361,10 @@ test("long texts from every source stay inside the window at 400 px on every scr
   }
   // The recent blocks at the end of Settings: application names and window titles.
   await page.locator(".list").last().scrollIntoViewIfNeeded();
+  // Each block's application name stays above its window title.
+  for (const row of await page.locator(".list").last().locator(".list__row").all()) {
+    const [app, title] = [await row.locator(".list__label").boundingBox(), await row.locator(".list__sub").boundingBox()];
+    expect(title!.y).toBeGreaterThanOrEqual(app!.y + app!.height - 1);
+  }
   await shot("long-texts-settings-blocks-400");
 });

@@ -4,7 +4,7 @@
 // screens. Every native or server call is asynchronous; its answer becomes
 // state when it arrives.
 import { useState } from "react";
-import { greeting_line } from "./lib/sync/account";
+import { greeting_parts } from "./lib/sync/account";
 import { pulse_age_note } from "./lib/sync/pulse";
 import { footer_text, session_expired_text, TABS, tray_snapshot } from "./lib/notices/root_values";
 import { load_first_run_seen, store_first_run_seen } from "./lib/page/storage";
@@ -92,7 +92,7 @@ export function AppRoot() {
         hourPulse={today.hourPulse}
         cached={cached}
         cachedIsToday={cached !== null && cached.date === today.day}
-        greeting={greeting_line(sync.s.account)}
+        greeting={greeting_parts(sync.s.account)}
         pulseNote={today.pulse === null ? (sync.zoneNote ?? today.s.pulseNotice) : pulse_age_note(cached)}
         quickStart={{
           running: focus.s.focus.session !== null,
@@ -174,7 +174,7 @@ export function AppRoot() {
         </span>
         {update.status === "available" ? (
           <button type="button" className="link" onClick={() => void notices.on_install_update()}>
-            Update to {update.version}
+            Update to <bdi>{update.version}</bdi>
           </button>
         ) : (
           <button type="button" className="link" onClick={() => void shell.on_open_dashboard()}>

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -178,6 +179,11 @@ Outcome perform(Request& r, const WebRequestOptions& options) {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             list.reset(curl_slist_append(list.release(), line.c_str()));
         }
+        // libcurl labels every POST body as a form unless told otherwise; the
+        // request carries only the type its caller gave, or none.
+        const bool typed =
+            std::ranges::any_of(headers, [](const auto& h) { return equal_ignoring_case(h.first, "Content-Type"); });
+        if (!typed) list.reset(curl_slist_append(list.release(), "Content-Type:"));
         Exchange ex;
         ex.request = &r;
         ex.max_body = options.max_body_bytes;

@@ -147,6 +147,11 @@ TEST(ExtensionCommands, WebRequestsReachOnlyTheGrantedDestinations) {
         EXPECT_EQ(response["ok"]["status"], 201);
         body = s.call("plugin:http|fetch_read_body", {{"rid", rid["ok"]}});
         EXPECT_EQ(json::parse(body_text(body["ok"])), json({{"method", "POST"}, {"body", sent}, {"type", "application/json"}}));
+        // A POST without a body (a session renewal) carries no Content-Type at all.
+        rid = fetch({{"method", "POST"}, {"url", base + "/echo"}, {"headers", pairs({{"Authorization", "Bearer t0k"}})}});
+        EXPECT_EQ(s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}})["ok"]["status"], 201);
+        body = s.call("plugin:http|fetch_read_body", {{"rid", rid["ok"]}});
+        EXPECT_EQ(json::parse(body_text(body["ok"])), json({{"method", "POST"}, {"body", ""}, {"type", ""}}));
         rid = fetch({{"url", base + "/refused"}});
         EXPECT_EQ(s.call("plugin:http|fetch_send", {{"rid", rid["ok"]}})["ok"]["status"], 401);
 

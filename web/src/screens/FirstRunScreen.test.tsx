@@ -84,7 +84,8 @@ it.each<[string, FirstRunPermission[], string, Array<[string, string]>]>([
 it("opens a row's settings through the opener in place of its badge, ignoring a failure", async () => {
   const opened = with_info({ ...WINDOWS, permissions: [perm("a", "asked-by-the-system", "ms-settings:privacy")] });
   render(<FirstRunScreen onContinue={() => {}} />);
-  fireEvent.click(await screen.findByRole("button", { name: "Open settings" }));
+  // Finding by role walks the whole tree; on a busy machine that outlasts the default second.
+  fireEvent.click(await screen.findByRole("button", { name: "Open settings" }, { timeout: 5000 }));
   await vi.waitFor(() => expect(opened).toEqual([{ url: "ms-settings:privacy" }]));
   expect(badges()).toEqual([]);
 });

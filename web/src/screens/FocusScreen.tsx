@@ -130,7 +130,7 @@ export function FocusScreen(props: FocusScreenProps) {
             </p>
             {focus.warning && (
               <p className="msg msg--error" role="alert">
-                {focus.warning.appName} matched “{focus.warning.matchValue}” — still focusing?{" "}
+                <bdi>{focus.warning.appName}</bdi> matched “<bdi>{focus.warning.matchValue}</bdi>” — still focusing?{" "}
                 <button type="button" className="link" onClick={dismiss}>
                   Dismiss
                 </button>

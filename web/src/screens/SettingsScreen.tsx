@@ -94,9 +94,17 @@ export function SettingsScreen(props: SettingsScreenProps) {
               {account_initials(account)}
             </span>
             <div className="account__who">
-              <span className="account__name">{name}</span>
-              {account?.name && account.email && <span className="account__meta">{account.email}</span>}
-              <span className="account__meta">{server_host_text(settings.apiUrl)}</span>
+              <span className="account__name">
+                <bdi>{name}</bdi>
+              </span>
+              {account?.name && account.email && (
+                <span className="account__meta">
+                  <bdi>{account.email}</bdi>
+                </span>
+              )}
+              <span className="account__meta">
+                <bdi>{server_host_text(settings.apiUrl)}</bdi>
+              </span>
             </div>
             <button type="button" className={SMALL} disabled={accountOff} onClick={props.onSignOut}>
               Sign out
@@ -299,8 +307,12 @@ function RecentBlocks({ blocks }: { blocks: ActivityBlock[] }) {
       {blocks.map((block) => (
         <li key={block.id} className="list__row">
           <div className="list__main">
-            <span className="list__label">{block.appName}</span>
-            <span className="list__sub">{block.windowTitle}</span>
+            <span className="list__label">
+              <bdi>{block.appName}</bdi>
+            </span>
+            <span className="list__sub">
+              <bdi>{block.windowTitle}</bdi>
+            </span>
           </div>
           <span className="list__value">
             {block_duration_text(block.durationSeconds)}{" "}

@@ -81,7 +81,9 @@ it("shows the running face: stopwatch, project line and the stop button, disable
   const running = entry({ projectId: "p1", description: "Invoices", endTime: null });
   render(<TimerScreen {...props({ runningTimer: running, timerElapsed: 3725, timerBusy: true, cachedProjects: [project("p1", "Client work")] })} />);
   expect(screen.getByRole("timer").textContent).toBe("1:02:05");
-  expect(screen.getByText("Client work · Invoices")).toBeTruthy();
+  // The project and the description each in a direction run of their own.
+  const line = screen.getByText((_, element) => element?.tagName === "P" && element.textContent === "Client work · Invoices");
+  expect([...line.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(["Client work", "Invoices"]);
   expect(screen.getByText(/^Started /)).toBeTruthy();
   expect(screen.queryByLabelText("Project")).toBeNull();
   const stop = screen.getByRole("button", { name: "Stop timer" }) as HTMLButtonElement;

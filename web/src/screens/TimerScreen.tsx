@@ -32,8 +32,13 @@ export function TimerScreen(props: TimerScreenProps) {
             {format_duration(props.timerElapsed)}
           </p>
           <p className="note">
-            {project_label(runningTimer.projectId, cachedProjects)}
-            {runningTimer.description ? ` · ${runningTimer.description}` : ""}
+            <bdi>{project_label(runningTimer.projectId, cachedProjects)}</bdi>
+            {runningTimer.description && (
+              <>
+                {" · "}
+                <bdi>{runningTimer.description}</bdi>
+              </>
+            )}
           </p>
           <p className="faint">Started {local_time_of_day(runningTimer.startTime)}</p>
         </>
@@ -91,8 +96,12 @@ export function TimerScreen(props: TimerScreenProps) {
           {props.timeEntries.map((entry) => (
             <li key={entry.id} className="list__row">
               <div className="list__main">
-                <div className="list__label">{project_label(entry.projectId, cachedProjects)}</div>
-                <div className="list__sub">{entry.description || "No description"}</div>
+                <div className="list__label">
+                  <bdi>{project_label(entry.projectId, cachedProjects)}</bdi>
+                </div>
+                <div className="list__sub">
+                  <bdi>{entry.description || "No description"}</bdi>
+                </div>
               </div>
               <RecordValue
                 length={entry.endTime != null ? format_duration(entry_seconds(entry)) : "running"}

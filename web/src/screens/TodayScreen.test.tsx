@@ -27,7 +27,7 @@ function props(over: Partial<TodayScreenProps> = {}): TodayScreenProps {
     hourPulse: [],
     cached: null,
     cachedIsToday: false,
-    greeting: "Good morning.",
+    greeting: { part: "Good morning", name: "" },
     pulseNote: null,
     quickStart: { running: false, busy: false, plannedMinutes: null, blocklistCount: 0, onStart: vi.fn(), onOpen: vi.fn() },
     ...over,
@@ -111,4 +111,12 @@ it("starts a session from the card, or opens the running one", () => {
   fireEvent.click(screen.getByRole("button", { name: "Open" }));
   expect(onOpen).toHaveBeenCalledOnce();
   expect(onStart).toHaveBeenCalledOnce();
+});
+
+it("keeps the account's name in a direction run of its own", () => {
+  const name = "\u202Eevil";
+  render(<TodayScreen {...props({ greeting: { part: "Good evening", name } })} />);
+  const line = document.querySelector(".pulse-line")!;
+  expect(line.textContent).toBe(`Good evening, ${name}. Nothing tracked yet today. Start tracking and this fills in as you work.`);
+  expect(line.querySelector("bdi")?.textContent).toBe(name);
 });

@@ -72,7 +72,13 @@ export function TodayScreen({ today, pulse, hourPulse, cached, cachedIsToday, gr
         </div>
         <div className="pulse-side">
           <p className="pulse-line">
-            {greeting} {day_sentence(today.activeSeconds, today.appCount)}
+            {greeting.part}
+            {greeting.name !== "" && (
+              <>
+                , <bdi>{greeting.name}</bdi>
+              </>
+            )}
+            . {day_sentence(today.activeSeconds, today.appCount)}
           </p>
           <div className="metric-row">
             <div className="metric">
@@ -115,7 +121,9 @@ export function TodayScreen({ today, pulse, hourPulse, cached, cachedIsToday, gr
             <li key={app.appName} className="list__row">
               <div className="list__main list__main--inline">
                 <span className="swatch" aria-hidden="true" />
-                <span className="list__label">{app.appName}</span>
+                <span className="list__label">
+                  <bdi>{app.appName}</bdi>
+                </span>
               </div>
               <div className="list__value">{duration_text(app.seconds)}</div>
             </li>

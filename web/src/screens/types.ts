@@ -2,7 +2,7 @@
 // state and every action; a screen only shows the state and calls the actions.
 import type { Dispatch, SetStateAction } from "react";
 import type { PulseCache } from "../lib/sync/pulse";
-import type { Account } from "../lib/sync/account";
+import type { Account, Greeting } from "../lib/sync/account";
 import type {
   ActivityBlock,
   FocusRule,
@@ -52,7 +52,7 @@ export interface TodayScreenProps {
   hourPulse: Array<number | null>;
   cached: PulseCache | null;
   cachedIsToday: boolean;
-  greeting: string;
+  greeting: Greeting;
   pulseNote: string | null;
   quickStart: QuickStart;
 }

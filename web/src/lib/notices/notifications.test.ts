@@ -85,11 +85,34 @@ describe("notify_once", () => {
       },
       listen: async () => () => {},
     });
-    const stuck = notify_once("goal", "g1", "stuck", "B");
+    // Its key stays undecided for the page's life: another key, so later cases start clean.
+    const stuck = notify_once("goal", "g-stuck", "stuck", "B");
     const next = notify_once("goal", "g2", "next", "B");
     await vi.advanceTimersByTimeAsync(10_000);
     expect([await stuck, await next, shown]).toEqual([false, true, ["next"]]);
     expect(read_notification_ledger().goal).toEqual(["g2"]);
+  });
+
+  it("records a notice the extension shows only after the wait, and never asks for it twice", async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    set_transport({
+      invoke: (command) => {
+        if (command === "plugin:notification|is_permission_granted") return Promise.resolve(true);
+        calls++;
+        return new Promise((resolve) => setTimeout(() => resolve(null), 15_000));
+      },
+      listen: async () => () => {},
+    });
+    const slow = notify_once("focus", "f-slow", "T", "B");
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await slow).toBe(false);
+    const meanwhile = notify_once("focus", "f-slow", "T", "B");
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(await meanwhile).toBe(false);
+    expect(read_notification_ledger().focus).toEqual(["f-slow"]);
+    expect(await notify_once("focus", "f-slow", "T", "B")).toBe(false);
+    expect(calls).toBe(1);
   });
 
   it("keeps the last 50 keys of a category and leaves the others alone", async () => {

@@ -98,17 +98,40 @@ function within_wait(shown: Promise<boolean>): Promise<boolean> {
   return Promise.race([shown, late]).finally(() => clearTimeout(timer));
 }
 
+function record_shown(category: NoticeCategory, key: string): void {
+  // Read afresh: storage may have changed while the extension was asked.
+  const ledger = read_notification_ledger();
+  if (ledger[category]?.includes(key)) return;
+  ledger[category] = [...(ledger[category] ?? []), key].slice(-LEDGER_LIMIT);
+  write_notification_ledger(ledger);
+}
+
+// Notices the extension has not answered within the wait: it may still show
+// them, so they are not asked for again meanwhile.
+const undecided = new Set<string>();
+
 /** True when the notice was shown now; a notice not shown is not recorded. */
 export function notify_once(category: NoticeCategory, key: string, title: string, body: string): Promise<boolean> {
   const run = queue.then(async () => {
-    if (read_notification_ledger()[category]?.includes(key)) return false;
+    const id = `${category}\n${key}`;
+    if (undecided.has(id) || read_notification_ledger()[category]?.includes(key)) return false;
+    const shown = show_notification(title, body);
     // An extension that never answers must not hold up every later notice.
-    if (!(await within_wait(show_notification(title, body)))) return false;
-    // Read afresh: storage may have changed while the extension was asked.
-    const ledger = read_notification_ledger();
-    ledger[category] = [...(ledger[category] ?? []), key].slice(-LEDGER_LIMIT);
-    write_notification_ledger(ledger);
-    return true;
+    if (await within_wait(shown)) {
+      record_shown(category, key);
+      return true;
+    }
+    // A slow extension that shows the notice in the end has shown it all the
+    // same: it is recorded then, in turn with the other calls.
+    undecided.add(id);
+    void shown.then((accepted) => {
+      const late = queue.then(() => {
+        undecided.delete(id);
+        if (accepted) record_shown(category, key);
+      });
+      queue = late.catch(() => false);
+    });
+    return false;
   });
   queue = run.catch(() => false);
   return run.catch(() => false);

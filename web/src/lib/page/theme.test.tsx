@@ -162,6 +162,27 @@ describe("ThemeToggle", () => {
     expect(screen.getByRole("radio", { name: "Dark" }).getAttribute("aria-checked")).toBe("true");
   });
 
+  it.each([
+    ["ArrowRight", "dark", "System"],
+    ["ArrowDown", "system", "Light"],
+    ["ArrowLeft", "light", "System"],
+    ["ArrowUp", "dark", "Light"],
+  ])("moves the choice and the focus with %s from %s", (key, stored, picked) => {
+    window.localStorage.setItem(THEME_STORAGE_KEY, stored);
+    render(<ThemeToggle />);
+    const checked = screen.getAllByRole("radio").find((o) => o.getAttribute("aria-checked") === "true")!;
+    checked.focus();
+    fireEvent.keyDown(checked, { key });
+    const target = screen.getByRole("radio", { name: picked });
+    expect(target.getAttribute("aria-checked")).toBe("true");
+    expect(document.activeElement).toBe(target);
+    expect(window.localStorage.getItem(THEME_STORAGE_KEY)).toBe(picked.toLowerCase());
+    // One tab stop: the checked option.
+    expect(screen.getAllByRole("radio").map((o) => o.tabIndex)).toEqual(
+      ["Light", "Dark", "System"].map((name) => (name === picked ? 0 : -1)),
+    );
+  });
+
   it("still applies a click when storage refuses it", () => {
     vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new DOMException("full", "QuotaExceededError");

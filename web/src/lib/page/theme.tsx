@@ -3,7 +3,7 @@
 // the stylesheet's tokens (styles/theme.css) switch on that class. The pre-paint
 // script in the page's head (THEME_INIT_SCRIPT) applies the stored choice before
 // the first frame; this module does the same work for the Settings toggle.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { THEME_INIT_SCRIPT, THEME_STORAGE_KEY } from "./theme_init";
 
 export { THEME_INIT_SCRIPT, THEME_STORAGE_KEY };
@@ -65,6 +65,8 @@ export function apply_theme(theme: ResolvedTheme): void {
   root.style.colorScheme = theme;
 }
 
+const ARROW_STEPS: Partial<Record<string, number>> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
 /** The Settings screen's "Appearance" control: light, dark or system. */
 export function ThemeToggle() {
   const [choice, setChoice] = useState<ThemeChoice>(load_theme_choice);
@@ -87,17 +89,34 @@ export function ThemeToggle() {
     setChoice(next);
   };
 
+  // A radio group is one tab stop, on the checked option; the arrow keys move
+  // the choice and the focus together, wrapping at either end.
+  const options = useRef<Array<HTMLButtonElement | null>>([]);
+  const on_key = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = ARROW_STEPS[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    const count = THEME_CHOICES.length;
+    const next = (THEME_CHOICES.indexOf(choice) + step + count) % count;
+    pick(THEME_CHOICES[next]);
+    options.current[next]?.focus();
+  };
+
   return (
-    <div className="theme-toggle" role="radiogroup" aria-label="Theme">
-      {THEME_CHOICES.map((option) => (
+    <div className="theme-toggle" role="radiogroup" aria-label="Theme" onKeyDown={on_key}>
+      {THEME_CHOICES.map((option, index) => (
         <button
           key={option}
+          ref={(element) => {
+            options.current[index] = element;
+          }}
           type="button"
           role="radio"
           className="theme-toggle__option"
           aria-checked={choice === option}
           aria-label={THEME_LABELS[option]}
           title={THEME_LABELS[option]}
+          tabIndex={choice === option ? 0 : -1}
           onClick={() => pick(option)}
         >
           <ThemeIcon choice={option} />

@@ -97,11 +97,22 @@ export function token_needs_renewal(token: string, now: number = Date.now(), win
 }
 
 /** "Good morning, Ann." by the local hour. */
-export function greeting_line(account: Account | null | undefined, now: Date = new Date()): string {
+export interface Greeting {
+  part: string;
+  /** The account's name, "" when there is none; the screen shows it in a direction run of its own. */
+  name: string;
+}
+
+export function greeting_parts(account: Account | null | undefined, now: Date = new Date()): Greeting {
   const hour = now.getHours();
   const part = hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
   const name = account?.name;
-  return typeof name === "string" && name !== "" ? `${part}, ${name}.` : `${part}.`;
+  return { part, name: typeof name === "string" ? name : "" };
+}
+
+export function greeting_line(account: Account | null | undefined, now: Date = new Date()): string {
+  const { part, name } = greeting_parts(account, now);
+  return name !== "" ? `${part}, ${name}.` : `${part}.`;
 }
 
 const LETTER = /\p{L}/gu;

@@ -20,6 +20,8 @@ function fake_store(options: { available?: boolean; entries?: Record<string, str
     failSet: new Set<string>(),
     failDelete: new Set<string>(),
     failGet: false,
+    // The bridge itself failing, as when the program ended under the open page.
+    unreachable: false,
     calls: [] as string[],
     deviceInfo: null as unknown,
   };
@@ -30,6 +32,7 @@ function fake_store(options: { available?: boolean; entries?: Record<string, str
       store.calls.push(args.key === undefined ? command : `${command} ${key}`);
       switch (command) {
         case "secrets_available":
+          if (store.unreachable) throw new Error("Failed to fetch");
           return store.available;
         case "secret_get":
           if (store.failGet) throw "keyring locked";
@@ -127,6 +130,14 @@ describe("load_sync_settings", () => {
     expect(await secret_store_missing()).toBe(true);
   });
 
+  it("fails, rather than reading secrets from the record, when the bridge cannot be reached", async () => {
+    const store = fake_store();
+    store.unreachable = true;
+    put_record({ token: "tok-old" });
+    await expect(load_sync_settings()).rejects.toThrow("Failed to fetch");
+    expect(await secret_store_missing()).toBe(false);
+  });
+
   it("fails with the secret read's error", async () => {
     fake_store().failGet = true;
     await expect(load_sync_settings()).rejects.toBe("keyring locked");
@@ -222,6 +233,28 @@ describe("save_sync_settings", () => {
     await signOut;
     expect(store.entries.size).toBe(0);
     expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("tok-new");
+  });
+
+  // Only a program that answered "no store" may lead to the record holding secrets.
+  it.each([
+    ["saving a session", SIGNED_IN, {}, /^Could not save the sync settings on this computer: Failed to fetch/],
+    ["signing out, when the entries cannot be deleted", { ...SIGNED_IN, token: "", deviceId: "" }, { forget: true }, /^Sign-out failed: /],
+  ])("with the bridge unreachable, %s fails and writes no secret", async (_, settings, options, error) => {
+    const store = fake_store({ entries: { sync_token: "tok-old" } });
+    store.unreachable = true;
+    store.failDelete.add("sync_token");
+    put_record({ deviceName: "Old" });
+    await expect(save_sync_settings(settings, options)).rejects.toThrow(error);
+    expect(record()).toEqual({ deviceName: "Old" });
+    expect(store.entries.get("sync_token")).toBe("tok-old");
+  });
+
+  it("with the bridge unreachable, a sign-out that removed the entries keeps no secret anywhere", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-old", device_id: "dev-old" } });
+    store.unreachable = true;
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
+    expect(store.entries.size).toBe(0);
+    expect(record()).toMatchObject({ token: "", deviceId: "" });
   });
 
   it("fails with local storage's refusal and puts the secrets back", async () => {

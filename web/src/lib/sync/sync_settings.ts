@@ -53,17 +53,33 @@ export async function delete_secret(key: SecretKey): Promise<void> {
   await commands.secret_delete({ key });
 }
 
-/** Asked afresh each time: the store can come and go while the program runs. */
+type SecretStoreState = "usable" | "absent";
+
+/**
+ * Asked afresh each time: the store can come and go while the program runs.
+ * Only a bridge that answered counts: a call that failed (the program ended or
+ * restarted under the open page) says nothing about the store and rejects, so
+ * that no caller takes it for "no store" and puts a secret in local storage.
+ */
+async function secret_store_state(): Promise<SecretStoreState> {
+  return (await commands.secrets_available()) === true ? "usable" : "absent";
+}
+
 export async function secret_store_available(): Promise<boolean> {
   try {
-    return (await commands.secrets_available()) === true;
+    return (await secret_store_state()) === "usable";
   } catch {
     return false;
   }
 }
 
+/** True only when the program answered that there is no store. */
 export async function secret_store_missing(): Promise<boolean> {
-  return !(await secret_store_available());
+  try {
+    return (await secret_store_state()) === "absent";
+  } catch {
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -105,7 +121,7 @@ export async function load_sync_settings(): Promise<SyncSettings> {
     deviceName: text_of(record.deviceName),
     timezone: text_of(record.timezone),
   };
-  if (!(await secret_store_available())) {
+  if ((await secret_store_state()) === "absent") {
     settings.token = text_of(record.token);
     settings.deviceId = text_of(record.deviceId);
     return settings;
@@ -173,7 +189,16 @@ async function save_now(settings: SyncSettings, caller_check: () => void, forget
     }
   };
   before_write();
-  if (!(await secret_store_available())) {
+  let state: SecretStoreState;
+  try {
+    state = await secret_store_state();
+  } catch (error) {
+    // Nobody answered: the store may well exist, so the record is no place for
+    // a secret. Only a sign-out, which carries none, goes on to remove them.
+    if (!forget || settings.token !== "" || settings.deviceId !== "") throw new Error(save_failure_text(error));
+    state = "absent";
+  }
+  if (state === "absent") {
     // The store cannot be asked now, but it may still hold a token of an
     // earlier session (a keyring locked since): an emptied value is deleted
     // there as well, and a sign-out that cannot do so says so.
