@@ -1,22 +1,12 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "./AppRoot";
-import { install_native_fake, type NativeFake, remove_native_fake } from "./root/native_fake";
+import { native_fake_for_each_test } from "./root/native_fake";
 
 // The root as a whole: the panel it draws, the order in which it starts its
 // concerns' work, and a screen's failure kept inside that screen. Each
 // concern's own behaviour is tested beside its hook under root/.
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 const pill = () => screen.getByRole("button", { name: /Tracking|Paused/ });
 

@@ -1,19 +1,10 @@
-import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { FocusSession } from "../lib/native/records";
 import { focus_ended_text, use_focus } from "./focus";
-import { install_native_fake, type NativeFake, remove_native_fake } from "./native_fake";
+import { native_fake_for_each_test } from "./native_fake";
 
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 it.each([
   [0, "Focus ended after 25:03 — nothing on your blocklist came up."],

@@ -1,5 +1,7 @@
 // The native side as the root's tests see it: one answer per command,
 // replaceable per test; every call and every listen is recorded in order.
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
 import { set_transport } from "../lib/native/bridge";
 import type { TodaySummary } from "../lib/native/records";
 import { STORAGE_KEYS } from "../lib/page/storage";
@@ -85,4 +87,26 @@ export function remove_native_fake(): void {
 
 export function set_visibility(state: DocumentVisibilityState): void {
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+}
+
+/**
+ * A fresh fake for each test of a file, removed after it with what the test
+ * drew and any fake timers it set. The answer stands for the current test's fake.
+ */
+export function native_fake_for_each_test(): NativeFake {
+  let current: NativeFake | undefined;
+  beforeEach(() => {
+    current = install_native_fake();
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    remove_native_fake();
+  });
+  return new Proxy({} as NativeFake, {
+    get(_, key) {
+      if (!current) throw new Error("the native fake is there only inside a test");
+      return current[key as keyof NativeFake];
+    },
+  });
 }

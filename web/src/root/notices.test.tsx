@@ -1,19 +1,9 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "../AppRoot";
-import { install_native_fake, type NativeFake, remove_native_fake } from "./native_fake";
+import { native_fake_for_each_test } from "./native_fake";
 
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 describe("updates in the footer", () => {
   it("offers an update the background check found, and installs it only when pressed", async () => {

@@ -1,20 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { AppRoot } from "../AppRoot";
 import { STORAGE_KEYS } from "../lib/page/storage";
 import { local_date_text } from "../lib/sync/pulse";
-import { install_native_fake, type NativeFake, remove_native_fake } from "./native_fake";
+import { native_fake_for_each_test } from "./native_fake";
 
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 it("shows a failed dashboard open in the footer", async () => {
   native.answers["plugin:opener|open_url"] = () => {

@@ -1,20 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "../AppRoot";
 import { PULSE_SIGN_IN_NOTICE } from "../lib/sync/sync_controller";
-import { install_native_fake, type NativeFake, remove_native_fake } from "./native_fake";
+import { native_fake_for_each_test } from "./native_fake";
 
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 describe("a failed settings load", () => {
   // A save over settings that never loaded would delete the stored sign-in.

@@ -1,19 +1,10 @@
-import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { EMPTY_SYNC_SETTINGS } from "../lib/sync/sync_settings";
-import { install_native_fake, type NativeFake, remove_native_fake } from "./native_fake";
+import { native_fake_for_each_test } from "./native_fake";
 import { use_timer, use_timer_loads } from "./timer";
 
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 const settings = { current: { ...EMPTY_SYNC_SETTINGS, deviceId: "dev-1" } };
 const mounted = { current: true };

@@ -1,18 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { AppRoot } from "../AppRoot";
-import { install_native_fake, type NativeFake, remove_native_fake, set_visibility } from "./native_fake";
+import { native_fake_for_each_test, set_visibility } from "./native_fake";
 
-let native: NativeFake;
-
-beforeEach(() => {
-  native = install_native_fake();
-});
-
-afterEach(() => {
-  cleanup();
-  remove_native_fake();
-});
+const native = native_fake_for_each_test();
 
 const pill = () => screen.getByRole("button", { name: /Tracking|Paused/ });
 
