@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -131,22 +133,76 @@ void BM_DayScanFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DayScanFloor)->Apply(day_sizes);
 
+// What happens to the store between two polls of the page.
+enum BetweenPolls : std::int64_t {
+    kNothingWritten = 0,
+    kBlockOfTheDayWritten = 1,  // the tracker wrote a block of the day, as it does every few seconds
+    kOtherWrite = 2,            // a write the store cannot account for: everything is read again
+};
+
+// Rows added to a fixture's day by a benchmark, removed again when it ends so
+// that every benchmark meets the day it was built with.
+struct AddedToTheDay {
+    Fixture& f;
+    std::int64_t last_rowid_before;
+    std::size_t blocks_before = f.blocks_on_the_day;
+    explicit AddedToTheDay(Fixture& fixture) : f(fixture), last_rowid_before(max_rowid(fixture.db)) {}
+    ~AddedToTheDay() {
+        auto lock = f.db.lock();
+        if (!lock.conn().execute("DELETE FROM activity_blocks WHERE rowid > ?1", last_rowid_before))
+            std::abort();
+        f.blocks_on_the_day = blocks_before;
+    }
+    static std::int64_t max_rowid(Db& db) {
+        auto lock = db.lock();
+        auto stmt = lock.conn().prepare("SELECT MAX(rowid) FROM activity_blocks");
+        if (!stmt || !stmt->step()) throw std::runtime_error("cannot read the last rowid");
+        return *stmt->int64(0);
+    }
+};
+
+void write_between_polls(Fixture& f, BetweenPolls what, Instant& next_block) {
+    auto lock = f.db.lock();
+    switch (what) {
+        case kNothingWritten: break;
+        case kBlockOfTheDayWritten:
+            f.add(lock.conn(), next_block, next_block + 3s);
+            next_block += 4s;
+            ++f.blocks_on_the_day;
+            break;
+        case kOtherWrite:
+            if (!lock.conn().execute("UPDATE activity_blocks SET synced = synced WHERE rowid = 1"))
+                throw std::runtime_error("cannot write");
+            break;
+    }
+}
+
 // The ratio itself: the summary and the floor taken in turn, call by call, so
 // that both meet the same machine (the load on these machines moves from one
-// second to the next). Each counter is the mean of one call.
+// second to the next), with the page's last poll before each call and what
+// happened between the two. Each counter is the mean of one call.
 void BM_TodaySummaryOverFloor(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
+    const auto between = static_cast<BetweenPolls>(state.range(1));
     set_earlier_days_synced(f, true);
+    std::optional<AddedToTheDay> added;
+    if (between == kBlockOfTheDayWritten) added.emplace(f);
+    // The tracker's new blocks end an hour before now, within the day.
+    Instant next_block = f.now - 1h;
+    if (!get_today_summary(f.db, std::nullopt, f.now, f.zone)) state.SkipWithError("no summary");
     using Clock = std::chrono::steady_clock;
     Clock::duration floor{};
     Clock::duration summary{};
+    std::int64_t active_seconds = 0;
     for (auto _ : state) {
+        write_between_polls(f, between, next_block);
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(scan_the_day(f));
         const auto t1 = Clock::now();
         auto made = get_today_summary(f.db, std::nullopt, f.now, f.zone);
         const auto t2 = Clock::now();
         if (!made || made->top_apps.empty()) state.SkipWithError("no summary");
+        active_seconds = made ? made->active_seconds : 0;
         benchmark::DoNotOptimize(made);
         floor += t1 - t0;
         summary += t2 - t1;
@@ -155,10 +211,19 @@ void BM_TodaySummaryOverFloor(benchmark::State& state) {
     state.counters["floor_ms"] = benchmark::Counter(ms(floor), benchmark::Counter::kAvgIterations);
     state.counters["summary_ms"] = benchmark::Counter(ms(summary), benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = ms(summary) / ms(floor);
+    state.counters["active_s"] = static_cast<double>(active_seconds);
 }
-BENCHMARK(BM_TodaySummaryOverFloor)->Apply(day_sizes);
-
-
+BENCHMARK(BM_TodaySummaryOverFloor)
+    ->ArgNames({"day_blocks", "between_polls"})
+    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {kNothingWritten, kOtherWrite}})
+    ->Unit(benchmark::kMillisecond);
+// Each call adds a block to the day: a fixed number of them, so that the day
+// stays near its size.
+BENCHMARK(BM_TodaySummaryOverFloor)
+    ->ArgNames({"day_blocks", "between_polls"})
+    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {kBlockOfTheDayWritten}})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 // Args: the day's blocks; 1 when the earlier days are synced, 0 when nothing ever was.
 void BM_GetTodaySummary(benchmark::State& state) {

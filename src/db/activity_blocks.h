@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/day_spans.h"
 #include "db/store.h"
 #include "records/records.h"
 #include "support/result.h"
@@ -35,49 +36,13 @@ Result<void> insert_activity_block(Store& conn, std::string_view id, std::string
 Result<std::vector<ActivityBlock>> blocks_between(Store& conn, Instant start, Instant end,
                                                   bool with_titles = true);
 
-// What the today summary reads of a day's blocks: each block's application and
-// its start and end, without the rest of the row. Applications are kept once
-// each, by name (made valid UTF-8 like every text read here), and the spans
-// refer to them by position.
-struct DaySpan {
-    std::uint32_t app = 0;  // position in DaySpans::apps
-    Instant start;
-    Instant end;
-};
-struct DaySpans {
-    std::vector<std::string> apps;
-    std::vector<DaySpan> spans;
-
-    // Adds one block from its stored texts; a block whose start or end is not
-    // an RFC 3339 time is left out (the summary counts it nowhere).
-    void add(std::string_view app_name, std::string_view start_time, std::string_view end_time);
-
-private:
-    // Every name met so far as stored, to its position in apps: an open-addressed
-    // table (a power of two long, at most half full), since this is asked once
-    // per block and a day holds few applications.
-    struct StoredName {
-        std::string stored;
-        std::uint32_t app = kNoApp;
-    };
-    static constexpr std::uint32_t kNoApp = UINT32_MAX;
-    std::vector<StoredName> stored_names_;
-    std::size_t stored_count_ = 0;
-    // The date of the last time read in the store's own form, and its midnight
-    // in seconds since 1970: the day's blocks share a date or two.
-    std::uint64_t last_date_head_ = 0;  // its first eight characters
-    std::uint16_t last_date_tail_ = 0;  // and its last two (zero: none yet)
-    long long last_midnight_ = 0;
-
-    std::optional<Instant> read_time(std::string_view text);
-    std::uint32_t app_of(std::string_view stored);
-};
-
 // The blocks blocks_between returns for [start, end), as spans, in no
 // particular order; a row whose application, start or end is not text fails it
 // with the words blocks_between would use. The range's own blocks come from an
 // index that holds what is read here, so no row of the table (with its title)
-// is read but those of the few blocks begun before start.
+// is read but those of the few blocks begun before start. The last range's
+// answer is kept on the store and given again while nothing but our own
+// inserts and markings wrote to the file since (an insert adds its block).
 Result<DaySpans> day_spans_between(Store& conn, Instant start, Instant end);
 
 // Blocks neither synced nor excluded.

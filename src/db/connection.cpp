@@ -202,6 +202,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 std::string Connection::last_error() const { return errmsg(db_); }
 
 // ---- Transaction ----

@@ -119,6 +119,8 @@ public:
     std::int64_t changes() const;
     // Rows changed by every statement of this connection since it opened.
     std::int64_t total_changes() const;
+    // Inside BEGIN ... COMMIT: what is written or read now may still be rolled back.
+    bool in_transaction() const;
 
     std::string last_error() const;
 

@@ -297,17 +297,13 @@ Result<TrayNumbers> read_tray_numbers(AppState& state, const DaySlots& day, Inst
     auto lock = state.db.lock();
     auto& conn = lock.conn();
 
-    auto blocks = blocks_between(conn, day_start, day.bounds.back(), /*with_titles=*/false);
-    if (!blocks) return forward_error(std::move(blocks));
+    // The same read as the today summary's, so that the tray and the page
+    // share the day the store keeps between calls.
+    auto spans = day_spans_between(conn, day_start, day.bounds.back());
+    if (!spans) return forward_error(std::move(spans));
     // The running flag is taken inside the store lock, never the other way round.
     numbers.tracking = state.tracker && is_running(*state.tracker);
-    for (const ActivityBlock& block : *blocks) {
-        const auto start = parse_time(block.start_time);
-        const auto end = parse_time(block.end_time);
-        if (!start || !end) continue;
-        const long long counted = whole_seconds_between(std::max(*start, day_start), std::min(*end, now));
-        if (counted > 0) numbers.active_seconds += counted;
-    }
+    numbers.active_seconds = fold_day_spans(day, now, *spans, 0, 0).active_seconds;
 
     auto queued = count_unsynced_blocks(conn);
     if (!queued) return forward_error(std::move(queued));

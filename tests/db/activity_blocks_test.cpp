@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/store.h"
@@ -323,6 +325,122 @@ TEST_F(ActivityBlocks, ABlockBegunBeforeTheRangeShowsAfterEveryChange) {
     EXPECT_EQ(ids_of(*next_day), std::vector<std::string>{late});
 }
 
+// The day's spans are kept between calls and our own inserts add to them: after
+// every kind of write the next answer must be what the rows hold, and the
+// writes the tracker makes between two polls must not make it read the day again.
+TEST_F(ActivityBlocks, KeptDaySpansFollowEveryWrite) {
+    const Instant day = at("2025-03-04T00:00:00+00:00");
+    const Instant next = day + 24h;
+    using Span = std::tuple<std::string, Instant, Instant>;
+    const auto spans_of = [&](Instant start, Instant end, bool& read_rows) {
+        Result<DaySpans> spans;
+        read_rows = false;
+        for (const std::string& sql :
+             testing::statements_run_by(conn_, [&] { spans = day_spans_between(conn_, start, end); }))
+            read_rows = read_rows || sql.rfind("SELECT", 0) == 0;
+        std::multiset<Span> got;
+        EXPECT_TRUE(spans.has_value()) << spans.error();
+        if (spans) {
+            for (const DaySpan& s : spans->spans) got.emplace(spans->apps.at(s.app), s.start, s.end);
+        }
+        return got;
+    };
+    // What the rows hold, read whole.
+    const auto rows_of = [&](Instant start, Instant end) {
+        std::multiset<Span> expected;
+        auto blocks = blocks_between(conn_, start, end, false);
+        EXPECT_TRUE(blocks.has_value()) << blocks.error();
+        if (blocks) {
+            for (const auto& b : *blocks)
+                expected.emplace(b.app_name, *parse_time(b.start_time), *parse_time(b.end_time));
+        }
+        return expected;
+    };
+    const std::string first = insert("first", day + 1h, day + 2h, "Editor");
+    insert("across", day - 10min, day + 10min, "Mail");
+    const auto in_transaction = [&](const std::function<void()>& inside, const char* end) {
+        ASSERT_TRUE(conn_.exec("BEGIN"));
+        inside();
+        ASSERT_TRUE(conn_.exec(end));
+    };
+
+    struct Write {
+        const char* what;
+        std::function<void()> write;
+        bool reads_rows;
+    };
+    const std::vector<Write> writes = {
+        {"nothing", [] {}, false},
+        {"a block of the day", [&] { insert("new", day + 3h, day + 3h + 500ms + 2s, "Chat"); }, false},
+        {"a block at the day's first instant", [&] { insert("at start", day, day + 2s, "Shell"); }, false},
+        {"a block of the next day", [&] { insert("next", next, next + 5s, "Editor"); }, false},
+        {"a block over before the day", [&] { insert("before", day - 2h, day, "Editor"); }, false},
+        {"markings",
+         [&] { ASSERT_TRUE(mark_activity_synced(conn_, {first}) && mark_activity_excluded(conn_, {first}, day)); },
+         false},
+        {"a block begun before the day, running into it", [&] { insert("running", day - 1h, day + 1s, "Old"); }, true},
+        {"a block of the day, rolled back",
+         [&] { in_transaction([&] { insert("undone", day + 4h, day + 5h, "Undone"); }, "ROLLBACK"); }, true},
+        {"a day read inside a transaction, rolled back",
+         [&] {
+             in_transaction(
+                 [&] {
+                     insert("undone", day + 4h, day + 5h, "Undone");
+                     bool ignored = false;
+                     spans_of(day, next, ignored);
+                 },
+                 "ROLLBACK");
+         },
+         true},
+        {"a block of the day, committed",
+         [&] { in_transaction([&] { insert("kept", day + 6h, day + 7h, "Kept"); }, "COMMIT"); }, true},
+        {"an end moved by a write not ours",
+         [&] {
+             ASSERT_TRUE(conn_.exec("UPDATE activity_blocks SET end_time = '2025-03-04T01:30:00+00:00' WHERE id = '" +
+                                    first + "'"));
+         },
+         true},
+        {"a row deleted", [&] { ASSERT_TRUE(conn_.exec("DELETE FROM activity_blocks WHERE id = '" + first + "'")); },
+         true},
+        {"another table written",
+         [&] {
+             ASSERT_TRUE(conn_.exec(
+                 "INSERT INTO projects (id, name, created_at) VALUES ('p', 'P', '2025-03-04T00:00:00+00:00')"));
+         },
+         true},
+        {"another connection's commit",
+         [&] {
+             auto other = open_store(dir_.file("activity.db"));
+             ASSERT_TRUE(other.has_value()) << other.error();
+             ASSERT_TRUE(
+                 insert_activity_block(*other, testing::kId, "Other", "theirs", std::nullopt, day + 8h, day + 9h));
+         },
+         true},
+        {"a refused insert",
+         [&] {
+             EXPECT_FALSE(insert_activity_block(conn_, testing::kId, "Again", "t", std::nullopt, day + 10h, day + 11h));
+         },
+         false},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.what);
+        bool read_rows = false;
+        spans_of(day, next, read_rows);  // the page's last poll
+        w.write();
+        const auto got = spans_of(day, next, read_rows);
+        EXPECT_EQ(got, rows_of(day, next));
+        EXPECT_EQ(read_rows, w.reads_rows);
+    }
+
+    // Another day, or the same day in another zone, is read for itself.
+    for (const auto& [start, end] :
+         {std::pair{next, next + 24h}, std::pair{day - 1h, next - 1h}, std::pair{day, next}}) {
+        bool read_rows = false;
+        const auto got = spans_of(start, end, read_rows);
+        EXPECT_EQ(got, rows_of(start, end));
+        EXPECT_TRUE(read_rows);
+    }
+}
 TEST_F(ActivityBlocks, RecentAndUnsyncedListsHonourTheirLimitsAndOrder) {
     const Instant base = at("2025-03-01T00:00:00+00:00");
     std::vector<std::string> ids;
