@@ -107,10 +107,15 @@ void insert_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& id, const st
     sqlite3_reset(stmt);
 }
 
+// Arg 1: with the day's spans kept on the store, as while the page shows
+// Today, so that every insert adds its block to them.
 void BM_InsertActivityBlock(benchmark::State& state) {
     bench_cipher();
-    Store conn = open_fresh("insert_ours.db");
+    Store conn = open_fresh(state.range(0) ? "insert_ours_kept.db" : "insert_ours.db");
     const Instant base = *parse_time("2025-03-04T09:00:00.123+00:00");
+    // A range long enough for every block of the run.
+    if (state.range(0) && !day_spans_between(conn, base - 1h, base + std::chrono::hours(24 * 3650)))
+        throw std::runtime_error("cannot read the spans");
     const std::optional<std::string> process = "soffice.bin";
     std::uint64_t n = 0;
     for (auto _ : state) {
@@ -120,7 +125,7 @@ void BM_InsertActivityBlock(benchmark::State& state) {
         ++n;
     }
 }
-BENCHMARK(BM_InsertActivityBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertActivityBlock)->ArgName("spans_kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same INSERT prepared, bound, stepped (autocommit) and finalised directly,
 // with the stored title and the time texts made beforehand. Arg 0: into a
