@@ -73,7 +73,7 @@ describe("the status poll", () => {
 describe("the page at rest", () => {
   it("renders only when a poll's answer or a text that moves with the clock has changed", async () => {
     const start = new Date(2026, 4, 4, 11, 58, 50); // local time
-    vi.useFakeTimers({ toFake: ["setInterval", "setTimeout", "Date"], now: start });
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"], now: start });
     localStorage.setItem(STORAGE_KEYS.lastSync, new Date(start.getTime() - 5_000).toISOString());
     render(<AppRoot />);
     // Past the mount's loads, the start-up refreshes and the first update check.
