@@ -15,6 +15,10 @@
 // on a CPU (/proc/PID/task/TID/schedstat), all threads together and its main
 // thread alone. Each stretch's busiest threads, by name, are written to the
 // standard error. KELVARA_IDLE_SECONDS sets the stretch (default 60).
+// CPU_pct_threads is the same CPU time summed from the threads' schedstat run
+// times (nanoseconds, so finer than the ticks; a thread that ended within the
+// stretch is missed), and tracker_CPU_pct the share of the program's tracker
+// thread, the X reads every 2 s that the trivial window does not make.
 //
 // BM_IdleProgramProcess measures the program as a user starts it (a child
 // process, its first screen shown) with the window shown.
@@ -121,6 +125,8 @@ std::map<int, ThreadCount> thread_counts(const std::map<int, std::string>& proce
 // What a program did over one stretch.
 struct Stretch {
     double cpu_pct = 0;
+    double thread_cpu_pct = 0;   // from the threads' run times
+    double tracker_cpu_pct = 0;  // the tracker thread's share of it
     double web_wakeups = 0;       // per second, every thread of the web process
     double web_main_wakeups = 0;  // per second, its main thread
     // Per process and thread name: wake-ups per second and CPU in % of a core.
@@ -151,7 +157,10 @@ std::vector<Stretch> measure(std::chrono::seconds seconds, const std::vector<std
             const double per_second = static_cast<double>(slices) / wall;
             auto& entry = by_name[now.process + "/" + (now.main ? std::string("(main)") : now.thread)];
             entry.first += per_second;
-            entry.second += 100.0 * static_cast<double>(run_ns) / 1e9 / wall;
+            const double run_pct = 100.0 * static_cast<double>(run_ns) / 1e9 / wall;
+            entry.second += run_pct;
+            s.thread_cpu_pct += run_pct;
+            if (now.thread == "tracker" && now.process != kWebProcess) s.tracker_cpu_pct += run_pct;
             if (now.process == kWebProcess) {
                 s.web_wakeups += per_second;
                 if (now.main) s.web_main_wakeups += per_second;
@@ -166,7 +175,8 @@ std::vector<Stretch> measure(std::chrono::seconds seconds, const std::vector<std
 }
 
 void report_threads(const char* what, const Stretch& s) {
-    std::fprintf(stderr, "%s: %.3f %% of a core; busiest threads (wake-ups/s, %% of a core):\n", what, s.cpu_pct);
+    std::fprintf(stderr, "%s: %.3f %% of a core (threads: %.3f); busiest threads (wake-ups/s, %% of a core):\n", what,
+                 s.cpu_pct, s.thread_cpu_pct);
     for (std::size_t i = 0; i < s.threads.size() && i < 12; ++i)
         if (s.threads[i].second.first > 0.05)
             std::fprintf(stderr, "  %-44s %7.2f %7.3f\n", s.threads[i].first.c_str(), s.threads[i].second.first,
@@ -175,6 +185,7 @@ void report_threads(const char* what, const Stretch& s) {
 
 void count(benchmark::State& state, const std::string& prefix, const Stretch& s) {
     state.counters[prefix + "CPU_pct"] = s.cpu_pct;
+    state.counters[prefix + "CPU_pct_threads"] = s.thread_cpu_pct;
     state.counters[prefix + "web_wakeups_per_s"] = s.web_wakeups;
     state.counters[prefix + "web_main_wakeups_per_s"] = s.web_main_wakeups;
 }
@@ -263,6 +274,14 @@ void BM_IdleProgram(benchmark::State& state) {
                 count(state, "floor_hidden_", hidden[1]);
                 if (hidden[1].cpu_pct > 0) state.counters["hidden_vs_floor"] = hidden[0].cpu_pct / hidden[1].cpu_pct;
                 if (shown[1].cpu_pct > 0) state.counters["visible_vs_floor"] = shown[0].cpu_pct / shown[1].cpu_pct;
+                state.counters["hidden_tracker_CPU_pct"] = hidden[0].tracker_cpu_pct;
+                if (hidden[1].thread_cpu_pct > 0) {
+                    state.counters["hidden_vs_floor_threads"] = hidden[0].thread_cpu_pct / hidden[1].thread_cpu_pct;
+                    // What the page and the rest of the program cost hidden,
+                    // without the tracking that the floor does not do.
+                    state.counters["hidden_less_tracker_vs_floor_threads"] =
+                        (hidden[0].thread_cpu_pct - hidden[0].tracker_cpu_pct) / hidden[1].thread_cpu_pct;
+                }
             },
             on_run_event);
         if (!error.empty()) return state.SkipWithError(error.c_str());

@@ -5,7 +5,8 @@
 // state when it arrives.
 import { useState } from "react";
 import { greeting_parts } from "./lib/sync/account";
-import { pulse_age_note } from "./lib/sync/pulse";
+import { local_date_text, pulse_age_note } from "./lib/sync/pulse";
+import { quick_start_sub } from "./screens/format";
 import { footer_text, session_expired_text, TABS, tray_snapshot } from "./lib/notices/root_values";
 import { load_first_run_seen, store_first_run_seen } from "./lib/page/storage";
 import { FirstRunScreen } from "./screens/FirstRunScreen";
@@ -16,7 +17,7 @@ import { SettingsScreen } from "./screens/SettingsScreen";
 import { ScreenBoundary } from "./screens/ScreenBoundary";
 import { use_focus, use_focus_loads } from "./root/focus";
 import { use_updates_and_notices } from "./root/notices";
-import { use_mounted, use_page_visible } from "./root/root_state";
+import { use_clock_texts, use_mounted, use_page_visible } from "./root/root_state";
 import {
   use_autostart_load,
   use_root_shell_events,
@@ -73,6 +74,28 @@ export function AppRoot() {
     }),
   );
 
+  const { cached } = today.s;
+  const footerInputs = {
+    update: notices.s.update,
+    dashboardMsg: shell.s.dashboardMsg,
+    lastSync: sync.s.lastSync,
+    queued: today.s.today.queued,
+    autoSyncEnabled: sync.s.autoSyncEnabled,
+  };
+  const pulseNote = () => (today.pulse === null ? (sync.zoneNote ?? today.s.pulseNotice) : pulse_age_note(cached));
+  const focusRunning = focus.s.focus.session !== null;
+  // Everything the page shows that moves with the wall clock, worked out again
+  // at each poll; the page renders for it only when one of them has moved.
+  use_clock_texts(today.polled, () =>
+    [
+      footer_text(footerInputs),
+      greeting_parts(sync.s.account).part,
+      pulseNote(),
+      quick_start_sub(focusRunning, focus.s.blocklist.length, focus.focusPlannedMinutes),
+      local_date_text(),
+    ].join("\n"),
+  );
+
   if (!firstRunSeen) {
     const onContinue = () => {
       store_first_run_seen();
@@ -82,7 +105,6 @@ export function AppRoot() {
   }
 
   const activeTab = shell.s.activeTab;
-  const { cached } = today.s;
   let body = null;
   if (activeTab === "today") {
     body = (
@@ -93,9 +115,9 @@ export function AppRoot() {
         cached={cached}
         cachedIsToday={cached !== null && cached.date === today.day}
         greeting={greeting_parts(sync.s.account)}
-        pulseNote={today.pulse === null ? (sync.zoneNote ?? today.s.pulseNotice) : pulse_age_note(cached)}
+        pulseNote={pulseNote()}
         quickStart={{
-          running: focus.s.focus.session !== null,
+          running: focusRunning,
           busy: focus.s.focusBusy,
           plannedMinutes: focus.focusPlannedMinutes,
           blocklistCount: focus.s.blocklist.length,
@@ -164,13 +186,7 @@ export function AppRoot() {
       </main>
       <footer className="panel__footer">
         <span className="panel__footer-text">
-          {footer_text({
-            update,
-            dashboardMsg: shell.s.dashboardMsg,
-            lastSync: sync.s.lastSync,
-            queued: today.s.today.queued,
-            autoSyncEnabled: sync.s.autoSyncEnabled,
-          })}
+          {footer_text(footerInputs)}
         </span>
         {update.status === "available" ? (
           <button type="button" className="link" onClick={() => void notices.on_install_update()}>

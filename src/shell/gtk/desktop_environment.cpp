@@ -19,6 +19,8 @@ std::vector<EnvironmentSetting> desktop_environment(
     }
     set_unless_chosen("JSC_useJIT", "0");
     set_unless_chosen("JSC_numberOfGCMarkers", "1");
+    set_unless_chosen("JSC_useConcurrentGC", "0");
+    set_unless_chosen("JSC_sweepSynchronously", "1");
     set_unless_chosen("Malloc", "1");
     return out;
 }

@@ -23,7 +23,13 @@
 //   process; the page's script is small, and its start is no slower).
 // - The page's heap is small: one marking thread is enough for its garbage
 //   collections (JSC_numberOfGCMarkers=1), where by default every one wakes
-//   a helper thread per core.
+//   a helper thread per core. For a heap this small, marking beside the
+//   running script and sweeping in slices afterwards save no pause worth
+//   having and cost wake-ups: each collection hands over to the collector
+//   thread and back, and the sweeper comes back on timers of its own. With
+//   both off (JSC_useConcurrentGC=0, JSC_sweepSynchronously=1) a collection
+//   runs at once on the page's thread; the shown page's idle cost fell by
+//   about a seventh in side-by-side runs.
 // - WebKit's own allocator keeps a thread that wakes ten times a second to
 //   hand memory back for as long as anything was allocated in the last ten
 //   seconds, which the page's poll every 2 s always has: about half of the

@@ -124,7 +124,8 @@ TEST(DesktopEnvironment, SetsWhatTheUserLeftUnset) {
     using Vars = std::map<std::string, std::string>;
     const EnvironmentSetting dmabuf_off{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, no_gl{"GDK_GL", "disable"},
         no_device{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}, first_node{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"},
-        no_jit{"JSC_useJIT", "0"}, one_marker{"JSC_numberOfGCMarkers", "1"}, system_malloc{"Malloc", "1"};
+        no_jit{"JSC_useJIT", "0"}, one_marker{"JSC_numberOfGCMarkers", "1"}, system_malloc{"Malloc", "1"},
+        no_concurrent_gc{"JSC_useConcurrentGC", "0"}, sweep_at_once{"JSC_sweepSynchronously", "1"};
     const std::vector<std::string> nodes = {"/dev/dri/renderD128", "/dev/dri/renderD129"};
     struct Case {
         const char* what;
@@ -133,15 +134,31 @@ TEST(DesktopEnvironment, SetsWhatTheUserLeftUnset) {
         std::vector<EnvironmentSetting> expected;
     };
     const Case cases[] = {
-        {"nothing set, no render node", {}, {}, {dmabuf_off, no_gl, no_device, no_jit, one_marker, system_malloc}},
-        {"nothing set, render nodes", {}, nodes, {dmabuf_off, no_gl, first_node, no_jit, one_marker, system_malloc}},
+        {"nothing set, no render node",
+         {},
+         {},
+         {dmabuf_off, no_gl, no_device, no_jit, one_marker, no_concurrent_gc, sweep_at_once, system_malloc}},
+        {"nothing set, render nodes",
+         {},
+         nodes,
+         {dmabuf_off, no_gl, first_node, no_jit, one_marker, no_concurrent_gc, sweep_at_once, system_malloc}},
         // That renderer draws through OpenGL in this process.
-        {"the user's DMA-BUF renderer", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, nodes, {no_jit, one_marker, system_malloc}},
-        {"the user's DMA-BUF renderer, empty", {{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}}, nodes, {no_jit, one_marker, system_malloc}},
-        {"the renderer off by the user", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, {}, {no_gl, no_device, no_jit, one_marker, system_malloc}},
+        {"the user's DMA-BUF renderer",
+         {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}},
+         nodes,
+         {no_jit, one_marker, no_concurrent_gc, sweep_at_once, system_malloc}},
+        {"the user's DMA-BUF renderer, empty",
+         {{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}},
+         nodes,
+         {no_jit, one_marker, no_concurrent_gc, sweep_at_once, system_malloc}},
+        {"the renderer off by the user",
+         {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+         {},
+         {no_gl, no_device, no_jit, one_marker, no_concurrent_gc, sweep_at_once, system_malloc}},
         {"the user's own values",
          {{"GDK_GL", "always"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}, {"JSC_useJIT", "1"},
-          {"JSC_numberOfGCMarkers", "4"}, {"Malloc", "1"}},
+          {"JSC_numberOfGCMarkers", "4"}, {"JSC_useConcurrentGC", "1"}, {"JSC_sweepSynchronously", "0"},
+          {"Malloc", "1"}},
          nodes,
          {dmabuf_off}},
     };

@@ -2,7 +2,7 @@
 // the page's visibility, whether the root is still mounted, the polls and
 // stopwatches that run while the page is visible, and reading a screen's
 // records together.
-import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type Dispatch, type SetStateAction } from "react";
 import { seconds_since } from "../lib/notices/root_values";
 import { error_message, error_text, type UiMessage } from "../lib/page/ui_message";
 import { time_ms } from "../screens/format";
@@ -65,6 +65,36 @@ export function use_visible_interval(visible: boolean, period: number, work: () 
     const timer = setInterval(() => latest.current(), period);
     return () => clearInterval(timer);
   }, [visible, period]);
+}
+
+/** Something that happens now and then, for whoever listens: the status poll's answers. */
+export interface Ticks {
+  subscribe(listener: () => void): () => void;
+  tick(): void;
+}
+
+export function create_ticks(): Ticks {
+  const listeners = new Set<() => void>();
+  return {
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    tick() {
+      for (const listener of listeners) listener();
+    },
+  };
+}
+
+/**
+ * Texts that move with the wall clock (a sync age, a greeting, an end time)
+ * are worked out when the page renders and have no clock of their own. At each
+ * tick `texts` is worked out again, and the caller renders only when that
+ * differs from what it last rendered: an unchanged poll answer with unchanged
+ * texts renders nothing.
+ */
+export function use_clock_texts(ticks: Ticks, texts: () => string): void {
+  useSyncExternalStore(ticks.subscribe, texts);
 }
 
 /** A stopwatch over a start time: 0 without one, still while hidden, else now and every second. */

@@ -1,7 +1,15 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "../AppRoot";
-import { native_fake_for_each_test, set_visibility } from "./native_fake";
+import { STORAGE_KEYS } from "../lib/page/storage";
+import { TodayScreen } from "../screens/TodayScreen";
+import { native_fake_for_each_test, set_visibility, summary } from "./native_fake";
+
+// Counts the Today screen's renders, drawing it as it is.
+vi.mock("../screens/TodayScreen", async (original) => {
+  const screen = await original<typeof import("../screens/TodayScreen")>();
+  return { ...screen, TodayScreen: vi.fn(screen.TodayScreen) };
+});
 
 const native = native_fake_for_each_test();
 
@@ -59,5 +67,35 @@ describe("the status poll", () => {
     act(() => void document.dispatchEvent(new Event("visibilitychange")));
     await waitFor(() => expect(native.called("get_tracking_status")).toHaveLength(1));
     expect(native.called("get_focus_state")).toHaveLength(1);
+  });
+});
+
+describe("the page at rest", () => {
+  it("renders only when a poll's answer or a text that moves with the clock has changed", async () => {
+    const start = new Date(2026, 4, 4, 11, 58, 50); // local time
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"], now: start });
+    localStorage.setItem(STORAGE_KEYS.lastSync, new Date(start.getTime() - 5_000).toISOString());
+    render(<AppRoot />);
+    // Past the mount's loads, the start-up refreshes and the first update check.
+    await act(() => vi.advanceTimersByTimeAsync(32_000));
+    expect(screen.getByText("Synced just now · 3 queued · auto")).toBeTruthy();
+    expect(screen.getByText(/^Good morning\./)).toBeTruthy();
+    expect(screen.getByText("Nothing on your blocklist yet · ends about 12:24")).toBeTruthy();
+
+    // 20 polls with the same answers; on the way the sync age passes a minute
+    // (one render) and the clock passes noon (one render for the greeting and
+    // the end time together).
+    const atRest = vi.mocked(TodayScreen).mock.calls.length;
+    const renders = () => vi.mocked(TodayScreen).mock.calls.length - atRest;
+    await act(() => vi.advanceTimersByTimeAsync(40_000));
+    expect(screen.getByText("Synced 1 min ago · 3 queued · auto")).toBeTruthy();
+    expect(screen.getByText(/^Good afternoon\./)).toBeTruthy();
+    expect(screen.getByText("Nothing on your blocklist yet · ends about 12:25")).toBeTruthy();
+    expect(renders()).toBe(2);
+
+    native.answers.get_today_summary = () => summary(4);
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(screen.getByText("Synced 1 min ago · 4 queued · auto")).toBeTruthy();
+    expect(renders()).toBe(3);
   });
 });

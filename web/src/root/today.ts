@@ -1,7 +1,7 @@
 // Today and the Pulse: the tracker's state, the recent blocks and today's
 // summary that the status poll keeps fresh, the tracking pill's toggle, and the
 // Pulse cache with its notice, which the sync controller writes.
-import { useCallback, useRef } from "react";
+import { useCallback, useRef, useState } from "react";
 import { commands } from "../lib/native/commands";
 import type { ActivityBlock, TodaySummary } from "../lib/native/records";
 import { error_text } from "../lib/page/ui_message";
@@ -15,7 +15,7 @@ import {
   type PulseCache,
 } from "../lib/sync/pulse";
 import { kept_if_same } from "../lib/notices/root_values";
-import { type Mounted, POLL_MS, use_fields, use_visible_interval } from "./root_state";
+import { create_ticks, type Mounted, POLL_MS, use_fields, use_visible_interval } from "./root_state";
 
 function initial_today() {
   return {
@@ -32,6 +32,8 @@ export type TodayFields = ReturnType<typeof initial_today>;
 
 export function use_today(mounted: Mounted) {
   const [s, set] = use_fields(initial_today);
+  // Each poll's answers, applied or not: the page's clock texts are worked out again then.
+  const [polled] = useState(create_ticks);
 
   // Polls overlap when the bridge is slow; an answer older than one already
   // applied is dropped, so the pill never flips back to a stale state.
@@ -48,16 +50,17 @@ export function use_today(mounted: Mounted) {
     pollApplied.current = poll;
     const [tracking, blocks, today] = answers;
     if (tracking.status === "fulfilled" && blocks.status === "fulfilled" && today.status === "fulfilled") {
+      // An answer that has not changed keeps the value in place and renders nothing.
       set.tracking(tracking.value === true);
       set.blocks(kept_if_same(blocks.value));
-      // Always a new value: the page's clock texts are worked out when it renders.
-      set.today(today.value);
+      set.today(kept_if_same(today.value));
       set.pollError(null);
-      return;
+    } else {
+      const failure = answers.find((a): a is PromiseRejectedResult => a.status === "rejected");
+      set.pollError(error_text(failure?.reason));
     }
-    const failure = answers.find((a): a is PromiseRejectedResult => a.status === "rejected");
-    set.pollError(error_text(failure?.reason));
-  }, [set, mounted]);
+    polled.tick();
+  }, [set, mounted, polled]);
 
   const toggle_tracking = useCallback(async () => {
     try {
@@ -74,7 +77,7 @@ export function use_today(mounted: Mounted) {
   const pulse = pulse_for_day(s.cached, day);
   const hourPulse = hour_pulse_for_day(s.cached, day);
 
-  return { s, set, poll_status, toggle_tracking, day, pulse, hourPulse };
+  return { s, set, poll_status, toggle_tracking, polled, day, pulse, hourPulse };
 }
 
 export type Today = ReturnType<typeof use_today>;

@@ -46,6 +46,19 @@ describe("WebKit transport", () => {
     await expect(transport.invoke("start_timer", {})).rejects.toBe("TIMER_ALREADY_RUNNING");
   });
 
+  it("answers the value it gave last time when the same call's reply has not changed", async () => {
+    let reply = JSON.stringify([{ id: "b1", appName: "Editor" }]);
+    const { transport } = fakeWebkitWindow(async () => reply);
+    const first = await transport.invoke("list_activity", { limit: 40 });
+    expect(await transport.invoke("list_activity", { limit: 40 })).toBe(first);
+    // Another message, or another reply, is parsed afresh.
+    const other = await transport.invoke("list_activity", { limit: 5 });
+    expect(other).not.toBe(first);
+    expect(other).toEqual(first);
+    reply = JSON.stringify([{ id: "b2", appName: "Editor" }]);
+    expect(await transport.invoke("list_activity", { limit: 5 })).toEqual([{ id: "b2", appName: "Editor" }]);
+  });
+
   it("turns an unreadable reply into an error text", async () => {
     const { transport } = fakeWebkitWindow(async () => "{not json");
     await expect(transport.invoke("get_tracking_status", {})).rejects.toBe("The reply of get_tracking_status is not JSON.");

@@ -271,8 +271,32 @@ function parse_payload(payload: unknown): { ok: true; value: unknown } | { ok: f
   }
 }
 
+// The longest reply that is kept for the next call's comparison.
+const KEPT_REPLY_CHARS = 65_536;
+
+/**
+ * The last reply of each command, for the calls that the page repeats every
+ * 2 s with the same message: a reply whose text has not changed answers the
+ * value it gave last time, without parsing it again, so the caller's check for
+ * an unchanged answer is a comparison of identity and the poll leaves no new
+ * records for the collector. Callers never change a reply they are given.
+ */
+class LastReplies {
+  private readonly byCommand = new Map<string, { message: string; text: string; value: unknown }>();
+
+  parse(command: string, message: string, text: string): unknown {
+    const last = this.byCommand.get(command);
+    if (last && last.message === message && last.text === text) return last.value;
+    const value: unknown = JSON.parse(text);
+    if (text.length <= KEPT_REPLY_CHARS) this.byCommand.set(command, { message, text, value });
+    else this.byCommand.delete(command);
+    return value;
+  }
+}
+
 export function create_webkit_transport(win: BridgeWindow, handlerName = WEBKIT_HANDLER_NAME): Transport {
   const listeners = new ListenerSet();
+  const lastReplies = new LastReplies();
   const emit = (event: unknown, payload: unknown) => {
     if (typeof event !== "string") return;
     const parsed = parse_payload(payload);
@@ -292,15 +316,16 @@ export function create_webkit_transport(win: BridgeWindow, handlerName = WEBKIT_
     async invoke(command, args) {
       const handler = win.webkit?.messageHandlers?.[handlerName];
       if (!handler) throw NO_BRIDGE_TEXT;
+      const message = JSON.stringify({ command, args });
       let reply: unknown;
       try {
-        reply = await handler.postMessage(JSON.stringify({ command, args }));
+        reply = await handler.postMessage(message);
       } catch (reason) {
         throw rejection_text(reason);
       }
       if (typeof reply !== "string") return reply ?? null;
       try {
-        return JSON.parse(reply);
+        return lastReplies.parse(command, message, reply);
       } catch {
         throw `The reply of ${command} is not JSON.`;
       }
