@@ -106,9 +106,20 @@ TEST(CleanFileMappings, DroppingKeepsEveryByteThisProcessSees) {
     ASSERT_GT(sum, 0);
     ASSERT_GT(resident_kib_at(clean), 0u);
 
-    EXPECT_GT(drop_clean_file_mappings(), 0u);
+    // A clean view mapped after the list of loaded mappings was read is not
+    // dropped: another thread may have mapped it where something else was.
+    const auto loaded_before_late = loaded_file_mappings();
+    const int late_fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(late_fd, 0);
+    auto* late = static_cast<char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, late_fd, 0));
+    close(late_fd);
+    ASSERT_NE(late, MAP_FAILED);
+    for (std::size_t i = 0; i < size; i += static_cast<std::size_t>(page)) sum += late[i];
+
+    EXPECT_GT(drop_clean_file_mappings(loaded_before_late), 0u);
 
     EXPECT_EQ(resident_kib_at(clean), 0u) << "the clean view's entries were dropped";
+    EXPECT_GT(resident_kib_at(late), 0u) << "the view mapped after the list was left alone";
     EXPECT_GT(resident_kib_at(copied), 0u) << "the copy was left alone";
     for (std::size_t i = 0; i < size; ++i) {
         ASSERT_EQ(clean[i], static_cast<char>('a' + i % 26)) << i;
@@ -116,6 +127,7 @@ TEST(CleanFileMappings, DroppingKeepsEveryByteThisProcessSees) {
         ASSERT_EQ(anonymous[i], 'Q') << i;
     }
     munmap(clean, size);
+    munmap(late, size);
     munmap(copied, size);
     munmap(anonymous, size);
 }
