@@ -1,6 +1,7 @@
 // What tracking costs over an hour, against its floor in the same run: the
-// real program (kelvara-time on the headless shell, so nothing but the
-// tracker and the program's idle threads) and x_reads_floor (a trivial program
+// real program (kelvara-time-headless, the program without the desktop back
+// end, so nothing but the tracker and the program's idle threads) and
+// x_reads_floor (a trivial program
 // making the same X reads every 2 seconds) run side by side on one private
 // display, a window of ours in front, while xdotool moves the pointer and
 // presses a key every second so that the tracker samples every 2 seconds.
@@ -21,11 +22,11 @@
 // MiB as the program has resident before it starts its reads), shows how much
 // of the difference is the program's size alone: on a virtual machine with
 // shadow page tables a wake-up costs in proportion to the memory the process
-// has touched.
+// has mapped.
 //
 // KELVARA_WAKEUP_SECONDS sets the stretch (default 180); KELVARA_WAKEUP_PROGRAM
-// runs another build of the program in place of this build's (an older one,
-// to compare). Run it as
+// runs another program in place of this build's kelvara-time-headless (the
+// desktop program, or an older build, to compare). Run it as
 //   build/release/bench/tracker_wakeups_bench
 // (it starts its own Xvfb, openbox and a keyring session).
 #include <benchmark/benchmark.h>

@@ -27,10 +27,13 @@ namespace kelvara::testing {
 // One run of the program in an environment.
 class Program {
 public:
-    Program(const ProgramEnv& env, std::string name) : env_(env), name_(std::move(name)) {}
+    // `binary`: the desktop program by default, or the one built without the
+    // desktop back end (KELVARA_HEADLESS_BINARY).
+    Program(const ProgramEnv& env, std::string name, std::string binary = KELVARA_BINARY)
+        : env_(env), name_(std::move(name)), binary_(std::move(binary)) {}
 
     bool start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{KELVARA_BINARY};
+        std::vector<std::string> argv{binary_};
         argv.insert(argv.end(), args.begin(), args.end());
         return process_.start(argv, env_.vars(), out_path(), err_path());
     }
@@ -50,6 +53,7 @@ public:
 private:
     const ProgramEnv& env_;
     std::string name_;
+    std::string binary_;
     ChildProcess process_;
 };
 

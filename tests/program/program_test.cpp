@@ -1,7 +1,7 @@
 // The real program, kelvara-time, as separate processes: the print flags, the
 // start-up failures and their exit status, the hand-over from a second copy
 // to the running one, and tracking the windows of a real X display with a
-// real keyring until SIGTERM.
+// real keyring until SIGTERM (by kelvara-time-headless too).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -57,6 +57,7 @@ TEST(Program, StartUpFailuresEndWithStatus101) {
         const char* name;
         std::function<void(ProgramEnv&)> arrange;
         std::string err;
+        std::string binary = KELVARA_BINARY;
     };
     const Case cases[] = {
         {"the data folder is a file",
@@ -75,12 +76,15 @@ TEST(Program, StartUpFailuresEndWithStatus101) {
          [](ProgramEnv& e) { e.unset("XDG_RUNTIME_DIR"); },
          "building the application failed: single-instance: "},
         {"an unknown shell", [](ProgramEnv& e) { e.set("KELVARA_SHELL", "qt"); }, "building the application failed: "},
+        {"the desktop shell asked of the program without it",
+         [](ProgramEnv& e) { e.set("KELVARA_SHELL", "gtk"); },
+         "KELVARA_SHELL=gtk: the desktop shell is not part of this build", KELVARA_HEADLESS_BINARY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProgramEnv env;
         c.arrange(env);
-        Program program(env, "first");
+        Program program(env, "first", c.binary);
         ASSERT_TRUE(program.start({}));
         EXPECT_EQ(program.wait_exit(), 101);
         EXPECT_NE(program.err().find(c.err), std::string::npos) << program.err();
@@ -157,16 +161,29 @@ std::vector<Row> stored_rows(const std::filesystem::path& database) {
     return rows;
 }
 
-TEST(Program, RecordsTheWindowsInFrontAndWritesTheOpenBlockOnSigterm) {
-    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+// The libraries of the desktop back end that the running program `pid` maps.
+std::vector<std::string> desktop_libraries_mapped(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string maps = testing::read_whole_file("/proc/" + std::to_string(pid) + "/maps");
+    for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana", "libnotify"})
+        if (maps.find(library) != std::string::npos) found.emplace_back(library);
+    return found;
+}
+
+// The desktop program on the headless shell, and the program built without the
+// desktop back end, which lets go of what its start touched while it tracks.
+void records_the_windows_in_front_and_writes_the_open_block_on_sigterm(const std::string& binary) {
     testing::ProgramOnADesktop desktop;
     const auto started = desktop.start();
     ASSERT_TRUE(started) << started.error();
     const ProgramEnv& env = desktop.env;
     testing::X11Windows& windows = desktop.windows();
 
-    Program program(env, "tracker");
+    Program program(env, "tracker", binary);
     start_first_copy(program, env);
+    if (binary == KELVARA_HEADLESS_BINARY) {
+        EXPECT_EQ(desktop_libraries_mapped(program.pid()), std::vector<std::string>{});
+    }
 
     // The tracker samples every 2 seconds: each window stays in front for a few samples.
     const auto alpha = windows.create({"Alpha private title", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
@@ -205,6 +222,14 @@ TEST(Program, RecordsTheWindowsInFrontAndWritesTheOpenBlockOnSigterm) {
     EXPECT_NE(log.find("[desktop_lib][INFO] tracking started on launch (autostart=false)\n"), std::string::npos) << log;
     for (const char* secret : {"Alpha", "Beta", "private title", "alpha", "beta"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+}
+
+TEST(Program, RecordsTheWindowsInFrontAndWritesTheOpenBlockOnSigterm) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    for (const std::string binary : {KELVARA_BINARY, KELVARA_HEADLESS_BINARY}) {
+        SCOPED_TRACE(binary);
+        records_the_windows_in_front_and_writes_the_open_block_on_sigterm(binary);
+    }
 }
 
 }  // namespace

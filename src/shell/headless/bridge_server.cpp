@@ -180,6 +180,11 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     std::condition_variable watch_wake;
     std::unordered_map<BridgeRequest*, std::shared_ptr<BridgeRequest>> requests;
     std::size_t open_streams = 0;
+    // When the watchdog looks next (max: only when told). A request or stream
+    // that needs it sooner tells it; any other leaves it asleep, so an idle
+    // bridge, or one answering a steady poll, costs no wake-ups of its own.
+    Clock::time_point watch_at = Clock::time_point::max();
+    Clock::time_point next_heartbeat;
     // Every open connection: its socket, when it opened, and whether a request
     // of it is under way (set at its request line, cleared when it is done).
     struct Client {
@@ -259,6 +264,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         std::lock_guard lock(mutex);
         requests.emplace(request.get(), request);
         if (auto client = clients.find(connection); client != clients.end()) ++client->second.busy;
+        watch_by(request->deadline);
         return request.get();
     }
 
@@ -404,7 +410,10 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         if (stopping) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
         if (open_streams >= options.max_event_streams)
             return answer_now(r, connection, 503, json_text("too many event streams"), false, lock);
-        ++open_streams;
+        if (open_streams++ == 0) {
+            next_heartbeat = Clock::now() + kHeartbeat;
+            watch_by(next_heartbeat);
+        }
         r.phase = BridgeRequest::Phase::Streaming;
         r.pending = ": connected\n\n";  // tells the client that the stream is open and registered
         lock.unlock();
@@ -516,19 +525,23 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         resume(lock, wake);
     }
 
+    // Under the mutex: the watchdog is to look by `when`. Only a wait that
+    // ends later is cut short, so a run of requests wakes it at most once.
+    void watch_by(Clock::time_point when) {
+        if (when >= watch_at) return;
+        watch_at = when;
+        watch_wake.notify_one();
+    }
+
     // Answers 408 to requests that are late, and keeps the event streams
-    // alive: a heartbeat finds a client that has gone.
+    // alive: a heartbeat finds a client that has gone. It sleeps until the
+    // first deadline of a request still being read or the next heartbeat.
     void watch() {
-        const auto tick = std::clamp<std::chrono::milliseconds>(options.request_deadline / 10,
-                                                                std::chrono::milliseconds(10),
-                                                                std::chrono::milliseconds(250));
         const std::string late = timeout_response();
-        auto next_heartbeat = Clock::now() + kHeartbeat;
         std::unique_lock lock(mutex);
         while (!watch_ended) {
-            watch_wake.wait_for(lock, tick);
             const auto now = Clock::now();
-            const bool heartbeat = now >= next_heartbeat;
+            const bool heartbeat = open_streams > 0 && now >= next_heartbeat;
             if (heartbeat) next_heartbeat = now + kHeartbeat;
             std::vector<MHD_Connection*> wake;
             for (auto& [key, r] : requests) {
@@ -554,6 +567,16 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
                 }
             }
             resume(lock, wake);
+            // resume() let go of the lock: what came meanwhile is seen here.
+            watch_at = Clock::time_point::max();
+            for (const auto& [key, r] : requests)
+                if (r->phase == BridgeRequest::Phase::Reading && r->fd >= 0) watch_at = std::min(watch_at, r->deadline);
+            if (open_streams > 0 && !stopping) watch_at = std::min(watch_at, next_heartbeat);
+            if (watch_ended) break;
+            if (watch_at == Clock::time_point::max())
+                watch_wake.wait(lock);
+            else
+                watch_wake.wait_until(lock, watch_at);
         }
     }
 
