@@ -113,13 +113,16 @@ public:
 
     // Runs fn on the program's main thread and waits for it.
     void on_main(const std::function<void()>& fn) {
-        std::promise<void> done;
-        if (!app_->post([&] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        if (!app_->post([&fn, done = std::move(done)] {
                 fn();
-                done.set_value();
+                done->set_value();
             }))
             return;
-        done.get_future().wait();
+        // A loop that ends first drops the closure, which breaks the promise:
+        // the wait ends then too.
+        finished.wait();
     }
 
     App& app() { return *app_; }
