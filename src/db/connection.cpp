@@ -159,14 +159,43 @@ Result<void> Statement::read_column(int col, bool& out) const {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* handle) : db_(handle), rows_written_(std::make_unique<RowsWritten>()) {
+    if (db_) sqlite3_update_hook(db_, &Connection::count_row, rows_written_.get());
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), rows_written_(std::move(other.rows_written_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        rows_written_ = std::move(other.rows_written_);
     }
     return *this;
+}
+
+void Connection::count_row(void* rows_written, int /*op*/, const char* db_name, const char* table,
+                           long long /*rowid*/) {
+    auto* rows = static_cast<RowsWritten*>(rows_written);
+    if (sqlite3_stricmp(db_name, "main") == 0 && sqlite3_stricmp(table, "activity_blocks") == 0) {
+        ++rows->blocks;
+    } else {
+        ++rows->elsewhere;
+    }
+}
+
+Connection::WriteStamp Connection::write_stamp() const {
+    if (!rows_written_) return WriteStamp{total_changes(), 0};
+    return WriteStamp{total_changes() - rows_written_->elsewhere, rows_written_->blocks};
+}
+
+Result<void> Connection::execute_elsewhere(std::string_view sql) {
+    const RowsWritten before = rows_written_ ? *rows_written_ : RowsWritten{};
+    auto r = execute(sql);
+    if (r && rows_written_ && rows_written_->blocks == before.blocks)
+        rows_written_->elsewhere = before.elsewhere + changes();
+    return r;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

@@ -5,6 +5,7 @@
 // out of scope; nothing stays prepared between store operations. Errors come back
 // as SQLite's own message text.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,7 @@ private:
 class Connection {
 public:
     Connection() = default;
-    explicit Connection(sqlite3* handle) : db_(handle) {}
+    explicit Connection(sqlite3* handle);
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
@@ -122,13 +123,42 @@ public:
     // Inside BEGIN ... COMMIT: what is written or read now may still be rolled back.
     bool in_transaction() const;
 
+    // What this connection has written that could have changed a row of
+    // activity_blocks: the store's caches of blocks are stamped with it and
+    // hold only while it stays the same (or moves by a write of the store's
+    // own that adjusts them). Rows of other tables (a pause, a timer, a focus
+    // distraction, the privacy rules) leave it as it is: SQLite's update hook
+    // reports each row written and its table. A change that SQLite counts but
+    // the hook does not report as another table's moves it (SQLite empties a
+    // whole table without reporting its rows, unless the writer vouches for
+    // them with execute_elsewhere), as does every row of activity_blocks.
+    struct WriteStamp {
+        std::int64_t not_elsewhere = 0;  // changes counted, less those known to be in another table
+        std::int64_t block_rows = 0;     // rows of activity_blocks reported written
+        bool operator==(const WriteStamp&) const = default;
+    };
+    WriteStamp write_stamp() const;
+    // As execute(sql), for a statement that writes no row of activity_blocks:
+    // the rows it changes that the update hook did not report (a table emptied
+    // whole) are counted as written elsewhere.
+    Result<void> execute_elsewhere(std::string_view sql);
+
     std::string last_error() const;
 
     sqlite3* handle() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
+    // Where the update hook counts: on the heap, so that it stays with the
+    // handle when the connection is moved.
+    struct RowsWritten {
+        std::int64_t elsewhere = 0;
+        std::int64_t blocks = 0;
+    };
+    static void count_row(void* rows_written, int op, const char* db_name, const char* table, long long rowid);
+
     sqlite3* db_ = nullptr;
+    std::unique_ptr<RowsWritten> rows_written_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT", rolled back unless committed. A failed rollback

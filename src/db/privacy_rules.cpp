@@ -32,7 +32,7 @@ Result<std::pair<std::string, std::int64_t>> replace_privacy_rules(Connection& c
     std::string refreshed_at = format_time(now);
     auto tx = Transaction::begin(conn);
     if (!tx) return forward_error(std::move(tx));
-    if (auto r = conn.execute("DELETE FROM privacy_rules"); !r) return forward_error(std::move(r));
+    if (auto r = conn.execute_elsewhere("DELETE FROM privacy_rules"); !r) return forward_error(std::move(r));
     for (const PrivacyRule& rule : rules) {
         if (auto r = conn.execute(
                 "INSERT OR REPLACE INTO privacy_rules (id, user_id, rule_type, match_value, mode, created_at) "

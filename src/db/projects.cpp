@@ -27,7 +27,7 @@ Result<std::vector<Project>> get_projects_in_store(Connection& conn) {
 Result<std::int64_t> replace_projects_cache_in_store(Connection& conn, const std::vector<Project>& projects) {
     auto tx = Transaction::begin(conn);
     if (!tx) return forward_error(std::move(tx));
-    if (auto r = conn.execute("DELETE FROM projects"); !r) return forward_error(std::move(r));
+    if (auto r = conn.execute_elsewhere("DELETE FROM projects"); !r) return forward_error(std::move(r));
     for (const Project& p : projects) {
         if (auto r = conn.execute("INSERT OR REPLACE INTO projects (id, name, color, archived, created_at)\n"
                                   "VALUES (?1, ?2, ?3, ?4, ?5)",

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/privacy_rules.h"
+#include "db/projects.h"
 #include "db/store.h"
 #include "db/title_cipher.h"
 #include "support/log.h"
@@ -357,7 +359,7 @@ TEST_F(ActivityBlocks, KeptDaySpansFollowEveryWrite) {
         return expected;
     };
     const std::string first = insert("first", day + 1h, day + 2h, "Editor");
-    insert("across", day - 10min, day + 10min, "Mail");
+    const std::string across = insert("across", day - 10min, day + 10min, "Mail");
     const auto in_transaction = [&](const std::function<void()>& inside, const char* end) {
         ASSERT_TRUE(conn_.exec("BEGIN"));
         inside();
@@ -402,10 +404,46 @@ TEST_F(ActivityBlocks, KeptDaySpansFollowEveryWrite) {
          true},
         {"a row deleted", [&] { ASSERT_TRUE(conn_.exec("DELETE FROM activity_blocks WHERE id = '" + first + "'")); },
          true},
+        // A pause, a timer, a distraction or the privacy rules between two polls.
         {"another table written",
          [&] {
              ASSERT_TRUE(conn_.exec(
                  "INSERT INTO projects (id, name, created_at) VALUES ('p', 'P', '2025-03-04T00:00:00+00:00')"));
+             ASSERT_TRUE(conn_.exec("INSERT OR REPLACE INTO app_meta (key, value) VALUES ('k', 'v')"));
+         },
+         false},
+        {"the privacy rules and the projects replaced",
+         [&] {
+             const PrivacyRule rule{"r", std::nullopt, "app", "Mail", "never_sync", std::nullopt};
+             ASSERT_TRUE(replace_privacy_rules(conn_, {rule, rule}, day));
+             ASSERT_TRUE(replace_privacy_rules(conn_, {rule}, day));
+             ASSERT_TRUE(replace_projects_cache_in_store(conn_, {}));
+         },
+         false},
+        {"another table written in a transaction, rolled back",
+         [&] {
+             in_transaction([&] { ASSERT_TRUE(conn_.exec("INSERT OR REPLACE INTO app_meta VALUES ('r', 'v')")); },
+                            "ROLLBACK");
+         },
+         false},
+        // SQLite empties a whole table without reporting its rows.
+        {"another table emptied by a write not ours", [&] { ASSERT_TRUE(conn_.exec("DELETE FROM app_meta")); },
+         true},
+        {"an end moved by a trigger on another table",
+         [&] {
+             ASSERT_TRUE(conn_.exec("CREATE TEMP TRIGGER moves AFTER INSERT ON app_meta BEGIN"
+                                    " UPDATE activity_blocks SET end_time = '2025-03-04T01:10:00+00:00'"
+                                    " WHERE id = '" + across + "'; END;"));
+             ASSERT_TRUE(conn_.exec("INSERT OR REPLACE INTO app_meta (key, value) VALUES ('t', 'v')"));
+             ASSERT_TRUE(conn_.exec("DROP TRIGGER moves"));
+         },
+         true},
+        {"a block replaced whole",
+         [&] {
+             ASSERT_TRUE(conn_.exec(
+                 "INSERT OR REPLACE INTO activity_blocks (id, app_name, window_title, start_time, end_time,"
+                 " duration_seconds) SELECT id, 'Replaced', window_title, start_time, end_time, duration_seconds"
+                 " FROM activity_blocks WHERE id = '" + across + "'"));
          },
          true},
         {"another connection's commit",
@@ -421,6 +459,7 @@ TEST_F(ActivityBlocks, KeptDaySpansFollowEveryWrite) {
              EXPECT_FALSE(insert_activity_block(conn_, testing::kId, "Again", "t", std::nullopt, day + 10h, day + 11h));
          },
          false},
+        {"every block deleted", [&] { ASSERT_TRUE(conn_.exec("DELETE FROM activity_blocks")); }, true},
     };
     for (const Write& w : writes) {
         SCOPED_TRACE(w.what);
@@ -698,6 +737,21 @@ TEST_F(ActivityBlocks, UnsyncedCountFollowsEveryWriteAroundItsCache) {
         insert_raw(new_uuid_v4_text(), "x", "2025-03-04T10:00:00+00:00", "2025-03-04T10:00:01+00:00");
         ASSERT_TRUE(other->exec("UPDATE activity_blocks SET synced = 1"));
     }
+    EXPECT_EQ(queued(), 0);
+
+    // Writes to other tables leave the count as it was, without counting again;
+    // a table emptied whole is seen although SQLite reports no row of it.
+    insert("f", t + 50s, t + 60s);
+    EXPECT_EQ(queued(), 1);
+    ASSERT_TRUE(conn_.exec("INSERT OR REPLACE INTO app_meta (key, value) VALUES ('k', 'v')"));
+    Result<std::int64_t> kept;
+    bool counted = false;
+    for (const std::string& sql : testing::statements_run_by(conn_, [&] { kept = count_unsynced_blocks(conn_); }))
+        counted = counted || sql.find("COUNT(*)") != std::string::npos;
+    EXPECT_FALSE(counted);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, 1);
+    ASSERT_TRUE(conn_.exec("DELETE FROM activity_blocks"));
     EXPECT_EQ(queued(), 0);
 }
 
