@@ -16,6 +16,7 @@
 
 #include "days_of_blocks.h"
 #include "db/activity_blocks.h"
+#include "db/app_meta.h"
 #include "db/store.h"
 #include "db/title_cipher.h"
 #include "lib/today_summary.h"
@@ -70,6 +71,17 @@ struct Fixture {
     explicit Fixture(int blocks) : blocks_on_the_day(static_cast<std::size_t>(blocks)) {
         bench::add_days_of_blocks(
             db, day, kDays, [&](Store& conn, Instant start, Instant end) { add(conn, start, end); }, blocks);
+    }
+
+    // A second connection to the same file, opened when first asked for.
+    std::optional<Store> other;
+    Store& other_connection() {
+        if (!other) {
+            auto opened = open_store((store.dir / "activity.db").string());
+            if (!opened) throw std::runtime_error(opened.error());
+            other = std::move(*opened);
+        }
+        return *other;
     }
 
     void add(Store& conn, Instant start, Instant end) {
@@ -138,6 +150,8 @@ enum BetweenPolls : std::int64_t {
     kNothingWritten = 0,
     kBlockOfTheDayWritten = 1,  // the tracker wrote a block of the day, as it does every few seconds
     kOtherWrite = 2,            // a write the store cannot account for: everything is read again
+    kOtherTableWrite = 3,       // a write to another table (tracking paused or resumed, a timer, a distraction)
+    kOtherConnection = 4,       // another connection's commit (of another table): every kept answer is dropped
 };
 
 // Rows added to a fixture's day by a benchmark, removed again when it ends so
@@ -173,6 +187,12 @@ void write_between_polls(Fixture& f, BetweenPolls what, Instant& next_block) {
         case kOtherWrite:
             if (!lock.conn().execute("UPDATE activity_blocks SET synced = synced WHERE rowid = 1"))
                 throw std::runtime_error("cannot write");
+            break;
+        case kOtherTableWrite:
+            if (!set_tracking_paused(lock.conn(), false)) throw std::runtime_error("cannot write");
+            break;
+        case kOtherConnection:
+            if (!set_tracking_paused(f.other_connection(), false)) throw std::runtime_error("cannot write");
             break;
     }
 }
@@ -215,7 +235,7 @@ void BM_TodaySummaryOverFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_TodaySummaryOverFloor)
     ->ArgNames({"day_blocks", "between_polls"})
-    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {kNothingWritten, kOtherWrite}})
+    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {kNothingWritten, kOtherWrite, kOtherTableWrite, kOtherConnection}})
     ->Unit(benchmark::kMillisecond);
 // Each call adds a block to the day: a fixed number of them, so that the day
 // stays near its size.
@@ -272,6 +292,30 @@ void BM_CountUnsyncedBlocks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CountUnsyncedBlocks)->ArgName("earlier_days_synced")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The two reads apart after another connection's commit, when nothing is kept:
+// arg 1 0 the upload queue's count, 1 the day's spans.
+void BM_ColdRead(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    set_earlier_days_synced(f, true);
+    Instant unused = f.now;
+    for (auto _ : state) {
+        state.PauseTiming();
+        write_between_polls(f, kOtherConnection, unused);
+        benchmark::DoNotOptimize(scan_the_day(f));
+        state.ResumeTiming();
+        auto lock = f.db.lock();
+        if (state.range(1) == 0) {
+            benchmark::DoNotOptimize(count_unsynced_blocks(lock.conn()));
+        } else {
+            benchmark::DoNotOptimize(day_spans_between(lock.conn(), f.day.bounds.front(), f.day.bounds.back()));
+        }
+    }
+}
+BENCHMARK(BM_ColdRead)
+    ->ArgNames({"day_blocks", "spans"})
+    ->ArgsProduct({{bench::kBlocksOnTheDay, kHeavyDay}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Reading the day's whole blocks (for the tray and sync) without and with decrypting the titles.
 void BM_DayBlocks(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/activity_blocks.h"
 #include "db/title_cipher.h"
 #include "testing/no_copy.h"
 #include "testing/temp_dir.h"
@@ -140,7 +141,7 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
                                         "privacy_rules", "projects", "time_entries"}));
     EXPECT_EQ(names_of(*conn, "index"),
               (std::vector<std::string>{"idx_activity_blocks_day", "idx_activity_blocks_plain_title",
-                                        "idx_activity_blocks_start",
+                                        "idx_activity_blocks_queued", "idx_activity_blocks_start",
                                         "idx_activity_blocks_synced", "idx_focus_distractions_plain_title",
                                         "idx_focus_distractions_session", "idx_focus_sessions_one_running",
                                         "idx_focus_sessions_started", "idx_focus_sessions_synced",
@@ -281,6 +282,9 @@ TEST(OpenStore, AnOldActivityTableGainsExcludedAt) {
         EXPECT_EQ(single_text(*conn, "SELECT type FROM pragma_table_info('activity_blocks') WHERE name = 'excluded_at'"),
                   "TEXT");
         EXPECT_EQ(single_int(*conn, "SELECT COUNT(*) FROM activity_blocks WHERE excluded_at IS NULL"), 1);
+        auto queued = count_unsynced_blocks(*conn);
+        ASSERT_TRUE(queued.has_value()) << queued.error();
+        EXPECT_EQ(*queued, 1);
     }
     StatementRecorder recorder;
     auto again = open_store(path, TitleCipher::disabled());
@@ -288,8 +292,9 @@ TEST(OpenStore, AnOldActivityTableGainsExcludedAt) {
     EXPECT_TRUE(recorder.starting_with("ALTER").empty());
 }
 
-// A file made before the day's index gains it, over the rows it already holds.
-TEST(OpenStore, AnOldActivityTableGainsTheDaysIndex) {
+// A file made before the day's and the queue's indexes gains them, over the
+// rows it already holds.
+TEST(OpenStore, AnOldActivityTableGainsTheDaysAndTheQueuesIndexes) {
     TempDir dir;
     const std::string path = dir.file("activity.db");
     {
@@ -301,7 +306,11 @@ TEST(OpenStore, AnOldActivityTableGainsTheDaysIndex) {
              "CREATE INDEX idx_activity_blocks_start ON activity_blocks(start_time);"
              "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
              " VALUES ('a', 'Editor', 'title', '2025-03-04T09:00:00+00:00', '2025-03-04T09:00:05+00:00', 5),"
-             " ('b', 'Mail', 'title', '2025-03-04T10:00:00+00:00', '2025-03-04T10:01:00+00:00', 60);");
+             " ('b', 'Mail', 'title', '2025-03-04T10:00:00+00:00', '2025-03-04T10:01:00+00:00', 60);"
+             "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds,"
+             " synced, excluded_at) VALUES"
+             " ('c', 'Mail', 'title', '2025-03-04T11:00:00+00:00', '2025-03-04T11:01:00+00:00', 60, 1, NULL),"
+             " ('d', 'Mail', 'title', '2025-03-04T12:00:00+00:00', '2025-03-04T12:01:00+00:00', 60, 0, 'x');");
     }
     auto conn = open_store(path, TitleCipher::disabled());
     ASSERT_TRUE(conn.has_value()) << conn.error();
@@ -310,7 +319,10 @@ TEST(OpenStore, AnOldActivityTableGainsTheDaysIndex) {
               "duration_seconds)");
     EXPECT_EQ(single_text(*conn, "SELECT group_concat(app_name) FROM activity_blocks INDEXED BY idx_activity_blocks_day"
                                  " WHERE start_time >= '2025-03-04'"),
-              "Editor,Mail");
+              "Editor,Mail,Mail,Mail");
+    auto queued = count_unsynced_blocks(*conn);
+    ASSERT_TRUE(queued.has_value()) << queued.error();
+    EXPECT_EQ(*queued, 2);  // a and b: c is synced, d excluded
     EXPECT_EQ(single_text(*conn, "PRAGMA integrity_check"), "ok");
 }
 
