@@ -128,12 +128,14 @@ void BM_InsertActivityBlock(benchmark::State& state) {
 BENCHMARK(BM_InsertActivityBlock)->ArgName("spans_kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same INSERT prepared, bound, stepped (autocommit) and finalised directly,
-// with the stored title and the time texts made beforehand. Arg 0: into a
-// store without the today summary's index, to show what that index costs.
+// with the stored title and the time texts made beforehand. Arg 1: into a
+// store without the today summary's index, 2: without the upload queue's, to
+// show what each costs.
 void BM_RawInsert(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
     Store conn = open_fresh("insert_raw.db");
-    if (state.range(0) == 0 && !conn.exec("DROP INDEX idx_activity_blocks_day")) throw std::runtime_error("drop");
+    const char* dropped[] = {nullptr, "DROP INDEX idx_activity_blocks_day", "DROP INDEX idx_activity_blocks_queued"};
+    if (const char* drop = dropped[state.range(0)]; drop && !conn.exec(drop)) throw std::runtime_error("drop");
     const std::string stored_title = encrypt_title(cipher, kTitle);
     const std::string start_text = "2025-03-04T09:00:00.123+00:00";
     const std::string end_text = "2025-03-04T09:00:09.123+00:00";
@@ -148,7 +150,7 @@ void BM_RawInsert(benchmark::State& state) {
         ++n;
     }
 }
-BENCHMARK(BM_RawInsert)->ArgName("day_index")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawInsert)->ArgName("index_dropped")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // A year of blocks: 2,000 on the measured day, 1,366 on each of the other 364
 // (about 500,000 rows), titles encrypted as the tracker stores them.
