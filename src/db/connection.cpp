@@ -168,7 +168,7 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
         rows_written_ = std::move(other.rows_written_);
     }
@@ -198,7 +198,15 @@ Result<void> Connection::execute_elsewhere(std::string_view sql) {
     return r;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+// A statement left unfinished keeps the handle alive after this (close_v2), so
+// the hook is taken away before the counts it writes to go.
+void Connection::close() {
+    if (db_) sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;

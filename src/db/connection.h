@@ -156,6 +156,7 @@ private:
         std::int64_t blocks = 0;
     };
     static void count_row(void* rows_written, int op, const char* db_name, const char* table, long long rowid);
+    void close();
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<RowsWritten> rows_written_;
