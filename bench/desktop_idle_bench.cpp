@@ -4,7 +4,8 @@
 // time of the whole program (its own process and the web view's web and
 // network processes) over a stretch of idle time with the window shown, which
 // polls every 2 s, and with the window hidden to the tray, which should not;
-// and its memory (PSS) with the page's root shown. The program is assembled
+// and its memory (PSS) with the page's root shown. The hidden stretch begins
+// 15 s after the hiding, once what the hiding leaves behind is over. The program is assembled
 // as `run` assembles it (real set-up, tracker, keyring, dispatcher, the
 // embedded page) inside this process, so that the page can be taken past its
 // first-run screen; the web view's processes are children of this one.
@@ -54,6 +55,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::seconds(5);
+// From the window's hiding to the hidden stretch. What the hiding leaves
+// behind is over by then: the page's last collection of the polls' garbage
+// (within a few seconds), and the script contexts that WebKit's processes keep
+// for the bridge's messages and for this benchmark's own questions to the page,
+// which they let go ten seconds after the last use. What is measured is the
+// rate of a window that stays hidden, not the one-off cost of hiding it.
+constexpr auto kHiddenSettle = std::chrono::seconds(15);
 // The web process's name as the kernel keeps it (15 characters).
 constexpr const char* kWebProcess = "WebKitWebProces";
 
@@ -262,8 +270,13 @@ void BM_IdleProgram(benchmark::State& state) {
                 // As the close button does: the window goes to the tray.
                 d.on_main([&d] { (void)d.app().get_window("main")->hide(); });
                 floor.hide();
-                std::this_thread::sleep_for(kSettle);
-                if (visibility() != R"("hidden")") error = "the page did not become hidden";
+                // Asked before the settling, not after it: each question leaves
+                // WebKit's script contexts alive for ten seconds more.
+                const auto hidden_page = [&d] {
+                    return d.js_until("return document.visibilityState;", R"("hidden")", std::chrono::seconds(5));
+                };
+                if (hidden_page() != R"("hidden")") error = "the page did not become hidden";
+                std::this_thread::sleep_for(kHiddenSettle);
                 auto hidden = measure(stretch, {program_processes(getpid(), {floor.pid()}), floor.processes()});
                 report_threads("hidden, the program", hidden[0]);
                 report_threads("hidden, the trivial window", hidden[1]);

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "../AppRoot";
-import { native_fake_for_each_test } from "./native_fake";
+import { native_fake_for_each_test, set_visibility } from "./native_fake";
 
 const native = native_fake_for_each_test();
 
@@ -22,6 +22,26 @@ describe("updates in the footer", () => {
     await screen.findByText("Update installed — restarting…");
     expect(native.called("plugin:updater|download_and_install")[0][1]).toMatchObject({ rid: 4 });
     expect(native.called("plugin:process|restart")).toHaveLength(1);
+  });
+
+  it("leaves the page as it is, hidden in the tray, when a retried check fails as the one before it did", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "Date"] });
+    set_visibility("hidden");
+    native.answers["plugin:updater|check"] = () => {
+      throw "the update feed must be reached over https";
+    };
+    const { container } = render(<AppRoot />);
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(native.called("plugin:updater|check")).toHaveLength(1);
+    const changes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => changes.push(...records));
+    observer.observe(container, { subtree: true, childList: true, characterData: true, attributes: true });
+    // The retry a minute after the failure, at the next regular decision; the
+    // clock has moved on meanwhile, yet nothing is drawn again for it.
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    observer.disconnect();
+    expect(native.called("plugin:updater|check")).toHaveLength(2);
+    expect(changes).toEqual([]);
   });
 });
 
