@@ -12,6 +12,15 @@
 // before each launch of the program: floor_loaded_ms and floor_PSS_MB_*, and
 // the ratios loaded_vs_floor and PSS_vs_floor.
 //
+// page_ms is the page's own share of the start: from its document's commit
+// (the page's response has arrived and its document exists) to its load, as
+// each program reports it, apart from the web process's start before it,
+// which both programs share and which moves from one launch to the next by
+// more than the page takes; floor_page_ms beside it (a few lines of static
+// HTML: well under a millisecond), and page_share_of_floor_launch, what the
+// page takes beyond the floor's as a share of the floor's launch (0.1 would
+// be all of a 1.1× target).
+//
 // PSS shares each page among all the processes that map it, also other
 // programs' (another WebKit program running beside shares the libraries), so
 // it moves with what else runs. PSS_MB_alone is the figure with nothing else
@@ -35,6 +44,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,7 +63,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the program runs with its page shown before its memory is read.
 constexpr auto kSettle = std::chrono::seconds(3);
-constexpr const char* kLoadedLine = "the page has loaded";
+// The line each program writes once its page has loaded.
+const std::regex kLoadedLine(R"(the page has loaded, .*?(\d+(?:\.\d+)?) ms after its document was committed)");
 
 using kelvara::testing::process_tree;
 using kelvara::testing::read_whole_file;
@@ -107,6 +118,7 @@ std::optional<double> alone_mb(const std::map<int, std::string>& processes) {
 
 struct Run {
     double loaded_ms = -1;
+    double page_ms = -1;
     std::map<std::string, double> pss_mb;
     double total_mb = 0;
     std::optional<double> alone_mb;
@@ -115,7 +127,7 @@ struct Run {
 // What is launched and where it says that its page has loaded.
 struct Program {
     std::string binary;
-    // The file, under the program's home, that it writes kLoadedLine to;
+    // The file, under the program's home, that it writes its kLoadedLine to;
     // empty: its standard output.
     fs::path loaded_file;
 };
@@ -168,8 +180,11 @@ std::optional<Run> launch_once(const Program& what, std::string& error) {
     }
     // The program writes a line to its log once the page has loaded.
     while (Clock::now() - start < std::chrono::seconds(60)) {
-        if (read_whole_file(log).find(kLoadedLine) != std::string::npos) {
+        const std::string text = read_whole_file(log);
+        std::smatch loaded;
+        if (std::regex_search(text, loaded, kLoadedLine)) {
             run.loaded_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            run.page_ms = std::stod(loaded[1].str());
             break;
         }
         if (waitpid(pid, nullptr, WNOHANG) == pid) break;
@@ -204,10 +219,11 @@ void BM_ProgramStartToPageLoaded(benchmark::State& state) {
         return;
     }
     struct Figures {
-        std::vector<double> loaded, total, alone;
+        std::vector<double> loaded, page, total, alone;
         std::map<std::string, std::vector<double>> per_process;
         void add(const Run& run) {
             loaded.push_back(run.loaded_ms);
+            page.push_back(run.page_ms);
             total.push_back(run.total_mb);
             if (run.alone_mb) alone.push_back(*run.alone_mb);
             for (const auto& [name, mb] : run.pss_mb) per_process[name].push_back(mb);
@@ -215,6 +231,7 @@ void BM_ProgramStartToPageLoaded(benchmark::State& state) {
         void count(benchmark::State& state, const std::string& prefix) const {
             state.counters[prefix + "loaded_ms"] = median(loaded);
             state.counters[prefix + "loaded_ms_max"] = *std::max_element(loaded.begin(), loaded.end());
+            state.counters[prefix + "page_ms"] = median(page);
             for (const auto& [name, values] : per_process) state.counters[prefix + "PSS_MB_" + name] = median(values);
             state.counters[prefix + "PSS_MB_total"] = median(total);
             state.counters[prefix + "PSS_MB_total_max"] = *std::max_element(total.begin(), total.end());
@@ -238,6 +255,7 @@ void BM_ProgramStartToPageLoaded(benchmark::State& state) {
     program.count(state, "");
     floor.count(state, "floor_");
     state.counters["loaded_vs_floor"] = median(program.loaded) / median(floor.loaded);
+    state.counters["page_share_of_floor_launch"] = (median(program.page) - median(floor.page)) / median(floor.loaded);
     state.counters["PSS_vs_floor"] = median(program.total) / median(floor.total);
     if (!program.alone.empty() && !floor.alone.empty())
         state.counters["PSS_alone_vs_floor"] = median(program.alone) / median(floor.alone);

@@ -5,7 +5,8 @@
 // that what the benchmarks compare is the program's own share.
 //
 // It writes "the page has loaded" to its standard output once the page has
-// loaded; SIGUSR1 hides the window (as the program's close button sends it to
+// loaded, with the time from its document's commit to its load, as the program
+// writes it to its log; SIGUSR1 hides the window (as the program's close button sends it to
 // the tray), SIGUSR2 shows it again; SIGTERM and SIGINT end it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -24,9 +25,13 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
     "<body><h1>Floor</h1><p>A trivial page.</p></body></html>";
 
+gint64 committed_at_us = 0;
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) committed_at_us = g_get_monotonic_time();
     if (event != WEBKIT_LOAD_FINISHED) return;
-    std::fputs("the page has loaded\n", stdout);
+    std::printf("the page has loaded, %.1f ms after its document was committed\n",
+                static_cast<double>(g_get_monotonic_time() - committed_at_us) / 1000.0);
     std::fflush(stdout);
 }
 

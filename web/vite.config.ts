@@ -30,6 +30,14 @@ export default defineConfig({
     // The program serves every file from its own table; no module-preload helper.
     modulePreload: false,
     target: "es2022",
+    rolldownOptions: {
+      output: {
+        // The web view keeps a script of Latin-1 text at one byte a character
+        // and any other at two: escaped to ASCII, the page's script (and its
+        // copies in the web process) takes half the memory.
+        charset: "ascii",
+      },
+    },
   },
   test: {
     environment: "jsdom",

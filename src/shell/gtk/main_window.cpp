@@ -43,6 +43,12 @@ std::string error_text(const std::string& json) {
 
 gint64 monotonic_ms() { return g_get_monotonic_time() / 1000; }
 
+// Microseconds as milliseconds with one decimal ("12.3").
+std::string tenths_of_ms(gint64 us) {
+    const gint64 tenths = std::max<gint64>(us, 0) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 // From the process's start (its start time in /proc/self/stat, in clock ticks
 // since boot) to now; -1 when it cannot be read.
 long long milliseconds_since_process_start() {
@@ -437,6 +443,7 @@ void MainWindow::on_load_changed(int load_event) {
         case WEBKIT_LOAD_COMMITTED: {
             const char* uri = webkit_web_view_get_uri(view_.get());
             committed_origin_ = uri ? uri_origin(uri).value_or("") : "";
+            committed_at_us_ = g_get_monotonic_time();
             break;
         }
         case WEBKIT_LOAD_FINISHED:
@@ -445,7 +452,8 @@ void MainWindow::on_load_changed(int load_event) {
                 load_logged_ = true;
                 log_record(LogLevel::Info, "desktop_lib",
                            "the page has loaded, " + std::to_string(milliseconds_since_process_start()) +
-                               " ms after the program started");
+                               " ms after the program started, " + tenths_of_ms(g_get_monotonic_time() - committed_at_us_) +
+                               " ms after its document was committed");
             }
             break;
         default:

@@ -135,6 +135,9 @@ private:
     bool page_loaded_ = false;
     bool load_logged_ = false;
     std::string committed_origin_;
+    // When the page's document was committed (monotonic µs): from then to its
+    // load is the page's own share of the start, apart from the web process's.
+    gint64 committed_at_us_ = 0;
     std::optional<WindowGeometry> geometry_;
     std::optional<std::string> allowed_for_test_;
     gint64 last_crash_reload_ = 0;
