@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,6 +463,18 @@ void MainWindow::on_load_changed(int load_event) {
                 log_record(LogLevel::Info, "desktop_lib",
                            "the page has loaded, " + std::to_string(milliseconds_since_process_start()) +
                                " ms after the program started");
+                // What the start allocated and freed (the page's files unpacked
+                // for the web view, the store's creation) goes back to the
+                // system once, when the loop is next idle: the heap keeps
+                // what it frees afterwards (app/entry.cpp), so without this
+                // the start's peak would stay for the program's life.
+                g_idle_add_full(
+                    G_PRIORITY_LOW,
+                    [](gpointer) -> gboolean {
+                        malloc_trim(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr, nullptr);
             }
             break;
         default:
