@@ -64,6 +64,7 @@ Result<StartDecision> AppBase::start_extensions() {
             shut_down_extensions();
             return *decision;
         }
+        if (extension.decides_instance()) instance_decided();
     }
     return StartDecision::go_on();
 }

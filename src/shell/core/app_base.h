@@ -72,6 +72,11 @@ protected:
     // The back end's own steps of run: the window "main", what comes right
     // before the loop (only when the set-up step succeeded), the loop itself.
     virtual void open_windows() = 0;
+    // Once the extension that decides the instance has let this copy go on,
+    // while the others are still to start: a back end may begin the slow part
+    // of its window "main" here (the desktop's page) so that it is under way
+    // before the rest of the start.
+    virtual void instance_decided() {}
     virtual void before_loop() {}
     virtual int run_loop() = 0;
     // The back end's own steps of close_down.

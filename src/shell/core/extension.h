@@ -25,6 +25,9 @@ public:
     // build (the program ends with status 101); `end_with` ends this copy at
     // once with that status (the single-instance hand-over), before any window.
     virtual Result<StartDecision> initialize(App& app) = 0;
+    // True for the extension whose go-on means that this copy is the one that
+    // runs (the single instance): the back end may start on its window then.
+    virtual bool decides_instance() const { return false; }
     // After the exit hook, in reverse registration order; joins what it started.
     virtual void shut_down(App& app) { (void)app; }
     // The extension's own commands, addressed as "plugin:{name}|{command}"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +56,20 @@ WebViewDirs GtkShellApp::webview_dirs() const {
     return dirs;
 }
 
+// The web process's start takes most of the time to a shown page, so it
+// begins before anything else that the start does.
+void GtkShellApp::instance_decided() {
+    if (!prepared_ && !windows_.main()) prepared_ = MainWindow::prepare(*this, webview_dirs());
+}
+
 void GtkShellApp::open_windows() {
-    windows_.open_main(MainWindow::create(*this, webview_dirs()));
+    std::shared_ptr<MainWindow> window = std::move(prepared_);
+    if (window) {
+        window->open_window();
+    } else {
+        window = MainWindow::create(*this, webview_dirs());
+    }
+    windows_.open_main(std::move(window));
 }
 
 void GtkShellApp::before_loop() {
@@ -67,6 +80,7 @@ void GtkShellApp::before_loop() {
 // extensions then stop in reverse order (shortcuts, log file, the
 // single-instance socket); the grabber after them.
 void GtkShellApp::stop_before_extensions() {
+    if (prepared_) std::exchange(prepared_, nullptr)->destroy();
     save_window_state();
     const std::shared_ptr<MainWindow> window = windows_.main();
     windows_.close_all();

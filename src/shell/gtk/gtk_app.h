@@ -5,9 +5,11 @@
 // KELVARA_SHELL=gtk, or when KELVARA_SHELL is unset and a display is there.
 //
 // Building it opens the display and starts the extensions in order (a second
-// copy hands over and ends there, before any window); the primary copy then
+// copy hands over and ends there, before any window). Once the copy is known
+// to be the primary one, before the other extensions start, the web view of
+// the window "main" is made and its page starts loading; the copy then
 // claims its link scheme with a desktop entry (url_handler.h). `run` creates
-// the window "main" and starts loading the page, runs the set-up step, shows
+// the window "main" around that web view, runs the set-up step, shows
 // the window unless the set-up step hid it, and iterates GLib's main loop on
 // the calling thread until an exit is requested.
 #include <filesystem>
@@ -74,6 +76,7 @@ private:
     WebViewDirs webview_dirs() const;
     void save_window_state();
     void open_windows() override;
+    void instance_decided() override;
     void before_loop() override;
     int run_loop() override { return loop_->run(); }
     void stop_before_extensions() override;
@@ -86,6 +89,8 @@ private:
     std::shared_ptr<GtkTray> tray_;
 
     WindowList<MainWindow> windows_;
+    // The window "main" with its page under way, until open_windows opens it.
+    std::shared_ptr<MainWindow> prepared_;
     mutable std::mutex mutex_;
     bool window_state_registered_ = false;
 };

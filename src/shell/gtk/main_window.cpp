@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,45 +172,16 @@ MainWindow::MainWindow(GtkShellApp& app, std::string label)
     : app_(app), label_(std::move(label)), replies_(std::make_shared<BridgeReplies>()) {}
 
 std::shared_ptr<MainWindow> MainWindow::create(GtkShellApp& app, const WebViewDirs& dirs) {
+    auto self = prepare(app, dirs);
+    self->open_window();
+    return self;
+}
+
+std::shared_ptr<MainWindow> MainWindow::prepare(GtkShellApp& app, const WebViewDirs& dirs) {
     const AppConfig& config = app.context().config;
     const WindowConfig& wc = config.main_window;
     auto self = std::make_shared<MainWindow>(app, wc.label);
     MainWindow& w = *self;
-
-    // The window.
-    w.window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    w.window_ref_ = GObjectPtr<GtkWidget>::ref(w.window_);
-    GtkWindow* window = GTK_WINDOW(w.window_);
-    gtk_window_set_title(window, wc.title.c_str());
-    gtk_window_set_default_size(window, wc.inner_size.width, wc.inner_size.height);
-    gtk_window_set_resizable(window, wc.resizable);
-    GdkGeometry limits{};
-    limits.min_width = wc.min_inner_size.width;
-    limits.min_height = wc.min_inner_size.height;
-    limits.max_width = wc.max_inner_size.width;
-    limits.max_height = wc.max_inner_size.height;
-    gtk_window_set_geometry_hints(window, nullptr, &limits, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_set_decorated(window, wc.decorations);
-    gtk_window_set_deletable(window, wc.closable);
-    gtk_window_set_skip_taskbar_hint(window, wc.skip_taskbar);
-    gtk_window_set_keep_above(window, wc.always_on_top);
-    gtk_window_set_accept_focus(window, wc.focusable);
-    gtk_window_set_focus_on_map(window, wc.focus);
-    if (wc.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (const WindowIcon& icon = config.default_window_icon;
-        icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
-        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GObjectPtr<GdkPixbuf> pixbuf(
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-        g_bytes_unref(bytes);
-        gtk_window_set_icon(window, pixbuf.get());
-    }
-    g_signal_connect(w.window_, "delete-event", G_CALLBACK(MainWindowSignals::on_delete), &w);
-    g_signal_connect(w.window_, "destroy", G_CALLBACK(MainWindowSignals::on_destroy), &w);
-    g_signal_connect(w.window_, "configure-event", G_CALLBACK(MainWindowSignals::on_configure), &w);
-    g_signal_connect(w.window_, "realize", G_CALLBACK(MainWindowSignals::on_realize), &w);
-    if (!wc.maximizable)
-        g_signal_connect(w.window_, "window-state-event", G_CALLBACK(MainWindowSignals::on_window_state), &w);
 
     // Web storage that lasts from one run to the next, unless no data folder exists.
     if (dirs.data && !wc.incognito) {
@@ -263,12 +235,12 @@ std::shared_ptr<MainWindow> MainWindow::create(GtkShellApp& app, const WebViewDi
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
                                               "user-content-manager", w.content_manager_.get(), nullptr));
-    w.view_ = GObjectPtr<WebKitWebView>::ref(view);  // the container takes the floating reference
+    // Ours until the window holds it too (and also should the window never come).
+    w.view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     g_signal_connect(view, "load-changed", G_CALLBACK(MainWindowSignals::on_load_changed), &w);
     g_signal_connect(view, "decide-policy", G_CALLBACK(MainWindowSignals::on_decide_policy), &w);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(MainWindowSignals::on_terminated), &w);
     g_signal_connect(view, "permission-request", G_CALLBACK(MainWindowSignals::on_permission), &w);
-    gtk_container_add(GTK_CONTAINER(w.window_), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
     // The page: the development server in a development build, else the embedded files.
@@ -281,6 +253,48 @@ std::shared_ptr<MainWindow> MainWindow::create(GtkShellApp& app, const WebViewDi
     w.visible_.store(wc.visible);
     webkit_web_view_load_uri(view, w.page_uri_.c_str());
     return self;
+}
+
+void MainWindow::open_window() {
+    if (window_ || closed_) return;
+    const AppConfig& config = app_.context().config;
+    const WindowConfig& wc = config.main_window;
+    // The window.
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ref_ = GObjectPtr<GtkWidget>::ref(window_);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, wc.title.c_str());
+    gtk_window_set_default_size(window, wc.inner_size.width, wc.inner_size.height);
+    gtk_window_set_resizable(window, wc.resizable);
+    GdkGeometry limits{};
+    limits.min_width = wc.min_inner_size.width;
+    limits.min_height = wc.min_inner_size.height;
+    limits.max_width = wc.max_inner_size.width;
+    limits.max_height = wc.max_inner_size.height;
+    gtk_window_set_geometry_hints(window, nullptr, &limits, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_decorated(window, wc.decorations);
+    gtk_window_set_deletable(window, wc.closable);
+    gtk_window_set_skip_taskbar_hint(window, wc.skip_taskbar);
+    gtk_window_set_keep_above(window, wc.always_on_top);
+    gtk_window_set_accept_focus(window, wc.focusable);
+    gtk_window_set_focus_on_map(window, wc.focus);
+    if (wc.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (const WindowIcon& icon = config.default_window_icon;
+        icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GObjectPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(window, pixbuf.get());
+    }
+    g_signal_connect(window_, "delete-event", G_CALLBACK(MainWindowSignals::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(MainWindowSignals::on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(MainWindowSignals::on_configure), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(MainWindowSignals::on_realize), this);
+    if (!wc.maximizable)
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(MainWindowSignals::on_window_state), this);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
 }
 
 MainWindow::~MainWindow() { destroy(); }
@@ -299,6 +313,9 @@ void MainWindow::destroy() {
     if (window_ref_) {
         if (!closed_.load()) gtk_widget_destroy(window_);
         g_signal_handlers_disconnect_by_data(window_ref_.get(), this);
+    } else if (view_) {
+        // Prepared, but the window never came (the start ended before it).
+        gtk_widget_destroy(GTK_WIDGET(view_.get()));
     }
     closed_.store(true);
     visible_.store(false);
@@ -454,6 +471,18 @@ void MainWindow::on_load_changed(int load_event) {
                            "the page has loaded, " + std::to_string(milliseconds_since_process_start()) +
                                " ms after the program started, " + tenths_of_ms(g_get_monotonic_time() - committed_at_us_) +
                                " ms after its document was committed");
+                // What the start allocated and freed (the page's files unpacked
+                // for the web view, the store's creation) goes back to the
+                // system once, when the loop is next idle: the heap keeps
+                // what it frees afterwards (app/entry.cpp), so without this
+                // the start's peak would stay for the program's life.
+                g_idle_add_full(
+                    G_PRIORITY_LOW,
+                    [](gpointer) -> gboolean {
+                        malloc_trim(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr, nullptr);
             }
             break;
         default:

@@ -63,6 +63,13 @@ public:
     // window is shown later by `present` (after the set-up step), so that a
     // start at login never flashes it. Main thread.
     static std::shared_ptr<MainWindow> create(GtkShellApp& app, const WebViewDirs& dirs);
+    // `create` in two steps. The web view first, with the page's load started:
+    // its web process (most of the time to a shown page) starts here and loads
+    // while the rest of the program starts. Nothing of the load is handled
+    // before the main loop runs. Main thread.
+    static std::shared_ptr<MainWindow> prepare(GtkShellApp& app, const WebViewDirs& dirs);
+    // Then the window around the web view; once only.
+    void open_window();
     ~MainWindow() override;
 
     const std::string& label() const override { return label_; }

@@ -8,6 +8,7 @@
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/indicator_library.h"
 
 namespace kelvara {
 
@@ -86,6 +87,7 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(GtkShellApp& app, TrayConfig co
     if (ec) return unexpected("cannot create the tray's icon folder: " + ec.message());
     fs::permissions(icon_dir, fs::perms::owner_all, ec);
 
+    if (!load_indicator_library()) return unexpected("this system's tray library could not be loaded");
     auto tray = std::make_shared<GtkTray>(app, std::move(config), icon_dir);
     GtkTray& t = *tray;
     std::string icon_name = "application-x-executable";

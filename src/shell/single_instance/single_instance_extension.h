@@ -23,6 +23,7 @@ public:
 
     std::string_view name() const override { return "single-instance"; }
     Result<StartDecision> initialize(App& app) override;
+    bool decides_instance() const override { return true; }
     void shut_down(App& app) override;
 
 private:

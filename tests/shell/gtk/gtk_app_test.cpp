@@ -26,6 +26,7 @@
 #include "shell/opener/opener.h"
 #include "shell/shell_test_env.h"
 #include "testing/no_copy.h"
+#include "testing/process_memory.h"
 
 // Last: Xlib's macros (None, Bool, Status …) must not meet GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -628,6 +629,9 @@ TEST(GtkApp, AShortcutHeldByAnotherProgramFailsTheBuild) {
 
     ShellEnv env;
     auto builder = gtk_builder(env);
+    // The single instance first, as the program has it: the page is under way
+    // when the shortcut fails, and goes with the failed build.
+    builder.add_extension(std::make_shared<SingleInstanceExtension>([](App&, std::vector<std::string>, std::string) {}));
     builder.add_extension(std::make_shared<GlobalShortcutExtension>(
         std::vector<Accelerator>{*parse_accelerator("CmdOrCtrl+Shift+F9")}, [](App&, const Accelerator&, ShortcutState) {}));
     auto built = builder.build(page_context());
@@ -658,11 +662,19 @@ TEST(GtkApp, SecondLaunchHandsOverAndEndsBeforeAnyWindow) {
             return {};
         });
         second.add_extension(std::make_shared<SingleInstanceExtension>([](App&, std::vector<std::string>, std::string) {}));
+        const auto web_processes = [] {
+            const auto tree = testing::process_tree(getpid());
+            return std::count_if(tree.begin(), tree.end(),
+                                 [](const auto& process) { return process.second.starts_with("WebKitWebProces"); });
+        };
+        const auto before = web_processes();
         auto second_built = second.build(page_context());
         ASSERT_TRUE(second_built) << second_built.error();
         EXPECT_EQ(second_built->app, nullptr);
         EXPECT_EQ(second_built->ended_early, 0);
         EXPECT_FALSE(second_window_created);
+        // Its page was never started: no web process came with it.
+        EXPECT_EQ(web_processes(), before);
         EXPECT_TRUE(d.wait_until([&received] { return !received.empty(); }));
         const auto got = d.on_main([&received] { return received; });
         ASSERT_EQ(got.size(), 1u);

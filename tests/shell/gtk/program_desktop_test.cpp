@@ -107,6 +107,11 @@ TEST(ProgramOnTheDesktop, WindowTrayShortcutHandOverAndQuit) {
     const std::string maps = testing::read_whole_file("/proc/" + std::to_string(pid) + "/maps");
     EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
     EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
+    // Nor the HTTP client or the headless bridge's server, with their TLS and
+    // directory libraries: they load at their first use, and nothing here has
+    // made or served a request.
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+    EXPECT_EQ(maps.find("libmicrohttpd"), std::string::npos);
 
     // The whole program's memory with its window shown.
     const auto pss = tree_pss_mb(pid);
