@@ -30,14 +30,23 @@ session_start_display() {
   session_wait_file "$dir/display" Xvfb "$dir/xvfb.log" || return 1
   export DISPLAY=":$(head -n1 "$dir/display")"
 
-  openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-  session_pids+=($!)
   # Up to 20 s: on a machine busy with parallel builds openbox can take over 5 s.
+  # An openbox that has ended (it was seen to, now and then, before taking a
+  # display that had just come up) is started again, up to three times.
+  local starts=0 wm=""
   for _ in $(seq 400); do
+    if [ -z "$wm" ] || ! kill -0 "$wm" 2>/dev/null; then
+      if [ "$starts" -ge 3 ]; then break; fi
+      starts=$((starts + 1))
+      openbox --sm-disable >>"$dir/openbox.log" 2>&1 &
+      wm=$!
+      session_pids+=("$wm")
+    fi
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05
   done
-  echo "session: openbox did not take the display" >&2
+  echo "session: openbox did not take the display ($starts starts)" >&2
+  cat "$dir/openbox.log" >&2
   return 1
 }
 
