@@ -116,12 +116,18 @@ TEST(DesktopTray, EachChoiceOpensItsTabAndTheOthersKeepIt) {
     testing::run_desktop_program(env, [&](Driver& d) {
         testing::TrayMenu tray(getpid());
         ASSERT_TRUE(tray.found()) << env.log();
-        // Signed out, there is nothing to sync: once the page's first snapshot
-        // has reached the tray (the item is built enabled), it cannot be chosen.
+        // The page hears the tray's commands once it has set up its listeners,
+        // which it has done by the time its first snapshot reaches the tray: the
+        // focus item then carries the page's planned length. The program's own
+        // first refresh comes earlier, without it; a click before the page
+        // listens would be lost.
         EXPECT_TRUE(testing::eventually([&] {
-            const auto sync = tray.entry("Sync now");
-            return sync && !sync->enabled;
-        }));
+            const auto focus = tray.entry("Start focus session");
+            return focus && focus->label != "Start focus session";
+        })) << "the page's snapshot never reached the tray";
+        // Signed out, there is nothing to sync.
+        const auto sync = tray.entry("Sync now");
+        EXPECT_TRUE(sync && !sync->enabled);
 
         for (const TrayChoice& c : kTabChoices) {
             if (!choose(d, tray, c)) continue;
