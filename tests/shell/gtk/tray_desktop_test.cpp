@@ -116,18 +116,18 @@ TEST(DesktopTray, EachChoiceOpensItsTabAndTheOthersKeepIt) {
     testing::run_desktop_program(env, [&](Driver& d) {
         testing::TrayMenu tray(getpid());
         ASSERT_TRUE(tray.found()) << env.log();
-        // The page hears the tray's commands once it has set up its listeners,
-        // which it has done by the time its first snapshot reaches the tray: the
-        // focus item then carries the page's planned length. The program's own
-        // first refresh comes earlier, without it; a click before the page
-        // listens would be lost.
-        EXPECT_TRUE(testing::eventually([&] {
-            const auto focus = tray.entry("Start focus session");
-            return focus && focus->label != "Start focus session";
-        })) << "the page's snapshot never reached the tray";
+        // The page hears the tray's commands once its first render's effects
+        // have run, which set up its listeners and its polls: its tracking pill
+        // then shows the polled state, not the one it starts with. A click
+        // before that is not heard. (The tray's planned length is no sign: the
+        // first-run document before the reload sends its snapshot too.)
+        EXPECT_EQ(d.js_until("return document.querySelector('.tracking-pill')?.textContent ?? null;", R"("Tracking")"),
+                  R"("Tracking")");
         // Signed out, there is nothing to sync.
-        const auto sync = tray.entry("Sync now");
-        EXPECT_TRUE(sync && !sync->enabled);
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto sync = tray.entry("Sync now");
+            return sync && !sync->enabled;
+        }));
 
         for (const TrayChoice& c : kTabChoices) {
             if (!choose(d, tray, c)) continue;
