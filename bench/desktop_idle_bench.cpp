@@ -15,7 +15,11 @@
 // window. *_wakeups_per_s counts how often the web process's threads were put
 // on a CPU (/proc/PID/task/TID/schedstat), all threads together and its main
 // thread alone. Each stretch's busiest threads, by name, are written to the
-// standard error. KELVARA_IDLE_SECONDS sets the stretch (default 60).
+// standard error. KELVARA_IDLE_SECONDS sets the shown stretch (default 60),
+// KELVARA_HIDDEN_SECONDS the hidden one (default 150), which is also measured
+// in pieces of 30 s: hidden_vs_floor_threads_median (and _low, _high) is the
+// program's CPU over the floor's piece by piece, where the floor's own
+// wake-ups move the ratio of a single stretch by half from run to run.
 // CPU_pct_threads is the same CPU time summed from the threads' schedstat run
 // times (nanoseconds, so finer than the ticks; a thread that ended within the
 // stretch is missed), and tracker_CPU_pct the share of the program's tracker
@@ -123,6 +127,9 @@ std::map<int, ThreadCount> thread_counts(const std::map<int, std::string>& proce
             count.process = name;
             count.thread = trimmed(kt::read_whole_file(it->path() / "comm"));
             const int tid = std::atoi(it->path().filename().c_str());
+            // The thread that takes these counts is the benchmark's, not the
+            // program's, and it reads them once per piece of a stretch.
+            if (tid == static_cast<int>(gettid())) continue;
             count.main = tid == pid;
             out[tid] = count;
         }
@@ -141,27 +148,36 @@ struct Stretch {
     std::vector<std::pair<std::string, std::pair<double, double>>> threads;
 };
 
-// The programs' CPU use and wake-ups over `seconds`, measured together.
-std::vector<Stretch> measure(std::chrono::seconds seconds, const std::vector<std::map<int, std::string>>& programs) {
-    std::vector<long long> ticks_before;
-    std::vector<std::map<int, ThreadCount>> before;
+// The programs' counts at one moment, taken together.
+struct Snapshot {
+    Clock::time_point at;
+    std::vector<long long> ticks;
+    std::vector<std::map<int, ThreadCount>> threads;
+};
+
+Snapshot snapshot(const std::vector<std::map<int, std::string>>& programs) {
+    Snapshot s;
+    s.at = Clock::now();
     for (const auto& p : programs) {
-        ticks_before.push_back(cpu_ticks(p));
-        before.push_back(thread_counts(p));
+        s.ticks.push_back(cpu_ticks(p));
+        s.threads.push_back(thread_counts(p));
     }
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(seconds);
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return s;
+}
+
+// What each program did between two snapshots.
+std::vector<Stretch> between(const Snapshot& from, const Snapshot& to) {
+    const double wall = std::chrono::duration<double>(to.at - from.at).count();
     std::vector<Stretch> out;
-    for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (std::size_t i = 0; i < from.ticks.size(); ++i) {
         Stretch s;
-        s.cpu_pct = 100.0 * static_cast<double>(cpu_ticks(programs[i]) - ticks_before[i]) /
+        s.cpu_pct = 100.0 * static_cast<double>(to.ticks[i] - from.ticks[i]) /
                     static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
         std::map<std::string, std::pair<double, double>> by_name;
-        for (const auto& [tid, now] : thread_counts(programs[i])) {
-            const auto was = before[i].find(tid);
-            const long long slices = now.slices - (was == before[i].end() ? 0 : was->second.slices);
-            const long long run_ns = now.run_ns - (was == before[i].end() ? 0 : was->second.run_ns);
+        for (const auto& [tid, now] : to.threads[i]) {
+            const auto was = from.threads[i].find(tid);
+            const long long slices = now.slices - (was == from.threads[i].end() ? 0 : was->second.slices);
+            const long long run_ns = now.run_ns - (was == from.threads[i].end() ? 0 : was->second.run_ns);
             const double per_second = static_cast<double>(slices) / wall;
             auto& entry = by_name[now.process + "/" + (now.main ? std::string("(main)") : now.thread)];
             entry.first += per_second;
@@ -182,6 +198,32 @@ std::vector<Stretch> measure(std::chrono::seconds seconds, const std::vector<std
     return out;
 }
 
+// The programs' CPU use and wake-ups over `seconds`, measured together.
+std::vector<Stretch> measure(std::chrono::seconds seconds, const std::vector<std::map<int, std::string>>& programs) {
+    const Snapshot from = snapshot(programs);
+    std::this_thread::sleep_for(seconds);
+    return between(from, snapshot(programs));
+}
+
+// A stretch cut into pieces of `piece`: the whole, and each piece on its own.
+struct Pieces {
+    std::vector<Stretch> whole;
+    std::vector<std::vector<Stretch>> each;
+};
+
+Pieces measure_in_pieces(std::chrono::seconds seconds, std::chrono::seconds piece,
+                         const std::vector<std::map<int, std::string>>& programs) {
+    std::vector<Snapshot> marks{snapshot(programs)};
+    for (auto done = std::chrono::seconds(0); done + piece <= seconds; done += piece) {
+        std::this_thread::sleep_until(marks.front().at + done + piece);
+        marks.push_back(snapshot(programs));
+    }
+    Pieces out;
+    out.whole = between(marks.front(), marks.back());
+    for (std::size_t i = 1; i < marks.size(); ++i) out.each.push_back(between(marks[i - 1], marks[i]));
+    return out;
+}
+
 void report_threads(const char* what, const Stretch& s) {
     std::fprintf(stderr, "%s: %.3f %% of a core (threads: %.3f); busiest threads (wake-ups/s, %% of a core):\n", what,
                  s.cpu_pct, s.thread_cpu_pct);
@@ -198,9 +240,38 @@ void count(benchmark::State& state, const std::string& prefix, const Stretch& s)
     state.counters[prefix + "web_main_wakeups_per_s"] = s.web_main_wakeups;
 }
 
-std::chrono::seconds idle_stretch() {
-    const char* seconds_text = std::getenv("KELVARA_IDLE_SECONDS");
-    return std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 60);
+std::chrono::seconds seconds_from(const char* variable, int otherwise) {
+    const char* seconds_text = std::getenv(variable);
+    return std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : otherwise);
+}
+
+std::chrono::seconds idle_stretch() { return seconds_from("KELVARA_IDLE_SECONDS", 60); }
+std::chrono::seconds hidden_stretch() { return seconds_from("KELVARA_HIDDEN_SECONDS", 150); }
+
+// The hidden window's work comes in periods: the page's checks every 30 s and
+// WebKit's memory-pressure reads every 5 s, in both programs. Each piece of
+// the hidden stretch holds one such period, so that pieces compare; a one-off
+// (a retried update check with the script contexts that WebKit builds for it,
+// WebKit's check that the hidden web process still answers) lands in one
+// piece, and the median of the pieces is the rate of a window at rest.
+constexpr auto kHiddenPiece = std::chrono::seconds(30);
+
+// The program's thread CPU over the floor's in each piece: median, lowest, highest.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread ratio_spread(const std::vector<std::vector<Stretch>>& pieces, bool less_tracker) {
+    std::vector<double> ratios;
+    for (const auto& piece : pieces)
+        if (piece[1].thread_cpu_pct > 0)
+            ratios.push_back((piece[0].thread_cpu_pct - (less_tracker ? piece[0].tracker_cpu_pct : 0)) /
+                             piece[1].thread_cpu_pct);
+    if (ratios.empty()) return {};
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    return {median, ratios.front(), ratios.back()};
 }
 
 // The trivial WebKitGTK window, in a home of its own, its page loaded.
@@ -277,9 +348,22 @@ void BM_IdleProgram(benchmark::State& state) {
                 };
                 if (hidden_page() != R"("hidden")") error = "the page did not become hidden";
                 std::this_thread::sleep_for(kHiddenSettle);
-                auto hidden = measure(stretch, {program_processes(getpid(), {floor.pid()}), floor.processes()});
+                const auto pieces =
+                    measure_in_pieces(hidden_stretch(), kHiddenPiece,
+                                      {program_processes(getpid(), {floor.pid()}), floor.processes()});
+                const auto& hidden = pieces.whole;
                 report_threads("hidden, the program", hidden[0]);
                 report_threads("hidden, the trivial window", hidden[1]);
+                std::fprintf(stderr, "hidden, by pieces of %llds (%% of a core from the threads: program, floor):\n",
+                             static_cast<long long>(kHiddenPiece.count()));
+                for (const auto& piece : pieces.each)
+                    std::fprintf(stderr, "  %.3f %.3f (%.2fx)\n", piece[0].thread_cpu_pct, piece[1].thread_cpu_pct,
+                                 piece[1].thread_cpu_pct > 0 ? piece[0].thread_cpu_pct / piece[1].thread_cpu_pct : 0);
+                const Spread spread = ratio_spread(pieces.each, false);
+                state.counters["hidden_vs_floor_threads_median"] = spread.median;
+                state.counters["hidden_vs_floor_threads_low"] = spread.low;
+                state.counters["hidden_vs_floor_threads_high"] = spread.high;
+                state.counters["hidden_less_tracker_vs_floor_threads_median"] = ratio_spread(pieces.each, true).median;
 
                 count(state, "visible_", shown[0]);
                 count(state, "floor_visible_", shown[1]);
