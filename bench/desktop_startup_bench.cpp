@@ -12,6 +12,13 @@
 // before each launch of the program: floor_loaded_ms and floor_PSS_MB_*, and
 // the ratios loaded_vs_floor and PSS_vs_floor.
 //
+// A second reference beside it, not in its place: the same window whose page
+// runs one line of script that shows the local hour (trivial_webview
+// --script), measured in the same run as script_floor_*, with the ratios
+// loaded_vs_script_floor, PSS_vs_script_floor and PSS_alone_vs_script_floor.
+// Any page that runs script pays for WebKit's script engine, which the static
+// floor does not; the difference between the two floors is that share.
+//
 // page_ms is the page's own share of the start: from its document's commit
 // (the page's response has arrived and its document exists) to its load, as
 // each program reports it, apart from the web process's start before it,
@@ -130,10 +137,12 @@ struct Program {
     // The file, under the program's home, that it writes its kLoadedLine to;
     // empty: its standard output.
     fs::path loaded_file;
+    std::vector<std::string> arguments = {};
 };
 
 const Program kProgram{KELVARA_BINARY, ".local/state/com.timekelvara.desktop/logs/kelvara-time.log"};
 const Program kFloor{KELVARA_FLOOR_BINARY, {}};
+const Program kScriptFloor{KELVARA_FLOOR_BINARY, {}, {"--script"}};
 
 // One launch of the program in an empty home of its own.
 std::optional<Run> launch_once(const Program& what, std::string& error) {
@@ -161,7 +170,10 @@ std::optional<Run> launch_once(const Program& what, std::string& error) {
     for (auto& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string program = what.binary;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> arguments = what.arguments;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, what.loaded_file.empty() ? log.c_str() : "/dev/null",
@@ -171,7 +183,7 @@ std::optional<Run> launch_once(const Program& what, std::string& error) {
     Run run;
     const auto start = Clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         error = "cannot start " + program;
@@ -238,12 +250,13 @@ void BM_ProgramStartToPageLoaded(benchmark::State& state) {
             if (!alone.empty()) state.counters[prefix + "PSS_MB_alone"] = median(alone);
         }
     };
-    Figures program, floor;
+    Figures program, floor, script_floor;
     for (auto _ : state) {
         std::string error;
-        // The floor first, so that each pair meets the machine as it is at that moment.
+        // The floors first, so that each set meets the machine as it is at that moment.
         const auto floor_run = launch_once(kFloor, error);
-        const auto run = floor_run ? launch_once(kProgram, error) : std::nullopt;
+        const auto script_run = floor_run ? launch_once(kScriptFloor, error) : std::nullopt;
+        const auto run = script_run ? launch_once(kProgram, error) : std::nullopt;
         if (!run) {
             state.SkipWithError(error.c_str());
             return;
@@ -251,9 +264,15 @@ void BM_ProgramStartToPageLoaded(benchmark::State& state) {
         state.SetIterationTime(run->loaded_ms / 1000.0);
         program.add(*run);
         floor.add(*floor_run);
+        script_floor.add(*script_run);
     }
     program.count(state, "");
     floor.count(state, "floor_");
+    script_floor.count(state, "script_floor_");
+    state.counters["loaded_vs_script_floor"] = median(program.loaded) / median(script_floor.loaded);
+    state.counters["PSS_vs_script_floor"] = median(program.total) / median(script_floor.total);
+    if (!program.alone.empty() && !script_floor.alone.empty())
+        state.counters["PSS_alone_vs_script_floor"] = median(program.alone) / median(script_floor.alone);
     state.counters["loaded_vs_floor"] = median(program.loaded) / median(floor.loaded);
     state.counters["page_share_of_floor_launch"] = (median(program.page) - median(floor.page)) / median(floor.loaded);
     state.counters["PSS_vs_floor"] = median(program.total) / median(floor.total);

@@ -4,6 +4,11 @@
 // environment for GTK and WebKit, software drawing, the same window size), so
 // that what the benchmarks compare is the program's own share.
 //
+// With --script the page also runs one line of script that writes the local
+// hour into it: the floor of any page that runs script and tells the time,
+// which pays for WebKit's script engine in the web process (its heap, its
+// interpreter's code, the local time zone's data) before any code of its own.
+//
 // It writes "the page has loaded" to its standard output once the page has
 // loaded, with the time from its document's commit to its load, as the program
 // writes it to its log; SIGUSR1 hides the window (as the program's close button sends it to
@@ -24,6 +29,11 @@ namespace {
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
     "<body><h1>Floor</h1><p>A trivial page.</p></body></html>";
+constexpr const char* kPageWithScript =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
+    "<body><h1>Floor</h1><p id=\"p\">A trivial page.</p>"
+    "<script>document.getElementById(\"p\").textContent = \"A trivial page at \" + new Date().getHours();</script>"
+    "</body></html>";
 
 gint64 committed_at_us = 0;
 
@@ -53,6 +63,7 @@ gboolean on_signal_quit(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool with_script = argc > 1 && std::string(argv[1]) == "--script";
     gdk_set_allowed_backends("x11,*");
     const auto current = [](const char* name) -> std::optional<std::string> {
         const gchar* value = g_getenv(name);
@@ -72,7 +83,7 @@ int main(int argc, char** argv) {
     g_object_unref(settings);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), with_script ? kPageWithScript : kPage, "about:blank");
     gtk_widget_show_all(window);
 
     g_unix_signal_add(SIGUSR1, on_signal_hide, window);
