@@ -251,6 +251,12 @@ Result<Transaction> Transaction::begin(Connection& conn) {
     return Transaction(conn);
 }
 
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+    auto r = conn.execute("BEGIN IMMEDIATE");
+    if (!r) return forward_error(std::move(r));
+    return Transaction(conn);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 
 Transaction::~Transaction() { rollback(); }

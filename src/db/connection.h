@@ -167,6 +167,9 @@ private:
 class Transaction {
 public:
     static Result<Transaction> begin(Connection& conn);
+    // "BEGIN IMMEDIATE": the write lock from the start, for a transaction that
+    // reads what it will write from (waits for another writer like any write).
+    static Result<Transaction> begin_immediate(Connection& conn);
     Transaction(Transaction&& other) noexcept;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
