@@ -351,6 +351,35 @@ TEST(OpenStore, AnOldActivityTableGainsTheDaysAndTheQueuesIndexes) {
     EXPECT_EQ(names_of(*conn, "trigger").size(), 6u);
 }
 
+// Texts are read as stored only from a file whose encoding is UTF-8; one made
+// in UTF-16 elsewhere reads the same texts through SQLite's conversion.
+TEST(OpenStore, TextsReadAlikeWhateverTheFilesEncoding) {
+    TempDir dir;
+    for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+        SCOPED_TRACE(encoding);
+        const std::string path = dir.file(std::string(encoding) + ".db");
+        {
+            Connection made = plain_connection(path);
+            exec(made, std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE made_elsewhere (x)");
+        }
+        auto conn = open_store(path, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_TRUE(insert_activity_block(*conn, "0f8fad5b-d9cb-469f-a165-70867728950e", "\u00c9diteur \u2014 caf\u00e9", "titre \u00e9t\u00e9",
+                                          std::nullopt, *parse_time("2025-03-04T09:00:00Z"),
+                                          *parse_time("2025-03-04T09:00:30Z")));
+        EXPECT_EQ(single_text(*conn, "PRAGMA encoding"), encoding);
+        auto blocks = blocks_between(*conn, *parse_time("2025-03-04T00:00:00Z"), *parse_time("2025-03-05T00:00:00Z"));
+        ASSERT_TRUE(blocks.has_value()) << blocks.error();
+        ASSERT_EQ(blocks->size(), 1u);
+        EXPECT_EQ(blocks->front().app_name, "\u00c9diteur \u2014 caf\u00e9");
+        EXPECT_EQ(blocks->front().window_title, "titre \u00e9t\u00e9");
+        EXPECT_EQ(blocks->front().start_time, format_time(*parse_time("2025-03-04T09:00:00Z")));
+        auto spans = day_spans_between(*conn, *parse_time("2025-03-04T00:00:00Z"), *parse_time("2025-03-05T00:00:00Z"));
+        ASSERT_TRUE(spans.has_value()) << spans.error();
+        EXPECT_EQ(spans->apps, std::vector<std::string>{"\u00c9diteur \u2014 caf\u00e9"});
+    }
+}
+
 class TitleMigration : public ::testing::Test {
 protected:
     void SetUp() override {
