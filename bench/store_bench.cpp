@@ -129,12 +129,16 @@ BENCHMARK(BM_InsertActivityBlock)->ArgName("spans_kept")->Arg(0)->Arg(1)->Unit(b
 
 // The same INSERT prepared, bound, stepped (autocommit) and finalised directly,
 // with the stored title and the time texts made beforehand. Arg 1: into a
-// store without the today summary's index, 2: without the upload queue's, to
-// show what each costs.
+// store without the today summary's index, 2: without the upload queue's, 3:
+// without the triggers that keep the queue's length, 4: without the index of
+// blocks across an hour, to show what each costs.
 void BM_RawInsert(benchmark::State& state) {
     const TitleCipher& cipher = bench_cipher();
     Store conn = open_fresh("insert_raw.db");
-    const char* dropped[] = {nullptr, "DROP INDEX idx_activity_blocks_day", "DROP INDEX idx_activity_blocks_queued"};
+    const char* dropped[] = {nullptr, "DROP INDEX idx_activity_blocks_day", "DROP INDEX idx_activity_blocks_queued",
+                             "DROP TRIGGER activity_blocks_queue_before_insert;"
+                             "DROP TRIGGER activity_blocks_queue_after_insert",
+                             "DROP INDEX idx_activity_blocks_across_hours"};
     if (const char* drop = dropped[state.range(0)]; drop && !conn.exec(drop)) throw std::runtime_error("drop");
     const std::string stored_title = encrypt_title(cipher, kTitle);
     const std::string start_text = "2025-03-04T09:00:00.123+00:00";
@@ -150,7 +154,7 @@ void BM_RawInsert(benchmark::State& state) {
         ++n;
     }
 }
-BENCHMARK(BM_RawInsert)->ArgName("index_dropped")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawInsert)->ArgName("dropped")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 // A year of blocks: 2,000 on the measured day, 1,366 on each of the other 364
 // (about 500,000 rows), titles encrypted as the tracker stores them.

@@ -32,13 +32,16 @@ const char* type_name(int type) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      text_is_utf8_(other.text_is_utf8_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        text_is_utf8_ = other.text_is_utf8_;
     }
     return *this;
 }
@@ -103,6 +106,12 @@ Result<std::string_view> Statement::text_view(int col) const {
     sqlite3_value* value = sqlite3_column_value(stmt_, col);
     const int type = sqlite3_value_type(value);
     if (type != SQLITE_TEXT) return unexpected(column_type_error(col, type));
+    if (text_is_utf8_) {
+        // A text's bytes as a blob, then their count: no conversion, no copy.
+        const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
+        const int n = sqlite3_value_bytes(value);
+        return bytes ? std::string_view(bytes, static_cast<size_t>(n)) : std::string_view();
+    }
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
     const int n = sqlite3_value_bytes(value);
     return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
@@ -164,13 +173,16 @@ Connection::Connection(sqlite3* handle) : db_(handle), rows_written_(std::make_u
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), rows_written_(std::move(other.rows_written_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      rows_written_(std::move(other.rows_written_)),
+      text_is_utf8_(std::exchange(other.text_is_utf8_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         rows_written_ = std::move(other.rows_written_);
+        text_is_utf8_ = std::exchange(other.text_is_utf8_, false);
     }
     return *this;
 }
@@ -214,7 +226,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         sqlite3_finalize(stmt);
         return unexpected(errmsg(db_));
     }
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, text_is_utf8_);
 }
 
 Result<void> Connection::exec(const std::string& sql) {
@@ -243,10 +255,27 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::string Connection::last_error() const { return errmsg(db_); }
 
+Result<void> Connection::learn_text_encoding() {
+    auto stmt = prepare("PRAGMA encoding");
+    if (!stmt) return forward_error(std::move(stmt));
+    auto row = stmt->step();
+    if (!row) return forward_error(std::move(row));
+    auto encoding = stmt->text(0);
+    if (!encoding) return forward_error(std::move(encoding));
+    text_is_utf8_ = *encoding == "UTF-8";
+    return {};
+}
+
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn) {
     auto r = conn.execute("BEGIN DEFERRED");
+    if (!r) return forward_error(std::move(r));
+    return Transaction(conn);
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+    auto r = conn.execute("BEGIN IMMEDIATE");
     if (!r) return forward_error(std::move(r));
     return Transaction(conn);
 }

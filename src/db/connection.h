@@ -71,7 +71,8 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool text_is_utf8)
+        : db_(db), stmt_(stmt), text_is_utf8_(text_is_utf8) {}
     std::string column_type_error(int col, int type) const;
 
     template <class V>
@@ -92,6 +93,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool text_is_utf8_ = false;  // see Connection::learn_text_encoding
 };
 
 class Connection {
@@ -145,6 +147,12 @@ public:
 
     std::string last_error() const;
 
+    // Reads the file's text encoding. Once known to be UTF-8 (every file the
+    // store makes), texts are read as the bytes stored, without the copy SQLite
+    // makes to end each one with a NUL; until then, or for another encoding,
+    // they are read through SQLite's conversion.
+    Result<void> learn_text_encoding();
+
     sqlite3* handle() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
 
@@ -160,6 +168,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<RowsWritten> rows_written_;
+    bool text_is_utf8_ = false;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT", rolled back unless committed. A failed rollback
@@ -167,6 +176,9 @@ private:
 class Transaction {
 public:
     static Result<Transaction> begin(Connection& conn);
+    // "BEGIN IMMEDIATE": the write lock from the start, for a transaction that
+    // reads what it will write from (waits for another writer like any write).
+    static Result<Transaction> begin_immediate(Connection& conn);
     Transaction(Transaction&& other) noexcept;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -147,6 +148,52 @@ TEST_F(ActivityBlocks, BlocksBetweenReturnsOverlappingBlocksWithinTheLookBack) {
     EXPECT_EQ((*untitled)[1].app_name, "Editor");
 }
 
+// The blocks running at a range's start are found from two indexes; together
+// they must be exactly the rows the range's conditions pick as texts, whatever
+// the texts are: long and short blocks, other spellings and offsets, texts cut
+// short, and range starts on and off the hour.
+TEST_F(ActivityBlocks, BlocksRunningAtTheStartAreTheRowsTheConditionsPick) {
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"2025-03-03T23:59:00+00:00", "2025-03-04T00:01:00+00:00"},          // across an hour and a day
+        {"2025-03-03T20:00:00+00:00", "2025-03-05T01:00:00+00:00"},          // across several days
+        {"2025-03-02T10:00:00+00:00", "2025-03-05T00:00:00+00:00"},          // begun before the look-back
+        {"2025-03-04T17:00:00+00:00", "2025-03-04T19:00:00+00:00"},          // the hour before and after
+        {"2025-03-04T18:00:00+00:00", "2025-03-04T18:59:59+00:00"},          // the whole hour
+        {"2025-03-04T18:10:00+00:00", "2025-03-04T18:40:00+00:00"},          // within one hour
+        {"2025-03-04T18:15:00+00:00", "2025-03-04T18:16:00+00:00"},          // over before 18:30
+        {"2025-03-04T18:29:59.999+00:00", "2025-03-04T18:30:00.001+00:00"},  // a moment across 18:30
+        {"2025-03-04T18:20:00-05:00", "2025-03-04T18:50:00Z"},               // other offsets, as texts
+        {"2025-03-04t18:05:00+00:00", "2025-03-04t18:55:00+00:00"},          // lower-case t
+        {"2025-03-04T18", "2025-03-04T18:45"},                               // cut short
+        {"2025-03-04T18:3", "2025-03-04T18:31"},
+        {"2025-03-04T1", "2025-03-04T1Z"},
+        {"", "9999"},
+        {"2025-03-04T18:00:00+00:00", "2025-03-04T18:30:00+00:00"},  // ends as 18:30 begins
+        {"2025-03-04T18:45:00+00:00", "2025-03-04T18:50:00+00:00"},  // begins after 18:30
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) insert_raw("row " + std::to_string(i), "t", rows[i].first, rows[i].second);
+
+    for (const char* start_text : {"2025-03-04T00:00:00Z", "2025-03-04T18:30:00Z", "2025-03-04T18:30:00.25Z",
+                                   "2025-03-04T19:00:00Z", "2025-03-05T00:30:00Z"}) {
+        SCOPED_TRACE(start_text);
+        const Instant start = at(start_text);
+        const Instant end = start + 24h;
+        auto picked = conn_.prepare(
+            "SELECT id FROM activity_blocks WHERE end_time > ?2 AND"
+            " ((start_time >= ?3 AND start_time < ?2) OR (start_time >= ?2 AND start_time < ?1)) ORDER BY id");
+        ASSERT_TRUE(picked && picked->bind_all(format_time(end), format_time(start), format_time(start - 26h)));
+        std::vector<std::string> expected;
+        while (*picked->step()) expected.push_back(*picked->text(0));
+        for (int round = 0; round < 2; ++round) {  // the second with what runs at the start kept
+            auto blocks = blocks_between(conn_, start, end, false);
+            ASSERT_TRUE(blocks.has_value()) << blocks.error();
+            std::vector<std::string> got = ids_of(*blocks);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
 TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
     // Take the statements blocks_between really runs, then ask SQLite for their plans.
     const Instant day = at("2025-03-04T00:00:00+00:00");
@@ -168,11 +215,18 @@ TEST_F(ActivityBlocks, BlocksBetweenWalksTheStartTimeIndex) {
             continue;
         }
         ++range_reads;
-        // The day before is only looked through for end times, which the day's index holds.
+        // The look-back reads only end times, from the day's index (the start's
+        // hour) and from the index of blocks across an hour.
         const char* walk = sql.find("SELECT rowid") == 0
                                ? "USING COVERING INDEX idx_activity_blocks_day (start_time>? AND start_time<?)"
                                : "USING INDEX idx_activity_blocks_start (start_time>? AND start_time<?)";
         EXPECT_NE(details.find(walk), std::string::npos) << details;
+        if (sql.find("SELECT rowid") == 0) {
+            EXPECT_NE(details.find("USING COVERING INDEX idx_activity_blocks_across_hours (start_time>? AND "
+                                   "start_time<?)"),
+                      std::string::npos)
+                << details;
+        }
         EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // ordered by the index
         // The day before is read once; the second call keeps what it found.
         if (sql.find("SELECT rowid") == 0) {
@@ -753,6 +807,87 @@ TEST_F(ActivityBlocks, UnsyncedCountFollowsEveryWriteAroundItsCache) {
     EXPECT_EQ(*kept, 1);
     ASSERT_TRUE(conn_.exec("DELETE FROM activity_blocks"));
     EXPECT_EQ(queued(), 0);
+}
+
+// The queue's length the file keeps follows whatever another program writes,
+// with recursive triggers off (REPLACE then deletes without delete triggers)
+// and on; and the triggers that keep it change nothing in what each statement
+// does: a twin file without them gets the same outcome and the same rows.
+TEST_F(ActivityBlocks, TheQueueLengthTheFileKeepsFollowsEveryWriter) {
+    const std::string columns = "(id, app_name, window_title, start_time, end_time, duration_seconds, synced, excluded_at)";
+    const auto row = [](const char* id, int synced, const char* excluded) {
+        return std::string("('") + id + "', 'App', 't', 's', 'e', 1, " + std::to_string(synced) + ", " + excluded + ")";
+    };
+    const std::vector<std::string> writes = {
+        "INSERT INTO activity_blocks " + columns + " VALUES " + row("a", 0, "NULL") + ", " + row("b", 0, "NULL") +
+            ", " + row("c", 1, "NULL") + ", " + row("d", 0, "'x'") + ", " + row("e", 0, "NULL"),
+        "INSERT OR REPLACE INTO activity_blocks " + columns + " VALUES " + row("a", 1, "NULL"),
+        "REPLACE INTO activity_blocks " + columns + " VALUES " + row("c", 0, "NULL"),
+        // Displaces two queued rows at once: b by its rowid, e by its id.
+        "REPLACE INTO activity_blocks (rowid, id, app_name, window_title, start_time, end_time, duration_seconds)"
+        " SELECT (SELECT rowid FROM activity_blocks WHERE id = 'b'), 'e', 'App', 't', 's', 'e', 1",
+        "INSERT OR IGNORE INTO activity_blocks " + columns + " VALUES " + row("e", 1, "NULL") + ", " +
+            row("f", 0, "NULL"),
+        "INSERT INTO activity_blocks " + columns + " VALUES " + row("f", 1, "NULL"),  // refused: f exists
+        "INSERT INTO activity_blocks " + columns + " VALUES " + row("f", 1, "NULL") +
+            " ON CONFLICT(id) DO UPDATE SET synced = excluded.synced",
+        "INSERT INTO activity_blocks " + columns + " VALUES " + row("g", 0, "NULL") + ", " + row("h", 0, "NULL") +
+            " ON CONFLICT DO NOTHING",
+        "UPDATE activity_blocks SET synced = 1 WHERE id = 'g'",
+        "UPDATE activity_blocks SET excluded_at = 'x' WHERE id = 'h'",
+        "UPDATE activity_blocks SET synced = 0, excluded_at = NULL",
+        "UPDATE OR REPLACE activity_blocks SET id = 'e' WHERE id = 'g'",
+        "UPDATE OR REPLACE activity_blocks SET rowid = (SELECT MAX(rowid) FROM activity_blocks) WHERE id = 'a'",
+        "UPDATE OR IGNORE activity_blocks SET id = 'c' WHERE id = 'h'",
+        "UPDATE activity_blocks SET id = 'renamed' WHERE id = 'h'",
+        "DELETE FROM activity_blocks WHERE id = 'c'",
+        "BEGIN; INSERT INTO activity_blocks " + columns + " VALUES " + row("i", 0, "NULL") + "; ROLLBACK",
+        "DELETE FROM activity_blocks",
+        "INSERT INTO activity_blocks " + columns + " VALUES " + row("j", 0, "NULL"),
+    };
+    Store twin;
+    {
+        auto opened = open_store(dir_.file("twin.db"), *cipher_);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        twin = std::move(*opened);
+        ASSERT_TRUE(twin.exec("DROP TABLE activity_blocks_queue; DROP TRIGGER activity_blocks_queue_before_insert;"
+                              "DROP TRIGGER activity_blocks_queue_after_insert;"
+                              "DROP TRIGGER activity_blocks_queue_before_key_update;"
+                              "DROP TRIGGER activity_blocks_queue_after_key_update;"
+                              "DROP TRIGGER activity_blocks_queue_after_marking;"
+                              "DROP TRIGGER activity_blocks_queue_after_delete"));
+    }
+    const auto rows_of = [](Connection& conn) {
+        auto stmt = conn.prepare("SELECT rowid || ' ' || id || ' ' || synced || ' ' || ifnull(excluded_at, '-')"
+                                 " FROM activity_blocks ORDER BY rowid");
+        std::vector<std::string> rows;
+        while (*stmt->step()) rows.push_back(*stmt->text(0));
+        return rows;
+    };
+    for (const bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "recursive triggers" : "no recursive triggers");
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.file("activity.db").c_str(), &raw), SQLITE_OK);
+        Connection other(raw);
+        ASSERT_TRUE(other.exec(recursive ? "PRAGMA recursive_triggers = ON" : "PRAGMA recursive_triggers = OFF"));
+        for (Connection* conn : {static_cast<Connection*>(&other), static_cast<Connection*>(&twin)})
+            ASSERT_TRUE(conn->exec("DELETE FROM activity_blocks"));
+        for (const std::string& write : writes) {
+            SCOPED_TRACE(write);
+            EXPECT_EQ(other.exec(write).has_value(), twin.exec(write).has_value());
+            (void)other.exec("ROLLBACK");  // what a failing batch left open
+            (void)twin.exec("ROLLBACK");
+            EXPECT_EQ(rows_of(other), rows_of(twin));
+            Result<std::int64_t> queued;
+            bool counted = false;
+            for (const std::string& sql :
+                 testing::statements_run_by(conn_, [&] { queued = count_unsynced_blocks(conn_); }))
+                counted = counted || sql.find("COUNT(*)") != std::string::npos;
+            EXPECT_FALSE(counted);
+            ASSERT_TRUE(queued.has_value()) << queued.error();
+            EXPECT_EQ(*queued, count("synced = 0 AND excluded_at IS NULL"));
+        }
+    }
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ private:
         static std::vector<std::pair<std::string, int>> v;
         return v;
     }
-    static int trace(unsigned type, void*, void* p, void*) {
+    static int trace(unsigned type, void*, void* p, void* x) {
+        // A trigger's program starting is told as its statement again, with a comment for its text.
+        if (type == SQLITE_TRACE_STMT && x && std::string_view(static_cast<const char*>(x)).rfind("--", 0) == 0)
+            return 0;
         auto* stmt = static_cast<sqlite3_stmt*>(p);
         const char* sql = sqlite3_sql(stmt);
         std::string text = sql ? sql : "";
@@ -137,10 +140,16 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
     EXPECT_EQ(perms(dir.path() / "missing/deeper"), fs::perms::owner_all);
 
     EXPECT_EQ(names_of(*conn, "table"),
-              (std::vector<std::string>{"activity_blocks", "app_meta", "focus_distractions", "focus_sessions",
-                                        "privacy_rules", "projects", "time_entries"}));
+              (std::vector<std::string>{"activity_blocks", "activity_blocks_queue", "app_meta", "focus_distractions",
+                                        "focus_sessions", "privacy_rules", "projects", "time_entries"}));
+    EXPECT_EQ(names_of(*conn, "trigger"),
+              (std::vector<std::string>{"activity_blocks_queue_after_delete", "activity_blocks_queue_after_insert",
+                                        "activity_blocks_queue_after_key_update", "activity_blocks_queue_after_marking",
+                                        "activity_blocks_queue_before_insert",
+                                        "activity_blocks_queue_before_key_update"}));
     EXPECT_EQ(names_of(*conn, "index"),
-              (std::vector<std::string>{"idx_activity_blocks_day", "idx_activity_blocks_plain_title",
+              (std::vector<std::string>{"idx_activity_blocks_across_hours", "idx_activity_blocks_day",
+                                        "idx_activity_blocks_plain_title",
                                         "idx_activity_blocks_queued", "idx_activity_blocks_start",
                                         "idx_activity_blocks_synced", "idx_focus_distractions_plain_title",
                                         "idx_focus_distractions_session", "idx_focus_sessions_one_running",
@@ -320,10 +329,55 @@ TEST(OpenStore, AnOldActivityTableGainsTheDaysAndTheQueuesIndexes) {
     EXPECT_EQ(single_text(*conn, "SELECT group_concat(app_name) FROM activity_blocks INDEXED BY idx_activity_blocks_day"
                                  " WHERE start_time >= '2025-03-04'"),
               "Editor,Mail,Mail,Mail");
+    EXPECT_EQ(single_int(*conn, "SELECT COUNT(*) FROM activity_blocks INDEXED BY idx_activity_blocks_across_hours"
+                                " WHERE substr(start_time, 1, 13) <> substr(end_time, 1, 13)"),
+              0);
+    // The queue's length is counted over the rows the file holds, and kept from then on.
+    EXPECT_EQ(single_int(*conn, "SELECT queued FROM activity_blocks_queue"), 2);  // a and b: c is synced, d excluded
     auto queued = count_unsynced_blocks(*conn);
     ASSERT_TRUE(queued.has_value()) << queued.error();
-    EXPECT_EQ(*queued, 2);  // a and b: c is synced, d excluded
+    EXPECT_EQ(*queued, 2);
     EXPECT_EQ(single_text(*conn, "PRAGMA integrity_check"), "ok");
+
+    // A file whose triggers were dropped and then written has the length counted again at its next open.
+    conn = Store();
+    {
+        Connection other = plain_connection(path);
+        exec(other, "DROP TRIGGER activity_blocks_queue_after_delete; DELETE FROM activity_blocks WHERE id = 'a'");
+    }
+    conn = open_store(path, TitleCipher::disabled());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(*count_unsynced_blocks(*conn), 1);
+    EXPECT_EQ(names_of(*conn, "trigger").size(), 6u);
+}
+
+// Texts are read as stored only from a file whose encoding is UTF-8; one made
+// in UTF-16 elsewhere reads the same texts through SQLite's conversion.
+TEST(OpenStore, TextsReadAlikeWhateverTheFilesEncoding) {
+    TempDir dir;
+    for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+        SCOPED_TRACE(encoding);
+        const std::string path = dir.file(std::string(encoding) + ".db");
+        {
+            Connection made = plain_connection(path);
+            exec(made, std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE made_elsewhere (x)");
+        }
+        auto conn = open_store(path, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_TRUE(insert_activity_block(*conn, "0f8fad5b-d9cb-469f-a165-70867728950e", "\u00c9diteur \u2014 caf\u00e9", "titre \u00e9t\u00e9",
+                                          std::nullopt, *parse_time("2025-03-04T09:00:00Z"),
+                                          *parse_time("2025-03-04T09:00:30Z")));
+        EXPECT_EQ(single_text(*conn, "PRAGMA encoding"), encoding);
+        auto blocks = blocks_between(*conn, *parse_time("2025-03-04T00:00:00Z"), *parse_time("2025-03-05T00:00:00Z"));
+        ASSERT_TRUE(blocks.has_value()) << blocks.error();
+        ASSERT_EQ(blocks->size(), 1u);
+        EXPECT_EQ(blocks->front().app_name, "\u00c9diteur \u2014 caf\u00e9");
+        EXPECT_EQ(blocks->front().window_title, "titre \u00e9t\u00e9");
+        EXPECT_EQ(blocks->front().start_time, format_time(*parse_time("2025-03-04T09:00:00Z")));
+        auto spans = day_spans_between(*conn, *parse_time("2025-03-04T00:00:00Z"), *parse_time("2025-03-05T00:00:00Z"));
+        ASSERT_TRUE(spans.has_value()) << spans.error();
+        EXPECT_EQ(spans->apps, std::vector<std::string>{"\u00c9diteur \u2014 caf\u00e9"});
+    }
 }
 
 class TitleMigration : public ::testing::Test {
