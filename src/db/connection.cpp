@@ -34,19 +34,35 @@ const char* type_name(int type) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      text_is_utf8_(other.text_is_utf8_) {}
+      text_is_utf8_(other.text_is_utf8_),
+      kept_(std::move(other.kept_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
         text_is_utf8_ = other.text_is_utf8_;
+        kept_ = std::move(other.kept_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+// A kept statement is reset at once, not at its next use: until then it would
+// hold its read open and keep the file's log from being checkpointed.
+void Statement::release() {
+    if (kept_ && !kept_->connection_closed) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        kept_->in_use = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    kept_.reset();
+}
 
 Result<void> Statement::bind(int index, std::string_view text) {
     if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
@@ -175,6 +191,7 @@ Connection::Connection(sqlite3* handle) : db_(handle), rows_written_(std::make_u
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       rows_written_(std::move(other.rows_written_)),
+      kept_(std::move(other.kept_)),
       text_is_utf8_(std::exchange(other.text_is_utf8_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -182,6 +199,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         rows_written_ = std::move(other.rows_written_);
+        kept_ = std::move(other.kept_);
         text_is_utf8_ = std::exchange(other.text_is_utf8_, false);
     }
     return *this;
@@ -215,6 +233,16 @@ Connection::~Connection() { close(); }
 // A statement left unfinished keeps the handle alive after this (close_v2), so
 // the hook is taken away before the counts it writes to go.
 void Connection::close() {
+    if (kept_) {
+        for (const auto& kept : kept_->statements) {
+            if (kept->in_use) {
+                kept->connection_closed = true;
+            } else {
+                sqlite3_finalize(kept->stmt);
+            }
+        }
+        kept_.reset();
+    }
     if (db_) sqlite3_update_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -227,6 +255,38 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return unexpected(errmsg(db_));
     }
     return Statement(db_, stmt, text_is_utf8_);
+}
+
+Result<Statement> Connection::prepare_kept(std::string_view sql) {
+    if (!kept_) kept_ = std::make_unique<Kept>();
+    auto& statements = kept_->statements;
+    ++kept_->uses;
+    std::shared_ptr<KeptStatement>* oldest = nullptr;
+    for (auto& kept : statements) {
+        if (kept->in_use) continue;
+        if (kept->sql == sql) {
+            kept->in_use = true;
+            kept->last_used = kept_->uses;
+            return Statement(db_, kept->stmt, text_is_utf8_, kept);
+        }
+        if (!oldest || kept->last_used < (*oldest)->last_used) oldest = &kept;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return unexpected(errmsg(db_));
+    }
+    auto kept = std::make_shared<KeptStatement>(KeptStatement{std::string(sql), stmt, true, false, kept_->uses});
+    if (statements.size() < kKeptStatements) {
+        statements.push_back(kept);
+    } else if (oldest) {
+        sqlite3_finalize((*oldest)->stmt);
+        *oldest = kept;
+    } else {
+        return Statement(db_, stmt, text_is_utf8_);
+    }
+    return Statement(db_, stmt, text_is_utf8_, std::move(kept));
 }
 
 Result<void> Connection::exec(const std::string& sql) {

@@ -1,15 +1,17 @@
 #pragma once
 // RAII wrappers over one SQLite connection, its statements and transactions.
 //
-// Every statement is prepared when it runs and finalised when its Statement goes
-// out of scope; nothing stays prepared between store operations. Errors come back
-// as SQLite's own message text.
+// A statement is prepared when it runs and finalised when its Statement goes
+// out of scope, except the few reads asked for on every poll (prepare_kept),
+// which the connection keeps prepared and only resets between uses. Errors come
+// back as SQLite's own message text.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "support/result.h"
 
@@ -19,6 +21,17 @@ struct sqlite3_stmt;
 namespace kelvara {
 
 class Connection;
+
+// A statement the connection keeps prepared between uses (see
+// Connection::prepare_kept), shared with the Statement that uses it so that
+// either may go first.
+struct KeptStatement {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    bool connection_closed = false;  // the Statement that has it finalises it
+    std::uint64_t last_used = 0;
+};
 
 class Statement {
 public:
@@ -71,9 +84,11 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt, bool text_is_utf8)
-        : db_(db), stmt_(stmt), text_is_utf8_(text_is_utf8) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool text_is_utf8, std::shared_ptr<KeptStatement> kept = {})
+        : db_(db), stmt_(stmt), text_is_utf8_(text_is_utf8), kept_(std::move(kept)) {}
     std::string column_type_error(int col, int type) const;
+    // Finalises the statement, or hands a kept one back reset and unbound.
+    void release();
 
     template <class V>
     Result<void> bind_value(int index, const V& value) {
@@ -94,6 +109,7 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     bool text_is_utf8_ = false;  // see Connection::learn_text_encoding
+    std::shared_ptr<KeptStatement> kept_;
 };
 
 class Connection {
@@ -107,6 +123,12 @@ public:
     ~Connection();
 
     Result<Statement> prepare(std::string_view sql);
+    // As prepare, for a read asked for again and again with the same text (a
+    // poll's): the connection keeps the last few such statements prepared, and
+    // a Statement taken from here goes back to it reset when it ends, so the
+    // SQL is compiled once rather than on every call. A text already in use
+    // is prepared afresh.
+    Result<Statement> prepare_kept(std::string_view sql);
     // Runs a batch of statements, ignoring rows.
     Result<void> exec(const std::string& sql);
     // Prepares, runs to completion, finalises.
@@ -166,8 +188,16 @@ private:
     static void count_row(void* rows_written, int op, const char* db_name, const char* table, long long rowid);
     void close();
 
+    // Few enough to look through in turn; the least recently used goes first.
+    static constexpr std::size_t kKeptStatements = 8;
+    struct Kept {
+        std::vector<std::shared_ptr<KeptStatement>> statements;
+        std::uint64_t uses = 0;
+    };
+
     sqlite3* db_ = nullptr;
     std::unique_ptr<RowsWritten> rows_written_;
+    std::unique_ptr<Kept> kept_;
     bool text_is_utf8_ = false;
 };
 

@@ -76,23 +76,23 @@ std::optional<Instant> DaySpans::read_time(std::string_view text) {
     return Instant(std::chrono::nanoseconds(seconds * 1'000'000'000LL + nanos));
 }
 
-namespace {
-
-// A cheap hash of an application name: its length and its first and last
-// eight bytes.
-std::uint64_t name_hash(std::string_view name) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
+DaySpans::NameKey DaySpans::name_key(std::string_view name) {
+    NameKey key;
+    key.size = name.size();
     if (name.size() >= 8) {
-        std::memcpy(&head, name.data(), 8);
-        std::memcpy(&tail, name.data() + name.size() - 8, 8);
+        std::memcpy(&key.head, name.data(), 8);
+        std::memcpy(&key.tail, name.data() + name.size() - 8, 8);
     } else {
-        for (const char c : name) head = (head << 8) | static_cast<unsigned char>(c);
+        for (const char c : name) key.head = (key.head << 8) | static_cast<unsigned char>(c);
     }
-    return ((head * 0x9E3779B97F4A7C15ULL) ^ (tail + name.size())) * 0xC2B2AE3D27D4EB4FULL;
+    return key;
 }
 
-}  // namespace
+// A cheap hash of a name's key.
+std::size_t DaySpans::name_hash(const NameKey& key) {
+    return static_cast<std::size_t>(((key.head * 0x9E3779B97F4A7C15ULL) ^ (key.tail + key.size)) *
+                                    0xC2B2AE3D27D4EB4FULL);
+}
 
 std::uint32_t DaySpans::app_of(std::string_view stored) {
     if (stored_count_ * 2 >= stored_names_.size()) {
@@ -100,24 +100,26 @@ std::uint32_t DaySpans::app_of(std::string_view stored) {
         stored_names_.assign(std::max<std::size_t>(32, old.size() * 2), StoredName{});
         for (StoredName& entry : old) {
             if (entry.app == kNoApp) continue;
-            std::size_t slot = name_hash(entry.stored) & (stored_names_.size() - 1);
+            std::size_t slot = name_hash(entry.key) & (stored_names_.size() - 1);
             while (stored_names_[slot].app != kNoApp) slot = (slot + 1) & (stored_names_.size() - 1);
             stored_names_[slot] = std::move(entry);
         }
     }
+    const NameKey key = name_key(stored);
     const std::size_t mask = stored_names_.size() - 1;
-    std::size_t slot = name_hash(stored) & mask;
+    std::size_t slot = name_hash(key) & mask;
     for (; stored_names_[slot].app != kNoApp; slot = (slot + 1) & mask) {
-        const std::string& known = stored_names_[slot].stored;
-        if (known.size() == stored.size() && std::memcmp(known.data(), stored.data(), stored.size()) == 0)
-            return stored_names_[slot].app;
+        const StoredName& known = stored_names_[slot];
+        if (known.key == key &&
+            (key.size <= 16 || std::memcmp(known.stored.data(), stored.data(), stored.size()) == 0))
+            return known.app;
     }
     std::string name = is_valid_utf8(stored) ? std::string(stored) : to_valid_utf8(stored);
     // Two stored names that differ only in bytes that are not UTF-8 read as one.
     const auto same = std::find(apps.begin(), apps.end(), name);
     const auto app = static_cast<std::uint32_t>(same - apps.begin());
     if (same == apps.end()) apps.push_back(std::move(name));
-    stored_names_[slot] = StoredName{std::string(stored), app};
+    stored_names_[slot] = StoredName{key, std::string(stored), app};
     ++stored_count_;
     return app;
 }

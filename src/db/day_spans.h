@@ -31,8 +31,17 @@ struct DaySpans {
 private:
     // Every name met so far as stored, to its position in apps: an open-addressed
     // table (a power of two long, at most half full), since this is asked once
-    // per block and a day holds few applications.
+    // per block and a day holds few applications. A name is found by its key,
+    // its length and its first and last eight bytes, which is the whole name
+    // up to sixteen bytes: most names are compared without memcmp.
+    struct NameKey {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::size_t size = 0;
+        bool operator==(const NameKey&) const = default;
+    };
     struct StoredName {
+        NameKey key;
         std::string stored;
         std::uint32_t app = kNoApp;
     };
@@ -46,6 +55,8 @@ private:
     long long last_midnight_ = 0;
 
     std::optional<Instant> read_time(std::string_view text);
+    static NameKey name_key(std::string_view name);
+    static std::size_t name_hash(const NameKey& key);
     std::uint32_t app_of(std::string_view stored);
 };
 
