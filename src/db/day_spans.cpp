@@ -1,6 +1,7 @@
 #include "db/day_spans.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <date/date.h>
@@ -10,6 +11,14 @@
 namespace kelvara {
 
 namespace {
+
+// Eight bytes from p, the first in the lowest bits whatever the machine.
+std::uint64_t eight_bytes(const char* p) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, p, 8);
+    if constexpr (std::endian::native == std::endian::big) n = __builtin_bswap64(n);
+    return n;
+}
 
 // The value of the digits at p .. p + count, or -1 when any is not a digit.
 int digits_at(const char* p, std::size_t count) {
@@ -22,6 +31,27 @@ int digits_at(const char* p, std::size_t count) {
     return n;
 }
 
+// "HH:MM:SS" at p as seconds since midnight, or -1 when it is not that form
+// or a field is out of range (an hour past 23, a minute past 59, a second past
+// 60). Its eight bytes are checked and read at once: two times per block.
+long long clock_at(const char* p) {
+    constexpr std::uint64_t kDigitPlaces = 0xF0F0'00F0'F000'F0F0ULL;  // the high halves of bytes 0 1 3 4 6 7
+    constexpr std::uint64_t kDigitHighs = 0x3030'0030'3000'3030ULL;   // each '0' .. '?'
+    constexpr std::uint64_t kColons = 0x0000'3A00'003A'0000ULL;       // ':' at bytes 2 and 5
+    const std::uint64_t clock = eight_bytes(p);
+    // A byte from '0' to '?' plus 6 stays below '@' only when it is a digit.
+    const bool form = (clock & kDigitPlaces) == kDigitHighs &&
+                      ((clock + 0x0606'0006'0600'0606ULL) & kDigitPlaces) == kDigitHighs &&
+                      (clock & 0x0000'FF00'00FF'0000ULL) == kColons;
+    if (!form) return -1;
+    const auto digit = [clock](int byte) { return static_cast<long long>((clock >> (8 * byte)) & 0x0F); };
+    const long long hour = digit(0) * 10 + digit(1);
+    const long long minute = digit(3) * 10 + digit(4);
+    const long long second = digit(6) * 10 + digit(7);
+    if (hour > 23 || minute > 59 || second > 60) return -1;
+    return hour * 3'600 + minute * 60 + second;
+}
+
 }  // namespace
 
 // A time in the form the store writes ("2025-03-04T09:15:02.123+00:00": a
@@ -32,23 +62,19 @@ int digits_at(const char* p, std::size_t count) {
 std::optional<Instant> DaySpans::read_time(std::string_view text) {
     const std::size_t n = text.size();
     const char* t = text.data();
+    const bool store_form = (n == 25 || n == 29 || n == 32 || n == 35) && t[10] == 'T' &&
+                            (n == 25 || t[19] == '.') && std::memcmp(t + n - 6, "+00:00", 6) == 0;
+    const long long clock = store_form ? clock_at(t + 11) : -1;
     const std::size_t fraction_digits = n == 25 ? 0 : n - 26;
-    const bool store_form = (n == 25 || n == 29 || n == 32 || n == 35) && t[4] == '-' && t[7] == '-' &&
-                            t[10] == 'T' && t[13] == ':' && t[16] == ':' && (n == 25 || t[19] == '.') &&
-                            t[n - 6] == '+' && t[n - 5] == '0' && t[n - 4] == '0' && t[n - 3] == ':' &&
-                            t[n - 2] == '0' && t[n - 1] == '0';
-    const int hour = store_form ? digits_at(t + 11, 2) : -1;
-    const int minute = store_form ? digits_at(t + 14, 2) : -1;
-    const int second = store_form ? digits_at(t + 17, 2) : -1;
-    const int fraction = store_form ? digits_at(t + 20, fraction_digits) : -1;
+    const int fraction = clock >= 0 ? digits_at(t + 20, fraction_digits) : -1;
     std::uint64_t date_head = 0;
     std::uint16_t date_tail = 0;
-    if (store_form) {
+    if (fraction >= 0) {
         std::memcpy(&date_head, t, 8);
         std::memcpy(&date_tail, t + 8, 2);
     }
-    bool known_date = store_form && date_head == last_date_head_ && date_tail == last_date_tail_;
-    if (store_form && !known_date) {
+    bool known_date = fraction >= 0 && date_head == last_date_head_ && date_tail == last_date_tail_;
+    if (fraction >= 0 && !known_date && t[4] == '-' && t[7] == '-') {
         const int year = digits_at(t, 4);
         const int month = digits_at(t + 5, 2);
         const int day = digits_at(t + 8, 2);
@@ -64,15 +90,14 @@ std::optional<Instant> DaySpans::read_time(std::string_view text) {
             }
         }
     }
-    if (!known_date || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
-        fraction < 0) {
+    if (!known_date) {
         auto parsed = parse_time(text);
         if (!parsed) return std::nullopt;
         return *parsed;
     }
     long long nanos = fraction;
     for (std::size_t scaled = fraction_digits; scaled < 9; scaled += 3) nanos *= 1000;
-    const long long seconds = last_midnight_ + hour * 3'600LL + minute * 60LL + second;
+    const long long seconds = last_midnight_ + clock;
     return Instant(std::chrono::nanoseconds(seconds * 1'000'000'000LL + nanos));
 }
 
@@ -82,6 +107,13 @@ DaySpans::NameKey DaySpans::name_key(std::string_view name) {
     if (name.size() >= 8) {
         std::memcpy(&key.head, name.data(), 8);
         std::memcpy(&key.tail, name.data() + name.size() - 8, 8);
+    } else if (name.size() >= 4) {
+        // Its first and last four bytes, which overlap.
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, name.data(), 4);
+        std::memcpy(&last, name.data() + name.size() - 4, 4);
+        key.head = (std::uint64_t{first} << 32) | last;
     } else {
         for (const char c : name) key.head = (key.head << 8) | static_cast<unsigned char>(c);
     }
