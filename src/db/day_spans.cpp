@@ -58,8 +58,9 @@ long long clock_at(const char* p) {
 // fraction of 3, 6 or 9 digits or none, always "+00:00") is read here, with the
 // date worked out once for the many times that share it; any other text, or
 // one whose fields are out of the ordinary, is left to parse_time. Both read a
-// text as the same instant.
-std::optional<Instant> DaySpans::read_time(std::string_view text) {
+// text as the same instant. (A flag and a place rather than an optional: the
+// optional went back through the stack, and reading it there stalled.)
+bool DaySpans::read_time(std::string_view text, Instant& out) {
     const std::size_t n = text.size();
     const char* t = text.data();
     const bool store_form = (n == 25 || n == 29 || n == 32 || n == 35) && t[10] == 'T' &&
@@ -92,13 +93,15 @@ std::optional<Instant> DaySpans::read_time(std::string_view text) {
     }
     if (!known_date) {
         auto parsed = parse_time(text);
-        if (!parsed) return std::nullopt;
-        return *parsed;
+        if (!parsed) return false;
+        out = *parsed;
+        return true;
     }
     long long nanos = fraction;
     for (std::size_t scaled = fraction_digits; scaled < 9; scaled += 3) nanos *= 1000;
     const long long seconds = last_midnight_ + clock;
-    return Instant(std::chrono::nanoseconds(seconds * 1'000'000'000LL + nanos));
+    out = Instant(std::chrono::nanoseconds(seconds * 1'000'000'000LL + nanos));
+    return true;
 }
 
 DaySpans::NameKey DaySpans::name_key(std::string_view name) {
@@ -157,10 +160,10 @@ std::uint32_t DaySpans::app_of(std::string_view stored) {
 }
 
 void DaySpans::add(std::string_view app_name, std::string_view start_time, std::string_view end_time) {
-    const auto start = read_time(start_time);
-    const auto end = read_time(end_time);
-    if (!start || !end) return;
-    spans.push_back(DaySpan{app_of(app_name), *start, *end});
+    Instant start;
+    Instant end;
+    if (!read_time(start_time, start) || !read_time(end_time, end)) return;
+    spans.push_back(DaySpan{app_of(app_name), start, end});
 }
 
 }  // namespace kelvara

@@ -54,7 +54,8 @@ private:
     std::uint16_t last_date_tail_ = 0;  // and its last two (zero: none yet)
     long long last_midnight_ = 0;
 
-    std::optional<Instant> read_time(std::string_view text);
+    // Reads a time into `out`; false when it is not an RFC 3339 time.
+    bool read_time(std::string_view text, Instant& out);
     static NameKey name_key(std::string_view name);
     static std::size_t name_hash(const NameKey& key);
     std::uint32_t app_of(std::string_view stored);
