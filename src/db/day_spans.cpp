@@ -123,10 +123,13 @@ DaySpans::NameKey DaySpans::name_key(std::string_view name) {
     return key;
 }
 
-// A cheap hash of a name's key.
+// A cheap hash of a name's key. The table takes its low bits, which a product
+// makes from the factors' low bits alone (the last letters' low bits, for many
+// names): the high half is folded in so that every byte counts.
 std::size_t DaySpans::name_hash(const NameKey& key) {
-    return static_cast<std::size_t>(((key.head * 0x9E3779B97F4A7C15ULL) ^ (key.tail + key.size)) *
-                                    0xC2B2AE3D27D4EB4FULL);
+    std::uint64_t h = ((key.head * 0x9E3779B97F4A7C15ULL) ^ (key.tail + key.size)) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h ^ (h >> 17));
 }
 
 std::uint32_t DaySpans::app_of(std::string_view stored) {
