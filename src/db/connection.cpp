@@ -116,21 +116,28 @@ Result<std::string> Statement::text(int col) const {
 }
 
 Result<std::string_view> Statement::text_view(int col) const {
+    std::string_view text;
+    if (!text_at(col, text)) return unexpected(column_type_error(col, sqlite3_column_type(stmt_, col)));
+    return text;
+}
+
+bool Statement::text_at(int col, std::string_view& out) const {
     // One column lookup, then the value's own accessors: a list reads thousands
     // of texts, and each column call pays for its checks again. The value is
     // used at once, under the lock that guards the connection.
     sqlite3_value* value = sqlite3_column_value(stmt_, col);
-    const int type = sqlite3_value_type(value);
-    if (type != SQLITE_TEXT) return unexpected(column_type_error(col, type));
+    if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
     if (text_is_utf8_) {
         // A text's bytes as a blob, then their count: no conversion, no copy.
         const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
         const int n = sqlite3_value_bytes(value);
-        return bytes ? std::string_view(bytes, static_cast<size_t>(n)) : std::string_view();
+        out = bytes ? std::string_view(bytes, static_cast<size_t>(n)) : std::string_view();
+        return true;
     }
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
     const int n = sqlite3_value_bytes(value);
-    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    out = p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    return true;
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int col) const {

@@ -67,6 +67,9 @@ public:
     Result<std::string> text(int col) const;
     // As text(), without the copy: valid only until the next step or the end of the statement.
     Result<std::string_view> text_view(int col) const;
+    // As text_view(), for a loop over many rows: false, with `out` as it was,
+    // when the column holds no text; text_view() then tells why.
+    bool text_at(int col, std::string_view& out) const;
     Result<std::optional<std::string>> optional_text(int col) const;
     Result<std::int64_t> int64(int col) const;
     Result<std::optional<std::int64_t>> optional_int64(int col) const;
