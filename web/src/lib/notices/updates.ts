@@ -176,14 +176,7 @@ export function start_update_checks(inputs: () => UpdateCheckInputs): UpdateChec
   };
 
   const on_online = () => decide("came-online");
-  // Between two checks that answered, every tick but one in six hours decides
-  // nothing: it returns before building the decision's inputs, so that a
-  // hidden page's tick costs next to nothing.
-  const on_tick = () => {
-    if (!checking && failures === 0 && lastCheckAt !== null && Date.now() - lastCheckAt < UPDATE_CHECK_INTERVAL_MS) return;
-    decide(null);
-  };
-  const tick = setInterval(on_tick, UPDATE_TICK_MS);
+  const tick = setInterval(() => decide(null), UPDATE_TICK_MS);
   globalThis.addEventListener?.("online", on_online);
 
   return {

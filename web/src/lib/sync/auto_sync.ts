@@ -109,12 +109,7 @@ export function start_auto_sync(inputs: () => AutoSyncInputs): () => void {
   };
 
   if (typeof document !== "undefined" && document.visibilityState === "hidden") hiddenSince = Date.now();
-  // Signed out, or with automatic sync off, a tick has nothing to decide.
-  const on_tick = () => {
-    const i = inputs();
-    if (i.enabled && i.signedIn && i.registered) check();
-  };
-  const tick = setInterval(on_tick, AUTO_SYNC_TICK_MS);
+  const tick = setInterval(() => check(), AUTO_SYNC_TICK_MS);
   const first = setTimeout(() => check(), AUTO_SYNC_FIRST_CHECK_MS);
   globalThis.addEventListener?.("online", on_online);
   globalThis.document?.addEventListener("visibilitychange", on_visibility);
