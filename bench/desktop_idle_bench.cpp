@@ -24,6 +24,11 @@
 // times (nanoseconds, so finer than the ticks; a thread that ended within the
 // stretch is missed), and tracker_CPU_pct the share of the program's tracker
 // thread, the X reads every 2 s that the trivial window does not make.
+// The program's update checks go to an update feed of the benchmark's own that
+// answers "no update" (see UpdateFeed; KELVARA_ANSWERING_FEED=0 for the
+// build's feed, which is refused); update_checks counts the page's checks,
+// update_checks_hidden those within the hidden stretch, and
+// update_feed_requests the requests that reached the answering feed.
 //
 // BM_IdleProgramProcess measures the program as a user starts it (a child
 // process, its first screen shown) with the window shown.
@@ -34,11 +39,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +53,9 @@
 
 #include "shell/gtk/gtk_harness.h"
 #include "shell/shell_test_env.h"
+#include "shell/updater/updater.h"
 #include "testing/child_process.h"
+#include "testing/loopback_http.h"
 #include "testing/process_memory.h"
 #include "testing/program_env.h"
 #include "testing/temp_dir.h"
@@ -274,6 +283,76 @@ Spread ratio_spread(const std::vector<std::vector<Stretch>>& pieces, bool less_t
     return {median, ratios.front(), ratios.back()};
 }
 
+// The program's update checks. A released program asks a feed that answers;
+// this build's feed (the dashboard's address of a development build, over
+// plain http) is refused before any request, and a refused check is retried
+// after one, two, four... minutes, each retry a round of bridge calls and of
+// script contexts in the web process. Over the benchmark's few minutes that
+// start-up back-off lands in the hidden stretch, which is then not the window
+// at rest that a user's program reaches. So by default the program in this
+// process asks an update feed of the benchmark's own on the loopback
+// interface, over http allowed for it alone, which answers with the running
+// version: no update, and the next check hours later.
+// KELVARA_ANSWERING_FEED=0 keeps the build's own feed and its refusals.
+class UpdateFeed {
+public:
+    // The updater as the program has it, counting the page's checks.
+    class CountingUpdater : public UpdaterExtension {
+    public:
+        CountingUpdater(UpdaterOptions options, std::atomic<int>& checks)
+            : UpdaterExtension(std::move(options)), checks_(checks) {}
+        bool handle_command(App& app, CommandCall& call) override {
+            if (call.command == "plugin:updater|check") ++checks_;
+            return UpdaterExtension::handle_command(app, call);
+        }
+
+    private:
+        std::atomic<int>& checks_;
+    };
+
+    explicit UpdateFeed(bool answering) : answering_(answering) {
+        if (!answering_) return;
+        server_.routes().Get("/api/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            std::lock_guard lock(mutex_);
+            res.set_content(nlohmann::json{{"version", version_}}.dump(), "application/json");
+        });
+        server_.start();
+    }
+
+    // Points the program's parts at this feed: its updater counts checks and,
+    // when the feed answers, reaches it over http.
+    void adjust(AppParts& parts) {
+        UpdaterOptions options;
+        if (answering_) {
+            options.schemes = {"https", "http"};
+            parts.context.config.update_feed.endpoints = {server_.origin() + "/api/updates/latest.json"};
+            std::lock_guard lock(mutex_);
+            version_ = parts.context.config.version.to_string();
+        }
+        for (auto& extension : parts.extensions)
+            if (std::dynamic_pointer_cast<UpdaterExtension>(extension))
+                extension = std::make_shared<CountingUpdater>(options, checks_);
+    }
+
+    bool answering() const { return answering_; }
+    int checks() const { return checks_; }
+    int requests() const { return requests_; }
+
+private:
+    bool answering_;
+    kt::LoopbackServer server_;
+    std::mutex mutex_;
+    std::string version_;
+    std::atomic<int> checks_{0};
+    std::atomic<int> requests_{0};
+};
+
+bool answering_feed() {
+    const char* value = std::getenv("KELVARA_ANSWERING_FEED");
+    return !value || std::string(value) != "0";
+}
+
 // The trivial WebKitGTK window, in a home of its own, its page loaded.
 class Floor {
 public:
@@ -317,7 +396,8 @@ void BM_IdleProgram(benchmark::State& state) {
         Floor floor;
         if (!floor.start()) return state.SkipWithError("the trivial web view did not load its page");
         kt::ShellEnv env;
-        auto app = kt::build_desktop_program(env);
+        UpdateFeed feed(answering_feed());
+        auto app = kt::build_desktop_program(env, {}, [&feed](AppParts& parts) { feed.adjust(parts); });
         if (!app) return state.SkipWithError(app.error().c_str());
 
         std::string error;
@@ -348,10 +428,15 @@ void BM_IdleProgram(benchmark::State& state) {
                 };
                 if (hidden_page() != R"("hidden")") error = "the page did not become hidden";
                 std::this_thread::sleep_for(kHiddenSettle);
+                const int checks_before = feed.checks();
                 const auto pieces =
                     measure_in_pieces(hidden_stretch(), kHiddenPiece,
                                       {program_processes(getpid(), {floor.pid()}), floor.processes()});
                 const auto& hidden = pieces.whole;
+                state.counters["answering_feed"] = feed.answering() ? 1 : 0;
+                state.counters["update_checks"] = feed.checks();
+                state.counters["update_checks_hidden"] = feed.checks() - checks_before;
+                state.counters["update_feed_requests"] = feed.requests();
                 report_threads("hidden, the program", hidden[0]);
                 report_threads("hidden, the trivial window", hidden[1]);
                 std::fprintf(stderr, "hidden, by pieces of %llds (%% of a core from the threads: program, floor):\n",

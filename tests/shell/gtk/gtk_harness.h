@@ -224,11 +224,16 @@ inline int run_app(App& app, std::function<void(Driver&)> script, RunEventHook h
 // The whole program as `run` assembles it (real set-up, tracker, keyring of
 // the session, dispatcher) on the desktop back end with the embedded page,
 // inside this process, in the private folders of `home`; `deps` replace
-// parts of the machine for its set-up step.
-inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home, SetupDeps deps = {}) {
+// parts of the machine for its set-up step; `adjust`, when given, changes the
+// assembled parts (the configuration, an extension) before the app is made.
+inline Result<std::unique_ptr<App>> build_desktop_program(const PrivateHome& home, SetupDeps deps = {},
+                                                          std::function<void(AppParts&)> adjust = {}) {
     GtkOptions options;
     options.register_url_handler = false;
-    AppBuilder builder([options](AppParts parts) { return build_gtk_app(std::move(parts), options); });
+    AppBuilder builder([options, adjust = std::move(adjust)](AppParts parts) {
+        if (adjust) adjust(parts);
+        return build_gtk_app(std::move(parts), options);
+    });
     builder.env(home.lookup()).args({"kelvara-time"}).handle_exit_signals(false);
     if (auto assembled = assemble_app(builder, std::move(deps)); !assembled) return unexpected(assembled.error());
     auto built = build_app(builder, [] { return build_app_context(embedded_page_files()); });
