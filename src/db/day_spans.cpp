@@ -63,7 +63,9 @@ long long clock_at(const char* p) {
 bool DaySpans::read_time(std::string_view text, Instant& out) {
     const std::size_t n = text.size();
     const char* t = text.data();
-    const bool store_form = (n == 25 || n == 29 || n == 32 || n == 35) && t[10] == 'T' &&
+    // The date's dashes are checked on every text, not only when its date is
+    // new: a text of NULs would otherwise match the empty kept date.
+    const bool store_form = (n == 25 || n == 29 || n == 32 || n == 35) && t[4] == '-' && t[7] == '-' && t[10] == 'T' &&
                             (n == 25 || t[19] == '.') && std::memcmp(t + n - 6, "+00:00", 6) == 0;
     const long long clock = store_form ? clock_at(t + 11) : -1;
     const std::size_t fraction_digits = n == 25 ? 0 : n - 26;
@@ -75,7 +77,7 @@ bool DaySpans::read_time(std::string_view text, Instant& out) {
         std::memcpy(&date_tail, t + 8, 2);
     }
     bool known_date = fraction >= 0 && date_head == last_date_head_ && date_tail == last_date_tail_;
-    if (fraction >= 0 && !known_date && t[4] == '-' && t[7] == '-') {
+    if (fraction >= 0 && !known_date) {
         const int year = digits_at(t, 4);
         const int month = digits_at(t + 5, 2);
         const int day = digits_at(t + 8, 2);

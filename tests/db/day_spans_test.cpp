@@ -69,6 +69,15 @@ TEST(DaySpans, ReadTimesAsParseTimeDoes) {
     }
 }
 
+// The kept date starts empty (all zero bytes); a text whose date is NULs must
+// not be taken for it.
+TEST(DaySpans, LeavesOutADateOfNuls) {
+    DaySpans spans;
+    const std::string text = std::string(10, '\0') + "T12:00:00+00:00";
+    spans.add("App", text, text);
+    EXPECT_TRUE(spans.spans.empty());
+}
+
 // Names are found by their length and first and last eight bytes, which are
 // the whole name only up to sixteen bytes; longer names that share those must
 // still be told apart, and every length must find its own name again.
