@@ -288,6 +288,7 @@ TEST_F(ActivityBlocks, DaySpansAreTheBlocksBetweenReadFromTheDaysIndex) {
             EXPECT_EQ(details.find("SCAN activity_blocks"), std::string::npos) << sql << "\n" << details;
             if (sql.find("rowid IN") == std::string::npos) {
                 EXPECT_NE(details.find("USING COVERING INDEX idx_activity_blocks_day"), std::string::npos) << details;
+                EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;  // ordered by the index
             }
         }
     }
