@@ -13,6 +13,7 @@
 #include "db/focus_sessions.h"
 #include "platform/fake/fake_credential_store.h"
 #include "testing/in_process_app.h"
+#include "testing/text_count.h"
 #include "testing/wait.h"
 
 namespace kelvara {
@@ -234,13 +235,20 @@ TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
         ASSERT_TRUE(testing::wait_until([&] { return stored_titles(state->db).size() == 4; }, 10s));
         EXPECT_TRUE(all_encrypted(stored_titles(state->db)));
         EXPECT_EQ(program.credentials->unlock_requests(), 1) << "asked to open once, not at every retry";
-        auto lock = state->db.lock();
-        auto recent = select_recent_activity(lock.conn(), -1);
-        ASSERT_TRUE(recent);
-        std::vector<std::string> read_back;
-        for (const auto& block : *recent) read_back.push_back(block.window_title);
-        std::sort(read_back.begin(), read_back.end());
-        EXPECT_EQ(read_back, (std::vector<std::string>{"last run's title", "plan for monday", "salary review"}));
+        {
+            auto lock = state->db.lock();
+            auto recent = select_recent_activity(lock.conn(), -1);
+            ASSERT_TRUE(recent);
+            std::vector<std::string> read_back;
+            for (const auto& block : *recent) read_back.push_back(block.window_title);
+            std::sort(read_back.begin(), read_back.end());
+            EXPECT_EQ(read_back, (std::vector<std::string>{"last run's title", "plan for monday", "salary review"}));
+        }
+        EXPECT_EQ(program.quit(), 0);
+        // Said once at start, not at every retry; and the key never.
+        const std::string log = program.log();
+        EXPECT_EQ(testing::count_of(log, "[WARN] title encryption disabled until the keyring answers"), 1u) << log;
+        EXPECT_EQ(log.find(key->secret.substr(0, 16)), std::string::npos);
     }
 }
 
