@@ -45,7 +45,8 @@ public:
     // Succeeds when entries can be read and written now (the collection new
     // entries go to exists and is unlocked). Fails with kind NoService when
     // there is no credential store at all; any other failure (locked, no
-    // default collection, no answer) may pass. Never prompts.
+    // default collection, no answer) is of another kind and may clear by
+    // itself later. Never prompts.
     virtual Result<void> check_open() = 0;
     // Asks the store to open itself, with its own prompt where the desktop can
     // show one; waits for the answer (run it off the main thread). Succeeds
