@@ -63,7 +63,10 @@ Result<void> KeychainSecretStore::remove(std::string_view key) {
     return {};
 }
 
-bool KeychainSecretStore::is_available() { return state() == SecretStoreState::Usable; }
+bool KeychainSecretStore::is_available() {
+    const auto found = lookup(kSyncTokenSecret);
+    return found || found.error().kind() == ErrorKind::NotFound;
+}
 
 SecretStoreState KeychainSecretStore::state() {
     // A search of a locked keyring still finds no entry where there is none,

@@ -30,7 +30,9 @@ public:
     virtual Result<void> set(std::string_view key, std::string_view value) = 0;
     // Removes the entry; a missing entry counts as success.
     virtual Result<void> remove(std::string_view key) = 0;
-    // Whether the store can be used now: state() is Usable.
+    // Reads "sync_token": true when that read succeeds or the entry does not
+    // exist. A locked keyring without that entry reads true here; state()
+    // tells it from a usable one.
     virtual bool is_available() = 0;
     // A read that tells a missing entry from one that could not be read: a
     // missing entry fails with kind NotFound. Only that may lead a caller to

@@ -236,9 +236,9 @@ TEST(DispatchCommands, SecretsThroughTheAllowList) {
     EXPECT_EQ(outcome(t.call("secret_delete", R"({"key":"sync_token"})")), "null");
     EXPECT_EQ(outcome(t.call("secret_delete", R"({"key":"sync_token"})")), "null");  // already gone
     EXPECT_EQ(outcome(t.call("secret_store_state")), R"("usable")");
-    // A locked keyring is no usable store, even with no "sync_token" in it to fail a read.
     t.credentials().set_locked(true);
-    EXPECT_EQ(outcome(t.call("secrets_available")), "false");
+    EXPECT_EQ(outcome(t.call("secrets_available")), "true");  // "sync_token" does not exist
+    // Only the store's state tells a locked keyring from a usable one.
     EXPECT_EQ(outcome(t.call("secret_store_state")), R"("locked")");
     EXPECT_FALSE(t.call("secret_set", R"({"key":"device_id","value":"d"})").ok);
     t.credentials().set_absent(true);

@@ -81,14 +81,15 @@ TEST(SecretStoreState, TellsUsableFromLockedOrFailingFromAbsent) {
         const char* name;
         std::function<void(FakeCredentialStore&)> arrange;
         const char* reply;
+        bool available = false;  // secrets_available: the "sync_token" read alone
     };
     const auto with_token = [](FakeCredentialStore& s) { s.put(*secret_entry("sync_token"), "t"); };
     const Case cases[] = {
-        {"a token stored", with_token, R"("usable")"},
-        {"no token stored", [](FakeCredentialStore&) {}, R"("usable")"},
+        {"a token stored", with_token, R"("usable")", true},
+        {"no token stored", [](FakeCredentialStore&) {}, R"("usable")", true},
         {"locked, with a token", [&](FakeCredentialStore& s) { with_token(s), s.set_locked(true); }, R"("locked")"},
         // The read alone finds no entry here: only the store's own answer tells.
-        {"locked, no token", [](FakeCredentialStore& s) { s.set_locked(true); }, R"("locked")"},
+        {"locked, no token", [](FakeCredentialStore& s) { s.set_locked(true); }, R"("locked")", true},
         {"no credential store on the session", [](FakeCredentialStore& s) { s.set_absent(true); }, R"("absent")"},
         {"open, but the read fails", [](FakeCredentialStore& s) { s.fail_reads("Timeout was reached"); },
          R"("locked")"},
@@ -101,7 +102,7 @@ TEST(SecretStoreState, TellsUsableFromLockedOrFailingFromAbsent) {
         c.arrange(*backend);
         KeychainSecretStore store(backend);
         EXPECT_EQ(to_json_text(store.state()), c.reply);
-        EXPECT_EQ(store.is_available(), std::string(c.reply) == R"("usable")");
+        EXPECT_EQ(store.is_available(), c.available);
     }
 }
 

@@ -161,7 +161,6 @@ void locked_keyring_checks() {
     // Locked is not absent, whether or not an entry is there to fail a read.
     EXPECT_EQ(store.state(), SecretStoreState::Locked);
     EXPECT_EQ(empty.state(), SecretStoreState::Locked);
-    EXPECT_FALSE(empty.is_available());
     // No display to show the unlock prompt on: refused at once, not waited for.
     EXPECT_FALSE(store.request_unlock().has_value());
 
