@@ -26,4 +26,8 @@ Result<void> secret_delete(AppState& state, std::string_view key) {
 
 bool secrets_available(AppState& state) { return state.secrets && state.secrets->is_available(); }
 
+SecretStoreState secret_store_state(AppState& state) {
+    return state.secrets ? state.secrets->state() : SecretStoreState::Absent;
+}
+
 }  // namespace kelvara

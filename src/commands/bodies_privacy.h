@@ -19,5 +19,6 @@ std::optional<std::string> secret_get(AppState& state, std::string_view key);
 Result<void> secret_set(AppState& state, std::string_view key, std::string_view value);
 Result<void> secret_delete(AppState& state, std::string_view key);
 bool secrets_available(AppState& state);
+SecretStoreState secret_store_state(AppState& state);
 
 }  // namespace kelvara

@@ -70,6 +70,8 @@ template <>
 inline constexpr std::string_view kRecordName<DeviceInfo>{"DeviceInfo"};
 template <>
 inline constexpr std::string_view kRecordName<FirstRunInfo>{"FirstRunInfo"};
+template <>
+inline constexpr std::string_view kRecordName<SecretStoreState>{"SecretStoreState"};
 
 template <class T>
 struct ReplyForm {

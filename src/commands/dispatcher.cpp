@@ -301,6 +301,7 @@ constexpr std::tuple kTable{
     on_state("secret_delete", [](AppState& s, const std::string& key) { return secret_delete(s, key); },
              Text{"key"}),
     on_state("secrets_available", &secrets_available),
+    on_state("secret_store_state", &secret_store_state),
 
     // Timer and projects
     on_state("start_timer", &start_timer, Text{"id"}, OptionalText{"projectId"}, OptionalText{"description"}),

@@ -63,10 +63,22 @@ Result<void> KeychainSecretStore::remove(std::string_view key) {
     return {};
 }
 
-bool KeychainSecretStore::is_available() {
+bool KeychainSecretStore::is_available() { return state() == SecretStoreState::Usable; }
+
+SecretStoreState KeychainSecretStore::state() {
+    // A search of a locked keyring still finds no entry where there is none,
+    // so a missing "sync_token" alone says nothing about whether a write would
+    // be taken: the store's own answer comes first.
+    const auto failed = [](const Error& error) {
+        return error.kind() == ErrorKind::NoService ? SecretStoreState::Absent : SecretStoreState::Locked;
+    };
+    if (auto open = backend_->check_open(); !open) return failed(open.error());
     const auto found = lookup(kSyncTokenSecret);
-    return found || found.error().kind() == ErrorKind::NotFound;
+    if (found || found.error().kind() == ErrorKind::NotFound) return SecretStoreState::Usable;
+    return failed(found.error());
 }
+
+Result<void> KeychainSecretStore::request_unlock() { return backend_->request_unlock(); }
 
 bool is_page_secret_key(std::string_view key) { return key == kDeviceIdSecret || key == kSyncTokenSecret; }
 

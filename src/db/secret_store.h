@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/credential_store.h"
+#include "records/records.h"
 #include "support/result.h"
 
 namespace kelvara {
@@ -29,13 +30,21 @@ public:
     virtual Result<void> set(std::string_view key, std::string_view value) = 0;
     // Removes the entry; a missing entry counts as success.
     virtual Result<void> remove(std::string_view key) = 0;
-    // Reads "sync_token": true when that read succeeds or the entry does not exist.
+    // Whether the store can be used now: state() is Usable.
     virtual bool is_available() = 0;
     // A read that tells a missing entry from one that could not be read: a
     // missing entry fails with kind NotFound. Only that may lead a caller to
     // create a new value: replacing a title key that merely failed to read
     // would leave every stored title unreadable.
     virtual Result<std::string> lookup(std::string_view key) = 0;
+    // Usable when the credential store is open and a read of "sync_token"
+    // succeeds or finds no entry; Absent when there is no credential store at
+    // all; Locked for everything else (locked, no answer, an unreadable entry),
+    // which a later call may find changed.
+    virtual SecretStoreState state() = 0;
+    // Asks the credential store to open, with its own prompt where one can be
+    // shown, and waits for the answer: never on the main thread.
+    virtual Result<void> request_unlock() = 0;
 };
 
 // The Windows target name of a key's credential: the key, a full stop and the
@@ -60,6 +69,8 @@ public:
     Result<void> remove(std::string_view key) override;
     bool is_available() override;
     Result<std::string> lookup(std::string_view key) override;
+    SecretStoreState state() override;
+    Result<void> request_unlock() override;
 
 private:
     std::shared_ptr<CredentialStore> backend_;

@@ -2,6 +2,10 @@
 // The operating system's credential store, as the secret store sees it: entries
 // addressed by a service and a user name, each holding one secret.
 //
+// Every failure of a store that is not there at all (no Secret Service on the
+// session bus) has kind NoService, so that callers tell "this computer has no
+// credential store" from "it did not answer this time".
+//
 // Back ends: linux (the desktop's Secret Service through libsecret) and fake (in
 // memory, for tests). A Windows back end would address the same entry as a generic
 // credential by its target name.
@@ -37,6 +41,17 @@ public:
     virtual Result<void> write(const CredentialEntry& entry, std::string_view secret) = 0;
     // true when an entry was removed, false when there was none.
     virtual Result<bool> erase(const CredentialEntry& entry) = 0;
+
+    // Succeeds when entries can be read and written now (the collection new
+    // entries go to exists and is unlocked). Fails with kind NoService when
+    // there is no credential store at all; any other failure (locked, no
+    // default collection, no answer) may pass. Never prompts.
+    virtual Result<void> check_open() = 0;
+    // Asks the store to open itself, with its own prompt where the desktop can
+    // show one; waits for the answer (run it off the main thread). Succeeds
+    // when the store is open afterwards. Where no prompt can be shown it fails
+    // without waiting for anyone.
+    virtual Result<void> request_unlock() = 0;
 };
 
 // The platform's own credential store (libsecret on Linux).

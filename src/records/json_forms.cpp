@@ -110,6 +110,15 @@ void write_json(std::string& out, PermissionState state) {
     write_json_string(out, "unavailable");  // not reached: every state is named above
 }
 
+void write_json(std::string& out, SecretStoreState state) {
+    switch (state) {
+        case SecretStoreState::Usable: write_json_string(out, "usable"); return;
+        case SecretStoreState::Locked: write_json_string(out, "locked"); return;
+        case SecretStoreState::Absent: write_json_string(out, "absent"); return;
+    }
+    write_json_string(out, "locked");  // not reached: every state is named above
+}
+
 void write_json(std::string& out, const DeepLinkAction& a) {
     ObjectWriter object(out);
     switch (a.kind) {

@@ -27,6 +27,7 @@ void write_json(std::string& out, std::string_view text);
 inline void write_json(std::string& out, const std::string& text) { write_json(out, std::string_view(text)); }
 inline void write_json(std::string& out, const char* text) { write_json(out, std::string_view(text)); }
 void write_json(std::string& out, PermissionState state);
+void write_json(std::string& out, SecretStoreState state);
 
 // One writer per record.
 void write_json(std::string& out, const ActivityBlock& block);

@@ -162,6 +162,12 @@ struct DeviceInfo {
 
 enum class PermissionState { NotRequired, AskedByTheSystem, Unavailable };
 
+// What the credential store can do now: hand out and take secrets (Usable);
+// it is there but did not answer this time, locked or failing (Locked); there
+// is none on this computer's session at all (Absent). Only Absent lets the page
+// keep its sign-in anywhere else.
+enum class SecretStoreState { Usable, Locked, Absent };
+
 struct FirstRunPermission {
     std::string key;
     std::string name;

@@ -21,6 +21,7 @@ enum class ErrorKind {
     Failed,      // anything that is none of the below
     NotFound,    // the thing asked for does not exist (a missing credential entry)
     Constraint,  // the store refused a write that breaks one of its constraints
+    NoService,   // the service that would answer is not there at all (no credential store on the session)
 };
 
 class Error : public std::string {

@@ -235,9 +235,14 @@ TEST(DispatchCommands, SecretsThroughTheAllowList) {
               error_reply("\"db_key\" is not a stored secret"));
     EXPECT_EQ(outcome(t.call("secret_delete", R"({"key":"sync_token"})")), "null");
     EXPECT_EQ(outcome(t.call("secret_delete", R"({"key":"sync_token"})")), "null");  // already gone
+    EXPECT_EQ(outcome(t.call("secret_store_state")), R"("usable")");
+    // A locked keyring is no usable store, even with no "sync_token" in it to fail a read.
     t.credentials().set_locked(true);
-    EXPECT_EQ(outcome(t.call("secrets_available")), "true");  // "sync_token" does not exist
+    EXPECT_EQ(outcome(t.call("secrets_available")), "false");
+    EXPECT_EQ(outcome(t.call("secret_store_state")), R"("locked")");
     EXPECT_FALSE(t.call("secret_set", R"({"key":"device_id","value":"d"})").ok);
+    t.credentials().set_absent(true);
+    EXPECT_EQ(outcome(t.call("secret_store_state")), R"("absent")");
 }
 
 TEST(DispatchCommands, StatusRepliesAndPrivacyRules) {
@@ -359,12 +364,12 @@ TEST(DispatchCommands, QuitStoresTheOpenBlockAndEndsTheProgram) {
     EXPECT_EQ(t.text("SELECT value FROM app_meta WHERE key = 'tracking_paused'"), "0");
 }
 
-TEST(DispatchCommands, AllFortyFiveNamesAreWired) {
+TEST(DispatchCommands, AllFortySixNamesAreWired) {
     const std::vector<std::string_view> expected = {
         "list_activity", "list_unsynced_activity", "mark_activity_synced", "mark_activity_excluded",
         "start_tracking", "stop_tracking", "get_tracking_status", "get_current_window", "get_idle_seconds",
         "get_privacy_rules", "get_privacy_status", "refresh_privacy_rules", "secret_get", "secret_set",
-        "secret_delete", "secrets_available", "start_timer", "stop_timer", "get_running_timer", "list_time_entries",
+        "secret_delete", "secrets_available", "secret_store_state", "start_timer", "stop_timer", "get_running_timer", "list_time_entries",
         "list_unsynced_time_entries_cmd", "mark_time_entries_synced_cmd", "get_projects", "replace_projects_cache",
         "start_focus", "stop_focus", "list_focus_sessions", "list_unsynced_focus_sessions_cmd",
         "mark_focus_sessions_synced_cmd", "get_focus_state", "dismiss_focus_warning", "list_focus_distractions_cmd",

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/fake/fake_credential_store.h"
+#include "records/json_forms.h"
 #include "testing/secret_lookup.h"
 
 namespace kelvara {
@@ -71,6 +73,36 @@ TEST_F(SecretStoreTest, AvailableOnAnEmptyStoreAndWhileTheTokenIsReadable) {
     EXPECT_TRUE(store_.is_available());
     ASSERT_TRUE(store_.set("sync_token", "t").has_value());
     EXPECT_TRUE(store_.is_available());
+}
+
+// What the page is told about the store, as the command replies it.
+TEST(SecretStoreState, TellsUsableFromLockedOrFailingFromAbsent) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeCredentialStore&)> arrange;
+        const char* reply;
+    };
+    const auto with_token = [](FakeCredentialStore& s) { s.put(*secret_entry("sync_token"), "t"); };
+    const Case cases[] = {
+        {"a token stored", with_token, R"("usable")"},
+        {"no token stored", [](FakeCredentialStore&) {}, R"("usable")"},
+        {"locked, with a token", [&](FakeCredentialStore& s) { with_token(s), s.set_locked(true); }, R"("locked")"},
+        // The read alone finds no entry here: only the store's own answer tells.
+        {"locked, no token", [](FakeCredentialStore& s) { s.set_locked(true); }, R"("locked")"},
+        {"no credential store on the session", [](FakeCredentialStore& s) { s.set_absent(true); }, R"("absent")"},
+        {"open, but the read fails", [](FakeCredentialStore& s) { s.fail_reads("Timeout was reached"); },
+         R"("locked")"},
+        {"open, the token is not text",
+         [](FakeCredentialStore& s) { s.put(*secret_entry("sync_token"), std::string("\xff", 1)); }, R"("locked")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<FakeCredentialStore>();
+        c.arrange(*backend);
+        KeychainSecretStore store(backend);
+        EXPECT_EQ(to_json_text(store.state()), c.reply);
+        EXPECT_EQ(store.is_available(), std::string(c.reply) == R"("usable")");
+    }
 }
 
 TEST_F(SecretStoreTest, AFailingStoreReadsAsNoneButLookupTellsItFromMissing) {

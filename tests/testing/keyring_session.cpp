@@ -52,4 +52,20 @@ std::string KeyringSession::lookup(const std::string& service, const std::string
                      inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", address_}}));
 }
 
+namespace {
+
+std::string keyring_control() { return std::string(KELVARA_SOURCE_DIR) + "/scripts/lib/keyring-control"; }
+
+}  // namespace
+
+bool lock_keyring(const std::string& bus_address) {
+    return run_program({keyring_control(), "lock"}, inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", bus_address}}));
+}
+
+bool unlock_keyring(const std::string& bus_address, const std::string& password) {
+    // The password goes through a pipe of the shell, never the command line.
+    return run_program({"sh", "-c", "printf %s \"$KEYRING_PASSWORD\" | \"$0\" unlock", keyring_control()},
+                       inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"KEYRING_PASSWORD", password}}));
+}
+
 }  // namespace kelvara::testing

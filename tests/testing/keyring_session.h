@@ -35,4 +35,10 @@ private:
     std::string address_;
 };
 
+// The default keyring of the session bus at `bus_address`, locked or unlocked
+// as a desktop does it, without a prompt (scripts/lib/keyring-control): the
+// unlock takes the keyring's password. True when the service did it.
+bool lock_keyring(const std::string& bus_address);
+bool unlock_keyring(const std::string& bus_address, const std::string& password);
+
 }  // namespace kelvara::testing

@@ -4,11 +4,13 @@ namespace kelvara {
 
 namespace {
 constexpr const char* kLocked = "the keyring that holds this secret is locked";
+constexpr const char* kNoService = "The name org.freedesktop.secrets was not provided by any .service files";
 }
 
 Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
     std::lock_guard lock(mutex_);
     ++calls_;
+    if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_read_) return unexpected(*fail_read_);
     auto it = entries_.find({entry.service, entry.user});
     if (it == entries_.end()) return unexpected(kNoCredentialEntry, ErrorKind::NotFound);
@@ -19,6 +21,7 @@ Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
 Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     std::lock_guard lock(mutex_);
     ++calls_;
+    if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_write_) return unexpected(*fail_write_);
     if (locked_) return unexpected("Cannot create an item in a locked collection");
     entries_[{entry.service, entry.user}] = Stored{entry.target, std::string(secret)};
@@ -28,12 +31,44 @@ Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::strin
 Result<bool> FakeCredentialStore::erase(const CredentialEntry& entry) {
     std::lock_guard lock(mutex_);
     ++calls_;
+    if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_erase_) return unexpected(*fail_erase_);
     auto it = entries_.find({entry.service, entry.user});
     if (it == entries_.end()) return false;
     if (locked_) return unexpected("Cannot delete a locked item");
     entries_.erase(it);
     return true;
+}
+
+Result<void> FakeCredentialStore::check_open() {
+    std::lock_guard lock(mutex_);
+    if (absent_) return unexpected(kNoService, ErrorKind::NoService);
+    if (locked_) return unexpected("the default keyring is locked");
+    return {};
+}
+
+Result<void> FakeCredentialStore::request_unlock() {
+    std::lock_guard lock(mutex_);
+    ++unlock_requests_;
+    if (absent_) return unexpected(kNoService, ErrorKind::NoService);
+    if (locked_ && !unlock_on_request_) return unexpected("the keyring was not unlocked");
+    locked_ = false;
+    return {};
+}
+
+void FakeCredentialStore::set_absent(bool absent) {
+    std::lock_guard lock(mutex_);
+    absent_ = absent;
+}
+
+void FakeCredentialStore::answer_unlock_requests(bool unlock) {
+    std::lock_guard lock(mutex_);
+    unlock_on_request_ = unlock;
+}
+
+int FakeCredentialStore::unlock_requests() const {
+    std::lock_guard lock(mutex_);
+    return unlock_requests_;
 }
 
 void FakeCredentialStore::fail_reads(std::optional<std::string> message) {

@@ -22,6 +22,8 @@ public:
     Result<std::string> read(const CredentialEntry& entry) override;
     Result<void> write(const CredentialEntry& entry, std::string_view secret) override;
     Result<bool> erase(const CredentialEntry& entry) override;
+    Result<void> check_open() override;
+    Result<void> request_unlock() override;
 
     // While set, the operation fails with this message (and changes nothing).
     void fail_reads(std::optional<std::string> message);
@@ -30,6 +32,12 @@ public:
     // Like a locked keyring: reads of existing entries fail, missing ones read
     // NotFound; writes and erases fail.
     void set_locked(bool locked);
+    // Like a session with no credential store: every operation fails with kind NoService.
+    void set_absent(bool absent);
+    // Whether an unlock request opens a locked store (as a user answering the
+    // prompt would) or is refused (dismissed, or no prompt could be shown).
+    void answer_unlock_requests(bool unlock);
+    int unlock_requests() const;
 
     // Direct access, bypassing failures: a secret as another program left it.
     void put(const CredentialEntry& entry, std::string secret);
@@ -43,7 +51,10 @@ private:
     std::map<std::pair<std::string, std::string>, Stored> entries_;
     std::optional<std::string> fail_read_, fail_write_, fail_erase_;
     bool locked_ = false;
+    bool absent_ = false;
+    bool unlock_on_request_ = false;
     int calls_ = 0;
+    int unlock_requests_ = 0;
 };
 
 }  // namespace kelvara

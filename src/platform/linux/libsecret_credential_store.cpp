@@ -41,6 +41,73 @@ std::string message_of(GError* error, const char* fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
+// No Secret Service on the session bus at all: no owner of its name and none
+// that the bus could start, or no session bus to ask.
+bool no_service(const GError* error) {
+    if (!error) return false;
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED);
+}
+
+Unexpected<Error> failure(GError* error, const char* fallback) {
+    return unexpected(message_of(error, fallback), no_service(error) ? ErrorKind::NoService : ErrorKind::Failed);
+}
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+// Long enough for a keyring busy opening its file, short enough that a caller
+// on the main thread is never held for long by a service that does not answer.
+constexpr int kCallTimeoutMs = 5000;
+
+// The session bus; with none at all there is no Secret Service either.
+Result<GDBusConnection*> session_bus() {
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!bus) return unexpected(message_of(error.get(), "there is no session bus"), ErrorKind::NoService);
+    return bus;
+}
+
+// One call to the Secret Service, answered afresh (no cached property).
+Result<GVariant*> call_secrets(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                               GVariant* args, const GVariantType* reply_type) {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, kSecretsName, path, interface, method, args, reply_type,
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!reply) return failure(error.get(), "the Secret Service did not answer");
+    return reply;
+}
+
+// The object path of the collection new entries go to; "/" when there is none.
+Result<std::string> default_collection_path(GDBusConnection* bus) {
+    auto reply = call_secrets(bus, kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
+                              g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+    if (!reply) return forward_error(std::move(reply));
+    const gchar* path = nullptr;
+    g_variant_get(*reply, "(&o)", &path);
+    std::string out(path ? path : "/");
+    g_variant_unref(*reply);
+    return out;
+}
+
+Result<bool> collection_locked(GDBusConnection* bus, const std::string& path) {
+    auto reply = call_secrets(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                              G_VARIANT_TYPE("(v)"));
+    if (!reply) return forward_error(std::move(reply));
+    GVariant* value = nullptr;
+    g_variant_get(*reply, "(v)", &value);
+    const bool locked = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(value) != FALSE : true;
+    if (value) g_variant_unref(value);
+    g_variant_unref(*reply);
+    return locked;
+}
+
+constexpr const char* kNoDefaultKeyring = "there is no default keyring to store secrets in";
+
 bool valid_name(const std::string& s) {
     return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) != FALSE;
 }
@@ -70,7 +137,7 @@ Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets) 
     ErrorPtr error(raw);
     if (error) {
         g_list_free_full(items, g_object_unref);
-        return unexpected(message_of(error.get(), "the keyring could not be searched"));
+        return failure(error.get(), "the keyring could not be searched");
     }
     return ItemListPtr(items);
 }
@@ -105,13 +172,13 @@ Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::
     GError* raw = nullptr;
     std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
     ErrorPtr error(raw);
-    if (!service) return unexpected(message_of(error.get(), "the Secret Service could not be reached"));
+    if (!service) return failure(error.get(), "the Secret Service could not be reached");
     raw = nullptr;
     std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
-    if (error) return unexpected(message_of(error.get(), "the default keyring could not be opened"));
-    if (!collection) return unexpected("there is no default keyring to store secrets in");
+    if (error) return failure(error.get(), "the default keyring could not be opened");
+    if (!collection) return unexpected(kNoDefaultKeyring);
 
     const std::string copy(secret);  // secret_value_new needs a non-null pointer, also when empty
     std::unique_ptr<SecretValue, ValueUnref> value(
@@ -122,7 +189,7 @@ Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::
                                                                           entry.target.c_str(), value.get(),
                                                                           SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
     error.reset(raw);
-    if (!item) return unexpected(message_of(error.get(), "the secret could not be stored"));
+    if (!item) return failure(error.get(), "the secret could not be stored");
     return {};
 }
 
@@ -135,10 +202,53 @@ Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
         GError* raw = nullptr;
         const gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
         ErrorPtr error(raw);
-        if (!ok) return unexpected(message_of(error.get(), "the secret could not be deleted"));
+        if (!ok) return failure(error.get(), "the secret could not be deleted");
         removed = true;
     }
     return removed;
+}
+
+Result<void> LibsecretCredentialStore::check_open() {
+    auto bus = session_bus();
+    if (!bus) return forward_error(std::move(bus));
+    std::unique_ptr<GDBusConnection, ObjectUnref> held(*bus);
+    auto path = default_collection_path(*bus);
+    if (!path) return forward_error(std::move(path));
+    if (*path == "/") return unexpected(kNoDefaultKeyring);
+    auto locked = collection_locked(*bus, *path);
+    if (!locked) return forward_error(std::move(locked));
+    if (*locked) return unexpected("the default keyring is locked");
+    return {};
+}
+
+Result<void> LibsecretCredentialStore::request_unlock() {
+    auto bus = session_bus();
+    if (!bus) return forward_error(std::move(bus));
+    std::unique_ptr<GDBusConnection, ObjectUnref> held(*bus);
+    auto path = default_collection_path(*bus);
+    if (!path) return forward_error(std::move(path));
+    // Making a first keyring is the desktop's business, not an unlock.
+    if (*path == "/") return unexpected(kNoDefaultKeyring);
+
+    GError* raw = nullptr;
+    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service) return failure(error.get(), "the Secret Service could not be reached");
+    raw = nullptr;
+    std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    if (error) return failure(error.get(), "the default keyring could not be opened");
+    if (!collection) return unexpected(kNoDefaultKeyring);
+    std::unique_ptr<GList, decltype(&g_list_free)> objects(g_list_append(nullptr, collection.get()), &g_list_free);
+    raw = nullptr;
+    // Shows the service's own prompt and waits for it; where none can be
+    // shown the prompt is dismissed at once.
+    const gint count = secret_service_unlock_sync(service.get(), objects.get(), nullptr, nullptr, &raw);
+    error.reset(raw);
+    if (error) return failure(error.get(), "the keyring could not be unlocked");
+    if (count < 1) return unexpected("the keyring was not unlocked");
+    return {};
 }
 
 std::shared_ptr<CredentialStore> make_system_credential_store() {

@@ -11,14 +11,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/secret_store.h"
 #include "platform/credential_store.h"
 #include "support/uuid.h"
 #include "testing/child_process.h"
+#include "testing/keyring_session.h"
 #include "testing/private_home.h"
 #include "testing/requirements.h"
 #include "testing/secret_lookup.h"
@@ -28,6 +31,8 @@ namespace kelvara {
 namespace {
 
 constexpr const char* kChildMarker = "KELVARA_LOCKED_KEYRING_CHILD";
+// Guards only the throwaway keyring of the locked-keyring test.
+constexpr const char* kLockTestPassword = "kelvara-lock-test";
 
 bool has_session_bus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -147,8 +152,18 @@ void locked_keyring_checks() {
     ASSERT_TRUE(store.set("sync_token", "token").has_value());
     ASSERT_EQ(store.get("sync_token"), "token");
     ASSERT_TRUE(store.is_available());
+    // A service name with no entries at all: nothing to fail a read there.
+    KeychainSecretStore empty(make_system_credential_store(), unique_service());
+    EXPECT_EQ(empty.state(), SecretStoreState::Usable);
 
     lock_default_collection();
+
+    // Locked is not absent, whether or not an entry is there to fail a read.
+    EXPECT_EQ(store.state(), SecretStoreState::Locked);
+    EXPECT_EQ(empty.state(), SecretStoreState::Locked);
+    EXPECT_FALSE(empty.is_available());
+    // No display to show the unlock prompt on: refused at once, not waited for.
+    EXPECT_FALSE(store.request_unlock().has_value());
 
     // An entry that exists but cannot be read is a failure, never "missing":
     // otherwise set-up would write a new title key over the one it cannot see.
@@ -167,6 +182,44 @@ void locked_keyring_checks() {
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error(), "Cannot delete a locked item");
     EXPECT_TRUE(store.remove("device_id").has_value()) << "nothing to delete";
+
+    // Opened again, as the user's password would: seen at the next ask.
+    ASSERT_TRUE(testing::unlock_keyring(std::getenv("DBUS_SESSION_BUS_ADDRESS"), kLockTestPassword));
+    EXPECT_EQ(store.state(), SecretStoreState::Usable);
+    EXPECT_EQ(store.get("sync_token"), "token");
+}
+
+// Runs this test program's test `name` again in a child inside a D-Bus session
+// of its own, made by `session` (dbus-run-session and its options) and `setup`
+// (a shell line run in it first). No display: should anything try to prompt
+// for the keyring password, it fails at once instead of waiting for a click
+// that never comes; the timeout catches a hang all the same.
+void run_in_private_session(const std::string& name, const std::vector<std::string>& session, const std::string& setup,
+                            const testing::PrivateHome& home) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto log = home.dir() / "child.log";
+    const std::string inner = setup + " && exec \"$0\" --gtest_filter=" + name;
+    testing::Launch launch;
+    launch.env = testing::inherited_environment(
+        {{"HOME", home.home().string()},
+         {"XDG_RUNTIME_DIR", home.runtime().string()},
+         {"XDG_DATA_HOME", (home.home() / ".local/share").string()},
+         {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
+         {"KEYRING_PASSWORD", kLockTestPassword},
+         {kChildMarker, "1"}},
+        {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"});
+    launch.out = log;
+    launch.err = log;
+    std::vector<std::string> argv = {"timeout", "120"};
+    argv.insert(argv.end(), session.begin(), session.end());
+    argv.insert(argv.end(), {"--", "sh", "-c", inner, self});
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.start(argv, launch));
+    const std::optional<int> status = child.wait_exit(std::chrono::seconds(150));
+
+    const std::string output = testing::read_whole_file(log);
+    EXPECT_EQ(status, 0) << "the run in a private session failed (124 from timeout means it hung):\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
@@ -175,34 +228,43 @@ TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
         return;
     }
     KELVARA_NEEDS_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "timeout");
-
     testing::PrivateHome home;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto log = home.dir() / "child.log";
+    run_in_private_session(
+        "LockedKeyring.ReadsFailAndWritesAreRefusedWithoutPrompting", {"dbus-run-session"},
+        "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1", home);
+}
 
-    // No display: should anything try to prompt for the keyring password, it
-    // fails at once instead of waiting for a click that never comes; the
-    // timeout catches a hang all the same.
-    const std::string inner =
-        "printf %s kelvara-lock-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"
-        " && exec \"$0\" --gtest_filter=LockedKeyring.ReadsFailAndWritesAreRefusedWithoutPrompting";
-    testing::Launch launch;
-    launch.env = testing::inherited_environment(
-        {{"HOME", home.home().string()},
-         {"XDG_RUNTIME_DIR", home.runtime().string()},
-         {"XDG_DATA_HOME", (home.home() / ".local/share").string()},
-         {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
-         {kChildMarker, "1"}},
-        {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"});
-    launch.out = log;
-    launch.err = log;
-    testing::ChildProcess child;
-    ASSERT_TRUE(child.start({"timeout", "120", "dbus-run-session", "--", "sh", "-c", inner, self}, launch));
-    const std::optional<int> status = child.wait_exit(std::chrono::seconds(150));
+// A session bus that can start no service: no Secret Service ever appears.
+TEST(NoSecretService, EveryOperationSaysThereIsNoneAtAll) {
+    if (std::getenv(kChildMarker)) {
+        KeychainSecretStore store(make_system_credential_store(), unique_service());
+        EXPECT_EQ(store.state(), SecretStoreState::Absent);
+        EXPECT_FALSE(store.is_available());
+        const auto no_service = [](const Error& e) { return e.kind() == ErrorKind::NoService; };
+        auto read = store.lookup("sync_token");
+        ASSERT_FALSE(read.has_value());
+        EXPECT_PRED1(no_service, read.error());
+        auto written = store.set("sync_token", "t");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_PRED1(no_service, written.error());
+        auto unlock = store.request_unlock();
+        ASSERT_FALSE(unlock.has_value());
+        EXPECT_PRED1(no_service, unlock.error());
+        return;
+    }
+    KELVARA_NEEDS_PROGRAMS("dbus-run-session", "timeout");
+    testing::PrivateHome home;
+    const auto config = home.dir() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir="
+                          << home.dir().string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
 
-    const std::string output = testing::read_whole_file(log);
-    EXPECT_EQ(status, 0) << "the locked-keyring run failed (124 from timeout means it hung):\n" << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    run_in_private_session("NoSecretService.EveryOperationSaysThereIsNoneAtAll",
+                           {"dbus-run-session", "--config-file=" + config.string()}, "true", home);
 }
 
 }  // namespace

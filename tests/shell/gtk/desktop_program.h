@@ -50,6 +50,8 @@ public:
         return keyring_->write(apart(entry), secret);
     }
     Result<bool> erase(const CredentialEntry& entry) override { return keyring_->erase(apart(entry)); }
+    Result<void> check_open() override { return keyring_->check_open(); }
+    Result<void> request_unlock() override { return keyring_->request_unlock(); }
 
     // Removes what the program filed.
     void clear() {

@@ -26,6 +26,7 @@ function default_answers(): Record<string, Answer> {
     list_activity: () => [],
     get_today_summary: () => summary(3),
     secrets_available: () => true,
+    secret_store_state: () => "usable",
     secret_get: () => null,
     get_device_info: () => ({ name: "desk", os: "Linux", timezone: "UTC" }),
     get_privacy_status: () => ({ count: 0, refreshedAt: null }),

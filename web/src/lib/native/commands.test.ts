@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, expectTypeOf, it } from "vitest";
 import { set_transport } from "./bridge";
 import { call, commands, type ArgsOf, type ReplyOf } from "./commands";
-import type { FocusRule, FocusSession, TimeEntry, TraySnapshot } from "./records";
+import type { FocusRule, FocusSession, SecretStoreState, TimeEntry, TraySnapshot } from "./records";
 
 afterEach(() => set_transport(undefined));
 
@@ -47,6 +47,7 @@ describe("the typed commands", () => {
     expectTypeOf<ReplyOf<"list_focus_sessions">>().toEqualTypeOf<FocusSession[]>();
     expectTypeOf<ReplyOf<"secret_get">>().toEqualTypeOf<string | null>();
     expectTypeOf<ReplyOf<"replace_projects_cache">>().toEqualTypeOf<number>();
+    expectTypeOf<ReplyOf<"secret_store_state">>().toEqualTypeOf<SecretStoreState>();
     // @ts-expect-error: a required argument cannot be left out
     void (() => commands.secret_set({ key: "sync_token" }));
   });

@@ -17,6 +17,7 @@ import type {
   PrivacyRule,
   PrivacyStatus,
   Project,
+  SecretStoreState,
   TimeEntry,
   TodaySummary,
   TraySnapshot,
@@ -42,6 +43,7 @@ export const COMMANDS = {
   secret_set: { reply: "null", args: ["key: text", "value: text"] },
   secret_delete: { reply: "null", args: ["key: text"] },
   secrets_available: { reply: "boolean", args: [] },
+  secret_store_state: { reply: "SecretStoreState", args: [] },
   get_device_info: { reply: "DeviceInfo", args: [] },
   log_directory: { reply: "string", args: [] },
   reveal_log_directory: { reply: "null", args: [] },
@@ -106,6 +108,7 @@ interface ReplyTypes {
   PrivacyRule: PrivacyRule;
   PrivacyStatus: PrivacyStatus;
   Project: Project;
+  SecretStoreState: SecretStoreState;
   TimeEntry: TimeEntry;
   TodaySummary: TodaySummary;
 }

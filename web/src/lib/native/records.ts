@@ -116,6 +116,19 @@ export interface TraySnapshot {
 
 export type PermissionState = "not-required" | "asked-by-the-system" | "unavailable";
 
+/**
+ * The credential store now: it takes and hands out secrets ("usable"); it is
+ * there but did not answer this time, locked or failing ("locked"); there is
+ * none on this computer's session ("absent").
+ */
+export const SECRET_STORE_STATES = ["usable", "locked", "absent"] as const;
+export type SecretStoreState = (typeof SECRET_STORE_STATES)[number];
+
+/** Whether a reply is one of the states; anything else is no answer about the store. */
+export function is_secret_store_state(value: unknown): value is SecretStoreState {
+  return (SECRET_STORE_STATES as readonly unknown[]).includes(value);
+}
+
 export interface FirstRunPermission {
   key: string;
   name: string;
