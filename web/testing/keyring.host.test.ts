@@ -10,15 +10,17 @@ afterEach(async () => {
   host = null;
 });
 
-describe.each<[KeyringMode, boolean, "kept" | "refused"]>([
-  ["unlocked", true, "kept"],
-  ["locked", true, "refused"],
-  ["absent", false, "refused"],
-])("with the keyring %s", (keyring, available, token) => {
-  it(`starts, reports the store ${available ? "available" : "missing"} and a token is ${token}`, async () => {
+// A locked keyring is no usable store, and no missing one either.
+describe.each<[KeyringMode, boolean, string, "kept" | "refused"]>([
+  ["unlocked", true, "usable", "kept"],
+  ["locked", false, "locked", "refused"],
+  ["absent", false, "absent", "refused"],
+])("with the keyring %s", (keyring, available, state, token) => {
+  it(`starts, reports the store ${state} and a token is ${token}`, async () => {
     host = await startHost({ keyring });
     expect(await host.invoke("get_tracking_status")).toBe(true);
     expect(await host.invoke("secrets_available")).toBe(available);
+    expect(await host.invoke("secret_store_state")).toBe(state);
 
     const stored = host.invoke("secret_set", { key: "sync_token", value: "token-for-the-test" });
     if (token === "kept") {
