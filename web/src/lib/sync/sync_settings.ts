@@ -1,7 +1,8 @@
 // Everything the page needs to talk to the sync server, in one record, and
 // where each field lives: the session token and the server's device id in the
 // system's secret store (through the secret commands), the rest in the record
-// "kelvaratime.sync" of local storage. Nothing here is kept in memory; the
+// "kelvaratime.sync" of local storage, which holds the two secrets only on a
+// computer with no secret service at all. Nothing here is kept in memory; the
 // page root holds the loaded record.
 import { BUILD_SERVER_ORIGIN } from "../native/build_env";
 import { commands } from "../native/commands";
@@ -55,10 +56,6 @@ export async function delete_secret(key: SecretKey): Promise<void> {
   await commands.secret_delete({ key });
 }
 
-// "locked" is a store that is there but did not answer now (a locked keyring,
-// or one failing this moment): it will open, and it may hold a sign-in, so it
-// is never taken for "absent", which alone lets secrets live in local storage.
-
 /** Why nothing could be read or written while the store is "locked". */
 export const KEYRING_LOCKED = "the system keyring is locked or not answering";
 
@@ -73,7 +70,10 @@ export const KEYRING_LOCKED_SAVE_TEXT = `Could not save the sync settings on thi
  * Only a bridge that answered counts: a call that failed (the program ended or
  * restarted under the open page) says nothing about the store and rejects, so
  * that no caller takes it for "no store" and puts a secret in local storage.
- * An answer the page does not know is a store that did not answer.
+ * "locked" is a store that is there but did not answer now (a locked keyring,
+ * or one failing this moment): it will open and may hold a sign-in, so it is
+ * never taken for "absent", which alone lets secrets live in local storage.
+ * An answer the page does not know counts as "locked".
  */
 async function secret_store_state(): Promise<SecretStoreState> {
   const state: unknown = await commands.secret_store_state();
