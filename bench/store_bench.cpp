@@ -1,4 +1,5 @@
-// The store's two hot paths beside the raw SQLite cost of the same work:
+// The store's two hot paths beside the raw SQLite cost of the same work
+// (and, at the end, opening a large store and a title key arriving late):
 // - one activity block written per transaction, as the tracker writes them;
 // - one day of blocks (2,000) read back with titles decrypted from a store
 //   holding a year of blocks, as the tray and the page's status poll do.
@@ -7,12 +8,15 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/activity_blocks.h"
@@ -348,3 +352,67 @@ void BM_OpenStore(benchmark::State& state) {
     state.counters["rows_in_store"] = static_cast<double>(kBlocksAtOpen);
 }
 BENCHMARK(BM_OpenStore)->ArgName("key")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// A key that arrives while the program runs (the keyring opened late): the
+// titles written plain meanwhile are encrypted in passes of `batch` rows a
+// table, each under its own hold of the store's lock. Beside the whole time,
+// the longest a writer (the tracker, a command) waited for the lock meanwhile,
+// measured by a thread that takes the lock every millisecond; one pass over
+// every row at once (batch 0 stands for all of them) is the comparison.
+constexpr std::int64_t kPlainTitles = 20'000;
+
+void BM_AdoptTitleCipher(benchmark::State& state) {
+    const auto batch = state.range(0) == 0 ? static_cast<std::size_t>(kPlainTitles) : static_cast<std::size_t>(state.range(0));
+    const TitleCipher& cipher = bench_cipher();
+    Db db(open_fresh("adopt.db"));
+    {
+        auto lock = db.lock();
+        const Instant first = *parse_time("2026-01-01T00:00:00+00:00");
+        if (!lock->exec("BEGIN")) throw std::runtime_error("begin");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(lock->handle(), kInsertSql, -1, &stmt, nullptr);
+        for (std::int64_t n = 0; n < kPlainTitles; ++n) {
+            const Instant start = first + std::chrono::seconds(n * 30);
+            insert_row(lock->handle(), stmt, id_for(static_cast<std::uint64_t>(n)), kTitle, format_time(start),
+                       format_time(start + 29s), 29);
+        }
+        sqlite3_finalize(stmt);
+        if (!lock->exec("COMMIT")) throw std::runtime_error("commit");
+    }
+    double longest_wait_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto lock = db.lock();
+            lock->set_cipher(TitleCipher::disabled());
+            if (!lock->exec(std::string("UPDATE activity_blocks SET window_title = '") + kTitle + "'"))
+                throw std::runtime_error("reset");
+        }
+        std::atomic<bool> done{false};
+        std::atomic<double> waited{0};
+        std::thread writer([&] {
+            while (!done.load()) {
+                const auto asked = std::chrono::steady_clock::now();
+                { auto lock = db.lock(); }
+                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+                if (ms > waited.load()) waited.store(ms);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        state.ResumeTiming();
+        auto adopted = adopt_title_cipher(db, cipher, batch);
+        state.PauseTiming();
+        done = true;
+        writer.join();
+        if (!adopted) state.SkipWithError(adopted.error().c_str());
+        longest_wait_ms = std::max(longest_wait_ms, waited.load());
+        state.ResumeTiming();
+    }
+    state.counters["plain_titles"] = static_cast<double>(kPlainTitles);
+    state.counters["longest_lock_wait_ms"] = longest_wait_ms;
+}
+BENCHMARK(BM_AdoptTitleCipher)->ArgName("batch")->Arg(50)->Arg(200)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -3,12 +3,17 @@
 // entry that exists is never replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "app/setup.h"
 #include "db/secret_store.h"
+#include "db/activity_blocks.h"
+#include "db/focus_distractions.h"
+#include "db/focus_sessions.h"
 #include "platform/fake/fake_credential_store.h"
 #include "testing/in_process_app.h"
+#include "testing/wait.h"
 
 namespace kelvara {
 namespace {
@@ -26,42 +31,52 @@ bool cipher_uses_key(const TitleCipher& cipher, const std::string& hex) {
 }
 
 TEST(TitleKey, OnlyADefiniteNotFoundCreatesAKey) {
+    // What a run starts with: the key's cipher, the disabled one for good, or
+    // none yet (the keyring is there and is asked again later).
+    enum Outcome { Enabled, Disabled, Waits };
     struct Case {
         const char* name;
         std::function<void(FakeCredentialStore&)> arrange;
-        bool enabled;
+        Outcome outcome;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"no credential store",
-         [](FakeCredentialStore& s) { s.fail_reads("The name org.freedesktop.secrets was not provided"); },
-         false,
+        {"no credential store", [](FakeCredentialStore& s) { s.set_absent(true); }, Disabled,
          {"title encryption disabled: no OS credential store available"}},
-        {"a stored key", [](FakeCredentialStore& s) { s.put(entry_of("db_key"), kKey); }, true, {}},
+        {"a stored key", [](FakeCredentialStore& s) { s.put(entry_of("db_key"), kKey); }, Enabled, {}},
         {"a stored key with white space around it",
          [](FakeCredentialStore& s) { s.put(entry_of("db_key"), std::string(" ") + kKey + "\n"); },
-         true,
+         Enabled,
          {}},
         {"a stored key of 62 digits",
          [](FakeCredentialStore& s) { s.put(entry_of("db_key"), kShortKey); },
-         false,
+         Disabled,
          {"title encryption disabled: stored db_key is invalid: db_key must be 32 bytes, got 31"}},
         {"a stored key that is no hexadecimal",
          [](FakeCredentialStore& s) { s.put(entry_of("db_key"), "not a key"); },
-         false,
+         Disabled,
          {"title encryption disabled: stored db_key is invalid: Odd number of digits"}},
-        {"no key yet", [](FakeCredentialStore&) {}, true, {}},
+        {"no key yet", [](FakeCredentialStore&) {}, Enabled, {}},
         {"no key yet and the store refuses the write",
          [](FakeCredentialStore& s) { s.fail_writes("Cannot create an item in a locked collection"); },
-         false,
-         {"title encryption disabled: keychain write failed: Cannot create an item in a locked collection"}},
+         Waits,
+         {"title encryption disabled until the keyring answers: keychain write failed: Cannot create an item in a "
+          "locked collection"}},
+        {"a read that fails (no answer in time)",
+         [](FakeCredentialStore& s) { s.fail_reads("Timeout was reached"); },
+         Waits,
+         {"title encryption disabled until the keyring answers: keychain read failed: Timeout was reached"}},
         {"a key that exists but cannot be read (a locked keyring)",
          [](FakeCredentialStore& s) {
              s.put(entry_of("db_key"), kKey);
              s.set_locked(true);
          },
-         false,
-         {"title encryption disabled: keychain read failed: the keyring that holds this secret is locked"}},
+         Waits,
+         {"title encryption disabled until the keyring answers: keychain read failed: the keyring that holds this "
+          "secret is locked"}},
+        // The keyring says there is no key, but a new one could not be kept: no key is made.
+        {"no key in a locked keyring", [](FakeCredentialStore& s) { s.set_locked(true); }, Waits,
+         {"title encryption disabled until the keyring answers: the keyring is locked or did not answer"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,23 +85,24 @@ TEST(TitleKey, OnlyADefiniteNotFoundCreatesAKey) {
         const auto before = backend->stored("com.timekelvara.desktop", "db_key");
         KeychainSecretStore secrets(backend);
         std::vector<std::string> lines;
-        const TitleCipher cipher = prepare_title_cipher(secrets, [&](std::string_view l) { lines.emplace_back(l); });
+        const auto prepared = prepare_title_cipher(secrets, [&](std::string_view l) { lines.emplace_back(l); });
 
-        EXPECT_EQ(cipher.enabled(), c.enabled);
+        EXPECT_EQ(prepared ? (prepared->enabled() ? Enabled : Disabled) : Waits, c.outcome);
+        const bool enabled = c.outcome == Enabled;
         const auto after = backend->stored("com.timekelvara.desktop", "db_key");
         if (before) {
             // An entry that exists is never replaced, whatever is wrong with it.
             ASSERT_TRUE(after);
             EXPECT_EQ(after->secret, before->secret);
-            if (c.enabled) {
-                EXPECT_TRUE(cipher_uses_key(cipher, before->secret));
+            if (enabled) {
+                EXPECT_TRUE(cipher_uses_key(*prepared, before->secret));
             }
-        } else if (c.enabled) {
+        } else if (enabled) {
             // A new key: 64 lower-case hexadecimal digits, stored before use.
             ASSERT_TRUE(after);
             EXPECT_TRUE(std::regex_match(after->secret, std::regex("[0-9a-f]{64}"))) << after->secret;
             EXPECT_EQ(after->target, "db_key.com.timekelvara.desktop");
-            EXPECT_TRUE(cipher_uses_key(cipher, after->secret));
+            EXPECT_TRUE(cipher_uses_key(*prepared, after->secret));
         } else {
             EXPECT_FALSE(after);
         }
@@ -98,8 +114,8 @@ TEST(TitleKey, TwoStartsOnOneStoreUseOneKey) {
     auto backend = std::make_shared<FakeCredentialStore>();
     KeychainSecretStore secrets(backend);
     auto ignore = [](std::string_view) {};
-    const TitleCipher first = prepare_title_cipher(secrets, ignore);
-    const TitleCipher second = prepare_title_cipher(secrets, ignore);
+    const TitleCipher first = prepare_title_cipher(secrets, ignore).value_or(TitleCipher::disabled());
+    const TitleCipher second = prepare_title_cipher(secrets, ignore).value_or(TitleCipher::disabled());
     ASSERT_TRUE(first.enabled() && second.enabled());
     EXPECT_EQ(decrypt_title(second, encrypt_title(first, "a title")), "a title");
     EXPECT_EQ(backend->size(), 1u);
@@ -119,6 +135,113 @@ TEST(TitleKey, AFailedReadAtStartUpIsLoggedAsAWarningWithoutTheKey) {
     const std::string log = program.log();
     EXPECT_NE(log.find("[desktop_lib][WARN] title encryption disabled"), std::string::npos) << log;
     EXPECT_EQ(log.find("00112233"), std::string::npos) << log;
+}
+
+// Every stored window title, as stored: blocks, then distractions.
+std::vector<std::string> stored_titles(const Db& db) {
+    auto lock = db.lock();
+    auto select = lock->prepare(
+        "SELECT window_title FROM activity_blocks UNION ALL SELECT window_title FROM focus_distractions");
+    std::vector<std::string> titles;
+    if (!select) return titles;
+    while (auto row = select->step()) {
+        if (!*row) break;
+        titles.push_back(select->text(0).value_or(""));
+    }
+    return titles;
+}
+
+bool all_encrypted(const std::vector<std::string>& titles) {
+    return std::all_of(titles.begin(), titles.end(), [](const std::string& t) { return t.starts_with("enc1:"); });
+}
+
+// A run that starts while the keyring is locked: it starts at once, writes
+// titles plain meanwhile, and once the keyring opens takes the key (makes one
+// only when the keyring says it has none), and leaves no plain title behind:
+// neither the last run's nor its own, nor any written afterwards.
+TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool key_stored;
+        bool opened_at_the_prompt;  // else the user opens it later, some other way
+    };
+    const Case cases[] = {
+        {"a stored key, the keyring opened later", true, false},
+        {"no key yet, the keyring opened later", false, false},
+        {"a stored key, the keyring opened at the start's prompt", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::InProcessApp program;
+        if (c.key_stored) program.credentials->put(entry_of("db_key"), kKey);
+        program.credentials->set_locked(true);
+        program.credentials->answer_unlock_requests(c.opened_at_the_prompt);
+        {
+            // What a locked run before this one left: a block and a distraction, plain.
+            auto store = open_store(program.database().string(), TitleCipher::disabled());
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(insert_activity_block(*store, "7d0d2f4e-3c6b-4a59-9a43-1e8a3e0c2b11", "Mail", "last run's title",
+                                              std::nullopt, testing::kStartTime - 1h, testing::kStartTime - 59min));
+            ASSERT_TRUE(start_focus_in_store(*store, "5b2f7c1e-8d4a-4f6b-b0c3-2a9e6d1f4c70", {}, 25, std::nullopt,
+                                             testing::kStartTime - 2h, testing::kStartTime - 2h));
+            ASSERT_TRUE(record_distraction(*store, "5b2f7c1e-8d4a-4f6b-b0c3-2a9e6d1f4c70", "Chat",
+                                           "last run's distraction", "app", "chat", testing::kStartTime - 2h));
+            ASSERT_TRUE(stop_focus_in_store(*store, std::nullopt, testing::kStartTime - 1h));
+        }
+        program.windows->set_window({"plan for monday", "/usr/bin/editor", "Editor"});
+        ASSERT_TRUE(program.build({"kelvara-time"}));
+        program.start();
+        auto state = program.state();
+        ASSERT_TRUE(state) << "the start waited for the keyring";
+        ASSERT_TRUE(testing::wait_until([&] { return testing::has_open_block(*state->tracker); }, 10s));
+        EXPECT_TRUE(testing::wait_until([&] { return program.credentials->unlock_requests() == 1; }, 10s))
+            << "asked to open at start";
+
+        // The tracker's next sample sees `title` in front, which writes the block before.
+        std::size_t sleeps = 0;
+        const auto next_window = [&](const char* title) {
+            ASSERT_TRUE(program.clock->wait_for_sleeps(++sleeps, 5s));
+            program.windows->set_window({title, "/usr/bin/editor", "Editor"});
+            program.clock->advance(5s);
+            program.clock->wake_sleepers();
+        };
+        // A block written while locked (unless the prompt opened the keyring already).
+        next_window("salary review");
+        ASSERT_TRUE(testing::wait_until([&] { return stored_titles(state->db).size() == 3; }, 10s));
+        if (!c.opened_at_the_prompt) {
+            EXPECT_FALSE(all_encrypted(stored_titles(state->db)));
+            program.credentials->set_locked(false);
+        }
+
+        ASSERT_TRUE(testing::wait_until([&] { return all_encrypted(stored_titles(state->db)); }, 10s));
+        const auto key = program.credentials->stored("com.timekelvara.desktop", "db_key");
+        ASSERT_TRUE(key);
+        if (c.key_stored) {
+            EXPECT_EQ(key->secret, kKey);
+        }
+        auto cipher = TitleCipher::from_hex_key(key->secret);
+        ASSERT_TRUE(cipher);
+        std::vector<std::string> plain;
+        for (const auto& stored : stored_titles(state->db)) plain.push_back(decrypt_title(*cipher, stored));
+        EXPECT_EQ(plain, (std::vector<std::string>{"last run's title", "plan for monday", "last run's distraction"}));
+        ASSERT_EQ(program.ciphers().size(), 2u);
+        EXPECT_FALSE(program.ciphers()[0].enabled());
+        EXPECT_TRUE(cipher_uses_key(program.ciphers()[1], key->secret));
+
+        // Written after: encrypted straight away, and read back plain.
+        next_window("holiday");
+        ASSERT_TRUE(testing::wait_until([&] { return stored_titles(state->db).size() == 4; }, 10s));
+        EXPECT_TRUE(all_encrypted(stored_titles(state->db)));
+        EXPECT_EQ(program.credentials->unlock_requests(), 1) << "asked to open once, not at every retry";
+        auto lock = state->db.lock();
+        auto recent = select_recent_activity(lock.conn(), -1);
+        ASSERT_TRUE(recent);
+        std::vector<std::string> read_back;
+        for (const auto& block : *recent) read_back.push_back(block.window_title);
+        std::sort(read_back.begin(), read_back.end());
+        EXPECT_EQ(read_back, (std::vector<std::string>{"last run's title", "plan for monday", "salary review"}));
+    }
 }
 
 }  // namespace

@@ -490,6 +490,47 @@ TEST_F(TitleMigration, ARowWhoseUpdateFailsStaysPlainAndTheOpenSucceeds) {
     EXPECT_EQ(decrypt_title(cipher, title_of(*conn, "activity_blocks", "plain")), "a plain title");
 }
 
+// A store opened without a key whose key arrives later (the keyring opened):
+// the same step, in short transactions, with the lock free between them; a
+// row that cannot be updated stays plain and does not keep it going.
+TEST_F(TitleMigration, AKeyThatArrivesLaterEncryptsInShortTransactions) {
+    StatementRecorder recorder;
+    auto opened = open_store(path_, TitleCipher::disabled());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    exec(*opened,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)"
+         " INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+         " SELECT 'more-' || i, 'app', 'title ' || i, 's', 'e', 1 FROM n;"
+         "CREATE TRIGGER refuse_d1 BEFORE UPDATE ON focus_distractions WHEN OLD.id = 'd1'"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    Db db(std::move(*opened));
+    const TitleCipher cipher = testing::test_title_cipher();
+    const std::size_t begins_before = recorder.starting_with("BEGIN").size();
+
+    ASSERT_TRUE(adopt_title_cipher(db, cipher, 4));
+
+    // 32 plain blocks and one distraction, at most 4 of each table a transaction.
+    int updates = 0;
+    int most_in_one = 0;
+    for (const auto& statement : recorder.taken()) {
+        if (statement.starts_with("BEGIN")) updates = 0;
+        if (statement.starts_with("UPDATE")) most_in_one = std::max(most_in_one, ++updates);
+    }
+    EXPECT_LE(most_in_one, 8);
+    EXPECT_GE(recorder.starting_with("BEGIN").size() - begins_before, 8u);
+    auto lock = db.lock();
+    EXPECT_EQ(decrypt_title(cipher, title_of(lock.conn(), "activity_blocks", "plain")), "a plain title");
+    EXPECT_EQ(decrypt_title(cipher, title_of(lock.conn(), "activity_blocks", "more-30")), "title 30");
+    EXPECT_EQ(single_int(lock.conn(), "SELECT COUNT(*) FROM activity_blocks WHERE window_title LIKE 'title %'"), 0);
+    EXPECT_EQ(decrypt_title(cipher, title_of(lock.conn(), "focus_distractions", "d2")), "another");
+    EXPECT_EQ(title_of(lock.conn(), "focus_distractions", "d1"), "distracting title");
+    // Every later write and read goes through the key.
+    ASSERT_TRUE(insert_activity_block(lock.conn(), "0b8f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b", "app", "after", std::nullopt,
+                                      *parse_time("2025-03-04T09:00:00Z"), *parse_time("2025-03-04T09:01:00Z")));
+    EXPECT_EQ(decrypt_title(cipher, title_of(lock.conn(), "activity_blocks", "0b8f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b")),
+              "after");
+}
+
 TEST_F(TitleMigration, TheOneArgumentOpenUsesTheProcessWideCipher) {
     const TitleCipher& cipher = testing::use_test_title_cipher();
     auto conn = open_store(path_);

@@ -166,5 +166,26 @@ TEST(TitleCipherGlobal, UnsetReadsDisabledThenTheFirstSetWins) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A run that started with the keyring locked sets the disabled cipher first and
+// the key's cipher once the keyring opens; nothing replaces that one.
+TEST(TitleCipherGlobal, ADisabledCipherGivesWayOnceToAKey) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const TitleCipher key = testing::test_title_cipher();
+            const std::string stored = encrypt_title(key, "t");
+            bool ok = set_title_cipher(TitleCipher::disabled()) && !current_title_cipher().enabled();
+            const TitleCipher& held = current_title_cipher();
+            ok = ok && !set_title_cipher(TitleCipher::disabled());
+            ok = ok && set_title_cipher(key) && decrypt_title(current_title_cipher(), stored) == "t";
+            ok = ok && !held.enabled();  // a reader's reference to the old one stays good
+            ok = ok && !set_title_cipher(TitleCipher::disabled()) &&
+                 !set_title_cipher(*TitleCipher::from_hex_key(std::string(64, 'c')));
+            ok = ok && decrypt_title(current_title_cipher(), stored) == "t";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kelvara

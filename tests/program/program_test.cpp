@@ -3,6 +3,7 @@
 // to the running one, and tracking the windows of a real X display with a
 // real keyring until SIGTERM (by kelvara-time-headless too).
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -230,6 +231,58 @@ TEST(Program, RecordsTheWindowsInFrontAndWritesTheOpenBlockOnSigterm) {
         SCOPED_TRACE(binary);
         records_the_windows_in_front_and_writes_the_open_block_on_sigterm(binary);
     }
+}
+
+// A start with the keyring locked: the program comes up at once and tracks,
+// with titles plain meanwhile; once the keyring is unlocked (as the desktop
+// would, here over D-Bus) it takes the title key and no plain title is left
+// in the store, without a restart.
+TEST(Program, StartedWithTheKeyringLockedEncryptsEveryTitleOnceItOpens) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    testing::X11Windows& windows = desktop.windows();
+    ASSERT_TRUE(env.keyring().lock());
+
+    Program program(env, "locked", KELVARA_HEADLESS_BINARY);
+    start_first_copy(program, env);
+    EXPECT_NE(program.err().find("title encryption disabled until the keyring answers"), std::string::npos)
+        << program.err();
+
+    const auto alpha = windows.create({"Alpha private title", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
+    ASSERT_TRUE(windows.activate(alpha));
+    std::this_thread::sleep_for(5s);
+    const auto beta = windows.create({"Beta private title", std::nullopt, std::string("beta\0BetaApp\0", 13)});
+    ASSERT_TRUE(windows.activate(beta));
+    ASSERT_TRUE(wait_until([&] { return !stored_rows(env.database()).empty(); }, 20s));
+    EXPECT_EQ(stored_rows(env.database()).front().title, "Alpha private title") << "written while locked";
+
+    ASSERT_TRUE(env.keyring().unlock());
+    const auto all_encrypted = [&] {
+        const auto rows = stored_rows(env.database());
+        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const Row& r) {
+            return r.title.starts_with("enc1:");
+        });
+    };
+    EXPECT_TRUE(wait_until(all_encrypted, 30s));
+    // The block open all along is written at the exit, encrypted too.
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(), 0) << program.err();
+    const auto rows = stored_rows(env.database());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(all_encrypted());
+    const std::string key = env.stored_secret("db_key");
+    ASSERT_EQ(key.size(), 64u) << "made once the keyring opened";
+    auto cipher = TitleCipher::from_hex_key(key);
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(decrypt_title(*cipher, rows[0].title), "Alpha private title");
+    EXPECT_EQ(decrypt_title(*cipher, rows[1].title), "Beta private title");
+    const std::string log = env.log();
+    EXPECT_NE(log.find("title encryption enabled: the keyring answered"), std::string::npos) << log;
+    for (const char* secret : {"Alpha", "Beta", "private title", key.c_str()})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "found in the log";
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ public:
             std::lock_guard lock(mutex_);
             ciphers_.push_back(std::move(cipher));
         };
+        // A keyring that opens during a test is noticed at once, not in seconds.
+        deps.title_key_retry = std::chrono::milliseconds(20);
         deps.error_line = [this](std::string_view line) {
             std::lock_guard lock(mutex_);
             error_lines_.emplace_back(line);

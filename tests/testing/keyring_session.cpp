@@ -12,6 +12,11 @@ namespace kelvara::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+// It only guards this throwaway keyring.
+constexpr const char* kPassword = "kelvara-entry-test";
+}  // namespace
+
 bool KeyringSession::tools_present() { return on_path("dbus-run-session") && on_path("gnome-keyring-daemon"); }
 
 bool KeyringSession::start(const std::filesystem::path& home, const std::filesystem::path& runtime,
@@ -27,10 +32,10 @@ bool KeyringSession::start(const std::filesystem::path& home, const std::filesys
         {"XDG_DATA_HOME", (home / ".local/share").string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"ADDRESS_FILE", address_file.string()},
+        {"KEYRING_PASSWORD", kPassword},
     };
-    // The password only guards this throwaway keyring.
     const std::string inner =
-        "printf %s kelvara-entry-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
+        "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
         " printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$ADDRESS_FILE.part\" && mv \"$ADDRESS_FILE.part\" \"$ADDRESS_FILE\";"
         " exec cat >/dev/null";
     const bool started = process_.start({"dbus-run-session", "--", "sh", "-c", inner}, env, dir / "session.out",
@@ -51,6 +56,10 @@ std::string KeyringSession::lookup(const std::string& service, const std::string
     return output_of({"secret-tool", "lookup", "service", service, "account", account},
                      inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", address_}}));
 }
+
+bool KeyringSession::lock() const { return lock_keyring(address_); }
+
+bool KeyringSession::unlock() const { return unlock_keyring(address_, kPassword); }
 
 namespace {
 

@@ -29,6 +29,11 @@ public:
     // ("" when there is none).
     std::string lookup(const std::string& service, const std::string& account) const;
 
+    // Locks the keyring, or unlocks it with its password, as a desktop does
+    // (no prompt): true when the service did it.
+    bool lock() const;
+    bool unlock() const;
+
 private:
     ChildProcess process_;
     int keep_alive_ = -1;

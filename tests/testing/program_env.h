@@ -20,6 +20,9 @@ public:
     // The credential store's value of `key` for the program ("" when none).
     std::string stored_secret(const std::string& key) const;
 
+    // The keyring session of use_keyring.
+    const KeyringSession& keyring() const { return keyring_; }
+
 private:
     KeyringSession keyring_;
 };

@@ -10,7 +10,7 @@ afterEach(async () => {
   host = null;
 });
 
-// A locked keyring is no usable store, and no missing one either.
+// A locked keyring is there but not usable: neither available nor absent.
 describe.each<[KeyringMode, boolean, string, "kept" | "refused"]>([
   ["unlocked", true, "usable", "kept"],
   ["locked", false, "locked", "refused"],

@@ -142,6 +142,27 @@ Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets) 
     return ItemListPtr(items);
 }
 
+// The Secret Service and the collection new entries go to (the "default" alias).
+struct DefaultCollection {
+    std::unique_ptr<SecretService, ObjectUnref> service;
+    std::unique_ptr<SecretCollection, ObjectUnref> collection;
+};
+
+Result<DefaultCollection> default_collection() {
+    GError* raw = nullptr;
+    DefaultCollection found;
+    found.service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!found.service) return failure(error.get(), "the Secret Service could not be reached");
+    raw = nullptr;
+    found.collection.reset(secret_collection_for_alias_sync(found.service.get(), SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    if (error) return failure(error.get(), "the default keyring could not be opened");
+    if (!found.collection) return unexpected(kNoDefaultKeyring);
+    return found;
+}
+
 }  // namespace
 
 Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry) {
@@ -169,26 +190,18 @@ Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry)
 
 Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    GError* raw = nullptr;
-    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (!service) return failure(error.get(), "the Secret Service could not be reached");
-    raw = nullptr;
-    std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-    error.reset(raw);
-    if (error) return failure(error.get(), "the default keyring could not be opened");
-    if (!collection) return unexpected(kNoDefaultKeyring);
+    auto target = default_collection();
+    if (!target) return forward_error(std::move(target));
 
     const std::string copy(secret);  // secret_value_new needs a non-null pointer, also when empty
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(copy.c_str(), static_cast<gssize>(copy.size()), "text/plain"));
     auto attrs = attributes_of(entry);
-    raw = nullptr;
-    std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_create_sync(collection.get(), schema(), attrs.get(),
+    GError* raw = nullptr;
+    std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_create_sync(target->collection.get(), schema(), attrs.get(),
                                                                           entry.target.c_str(), value.get(),
                                                                           SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
-    error.reset(raw);
+    ErrorPtr error(raw);
     if (!item) return failure(error.get(), "the secret could not be stored");
     return {};
 }
@@ -222,30 +235,16 @@ Result<void> LibsecretCredentialStore::check_open() {
 }
 
 Result<void> LibsecretCredentialStore::request_unlock() {
-    auto bus = session_bus();
-    if (!bus) return forward_error(std::move(bus));
-    std::unique_ptr<GDBusConnection, ObjectUnref> held(*bus);
-    auto path = default_collection_path(*bus);
-    if (!path) return forward_error(std::move(path));
-    // Making a first keyring is the desktop's business, not an unlock.
-    if (*path == "/") return unexpected(kNoDefaultKeyring);
-
+    // Making a first keyring (no default collection) is the desktop's business, not an unlock.
+    auto target = default_collection();
+    if (!target) return forward_error(std::move(target));
+    std::unique_ptr<GList, decltype(&g_list_free)> objects(g_list_append(nullptr, target->collection.get()),
+                                                           &g_list_free);
     GError* raw = nullptr;
-    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (!service) return failure(error.get(), "the Secret Service could not be reached");
-    raw = nullptr;
-    std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-    error.reset(raw);
-    if (error) return failure(error.get(), "the default keyring could not be opened");
-    if (!collection) return unexpected(kNoDefaultKeyring);
-    std::unique_ptr<GList, decltype(&g_list_free)> objects(g_list_append(nullptr, collection.get()), &g_list_free);
-    raw = nullptr;
     // Shows the service's own prompt and waits for it; where none can be
     // shown the prompt is dismissed at once.
-    const gint count = secret_service_unlock_sync(service.get(), objects.get(), nullptr, nullptr, &raw);
-    error.reset(raw);
+    const gint count = secret_service_unlock_sync(target->service.get(), objects.get(), nullptr, nullptr, &raw);
+    ErrorPtr error(raw);
     if (error) return failure(error.get(), "the keyring could not be unlocked");
     if (count < 1) return unexpected("the keyring was not unlocked");
     return {};
