@@ -104,7 +104,7 @@ test("the root loads once at mount and then only polls, every 2 s", async ({ hos
   await page.waitForTimeout(1_000);
   calls.reset();
   await page.waitForTimeout(6_000);
-  for (const command of ["get_device_info", "get_privacy_status", "get_tray_status", "secrets_available", "get_projects"])
+  for (const command of ["get_device_info", "get_privacy_status", "get_tray_status", "secret_store_state", "get_projects"])
     expect(calls.count(command), command).toBe(0);
   for (const command of [...POLLED, "get_focus_state"]) {
     expect(calls.count(command), command).toBeGreaterThanOrEqual(2);

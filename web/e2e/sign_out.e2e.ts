@@ -1,8 +1,8 @@
 // Signing out in Chromium against the real program and the test sync server:
 // a sync under way, and a keyring that cannot be asked at that moment.
 import type { Page } from "@playwright/test";
-import { execFile } from "node:child_process";
 import type { Host } from "../testing/host";
+import { keyring_holds, lock_keyring } from "../testing/keyring";
 import { insert_blocks } from "../testing/sync_helpers";
 import { expect, open_past_first_run, section_tab, test } from "./fixtures";
 
@@ -31,35 +31,6 @@ async function sign_in(page: Page, host: Host): Promise<string> {
   const token = await host.invoke<string | null>("secret_get", { key: "sync_token" });
   expect(token).toMatch(/\S/);
   return token!;
-}
-
-/** Runs a program inside the host's desktop session. */
-function in_session(host: Host, program: string, args: string[], input?: string): Promise<string> {
-  return new Promise((done, fail) => {
-    const child = execFile(program, args, { env: host.sessionEnv() }, (error, stdout, stderr) =>
-      error ? fail(new Error(`${program}: ${stderr || error.message}`)) : done(stdout.trim()),
-    );
-    child.stdin!.end(input ?? "");
-  });
-}
-
-function secret_service(host: Host, method: string, arg: string): Promise<string> {
-  return in_session(host, "gdbus", [
-    "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
-    "--method", `org.freedesktop.Secret.Service.${method}`, arg,
-  ]);
-}
-
-async function lock_keyring(host: Host): Promise<void> {
-  const alias = await secret_service(host, "ReadAlias", "default");
-  const collection = /'(\/[^']+)'/.exec(alias)![1]!;
-  await secret_service(host, "Lock", `['${collection}']`);
-}
-
-/** Whether the keyring holds an entry for the key, locked or not (a search needs no unlocking). */
-async function keyring_holds(host: Host, key: string): Promise<boolean> {
-  const found = await secret_service(host, "SearchItems", `{'account': '${key}'}`);
-  return /'\/org\/freedesktop\/secrets\/collection\//.test(found);
 }
 
 test("a sign-out during a sync waits for it, and afterwards no request carries the old token and nothing stores it", async ({ page, host, shot }) => {

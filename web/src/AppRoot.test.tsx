@@ -34,7 +34,7 @@ describe("the panel", () => {
     for (const command of ["get_focus_blocklist_cmd", "get_device_info", "get_privacy_status", "get_tray_status"]) {
       expect(native.called(command), command).toHaveLength(1);
     }
-    expect(native.called("secrets_available")).toHaveLength(2); // the settings load and the secret-store note
+    expect(native.called("secret_store_state")).toHaveLength(2); // the settings load and the secret-store note
   });
 
   it("starts its loads and listeners in one order at mount, and the timer's loads again once the settings load", async () => {
@@ -45,8 +45,8 @@ describe("the panel", () => {
     expect(native.calls.map(([command]) => command)).toEqual([
       "listen tray://command",
       "listen deep-link://action",
-      "secrets_available", // the settings load
-      "secrets_available", // the secret-store note
+      "secret_store_state", // the settings load
+      "secret_store_state", // the secret-store note
       "plugin:autostart|is_enabled",
       "get_tracking_status",
       "list_activity",

@@ -22,6 +22,7 @@ import {
 import {
   type DeviceProfile,
   EMPTY_SYNC_SETTINGS,
+  KeyringLockedError,
   load_sync_settings,
   read_device_profile,
   secret_store_missing,
@@ -34,12 +35,16 @@ import { type Mounted, use_fields } from "./root_state";
 import type { Timer } from "./timer";
 import type { Today } from "./today";
 
-/** How soon a failed load of the sync settings is tried again. */
+/** How soon a failed load of the sync settings is tried again (a locked keyring is asked every 5 s). */
 export const SETTINGS_RETRY_MS = 5000;
 
 /** What the Settings screen says while the sync settings cannot be read. */
-export function settings_load_failure(reason: string): string {
-  return `Could not read this computer's sync settings: ${reason}. Signing in, signing out and saving stay off until they load, so nothing stored is overwritten. If the system keyring is locked, unlock it; Kelvara Time tries again every few seconds.`;
+export function settings_load_failure(error: unknown): string {
+  const head = `Could not read this computer's sync settings: ${error_text(error)}.`;
+  if (error instanceof KeyringLockedError) {
+    return `${head} Unlock it and they load by themselves; until then signing in, signing out and saving stay off, so nothing stored is overwritten.`;
+  }
+  return `${head} Signing in, signing out and saving stay off until they load, so nothing stored is overwritten. If the system keyring is locked, unlock it; Kelvara Time tries again every few seconds.`;
 }
 
 const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
@@ -137,7 +142,7 @@ export function use_settings_load(sync: SyncAccount): void {
         },
         (error) => {
           if (!live) return;
-          set.settingsLoadError(settings_load_failure(error_text(error)));
+          set.settingsLoadError(settings_load_failure(error));
           retry = setTimeout(load, SETTINGS_RETRY_MS);
         },
       );

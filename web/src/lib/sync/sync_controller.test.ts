@@ -11,7 +11,7 @@ import {
   SIGNED_OUT_LOCALLY,
   TIME_ENTRY_TEXTS,
 } from "./sync_controller";
-import type { SyncSettings } from "./sync_settings";
+import { KEYRING_LOCKED_SAVE_TEXT, KeyringLockedError, type SyncSettings } from "./sync_settings";
 import { empty_record_sync_result } from "./timer_sync";
 
 const SIGNED_IN: SyncSettings = {
@@ -90,6 +90,8 @@ function harness(services: Partial<ControllerServices> = {}, settings: SyncSetti
   );
   return { controller, log, state, saved, settingsRef };
 }
+
+type Controller = ReturnType<typeof harness>["controller"];
 
 const calls = (log: string[]) => log.filter((line) => !line.includes("="));
 
@@ -320,6 +322,35 @@ describe("sign-in and registration", () => {
     await controller.onRegister();
     expect(state.cloudMsg).toEqual({ kind: "ok", text: "Registered Desk — days are bucketed by Europe/Oslo." });
     expect(state.manualEntry).toBe(false);
+  });
+});
+
+// The keyring locked after the settings loaded: every save fails, and each
+// action says so instead of going on as if its settings were kept.
+describe("with the keyring locked after the load", () => {
+  const locked = async () => Promise.reject(new KeyringLockedError(KEYRING_LOCKED_SAVE_TEXT));
+  it.each([
+    ["a quiet sync run", SIGNED_IN, (c: Controller) => c.runSync({ silent: true }).catch(() => {}), ["projects", "entries", "refresh_timer", "sessions", "refreshFocus", "pulse"]],
+    ["a reported sync run", SIGNED_IN, (c: Controller) => c.onSync(), ["projects", "entries", "refresh_timer", "sessions", "refreshFocus", "pulse"]],
+    ["a sign-in, whose fresh session is revoked", { ...SIGNED_IN, token: "", deviceId: "" }, (c: Controller) => c.onSignedIn("tok-9", null), ["revoke"]],
+    ["a registration", SIGNED_IN, (c: Controller) => c.onRegister(), ["register"]],
+  ])("%s says so, uploads nothing and keeps the settings it had", async (_, settings, act, steps) => {
+    const { controller, log, state } = harness({ save_sync_settings: locked }, settings);
+    await act(controller);
+    expect(state.cloudMsg).toEqual({ kind: "error", text: KEYRING_LOCKED_SAVE_TEXT });
+    expect(calls(log)).toEqual(steps);
+    expect(state.settings).toEqual(settings);
+    expect(state.lastSync).toBeUndefined();
+  });
+
+  it("a quiet run after the keyring opened takes the message away, and only that message", async () => {
+    const { controller, state } = harness();
+    state.cloudMsg = { kind: "error", text: KEYRING_LOCKED_SAVE_TEXT };
+    await controller.runSync({ silent: true });
+    expect(state.cloudMsg).toBeNull();
+    state.cloudMsg = { kind: "ok", text: "Settings saved." };
+    await controller.runSync({ silent: true });
+    expect(state.cloudMsg).toEqual({ kind: "ok", text: "Settings saved." });
   });
 });
 

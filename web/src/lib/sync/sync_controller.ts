@@ -25,7 +25,14 @@ import { fetch_pulse, type PulseCache, store_last_sync } from "./pulse";
 import type { PrivacyStatus, Project } from "../native/records";
 import { is_session_expired } from "./server";
 import { load_notifications_enabled } from "../page/storage";
-import { type DeviceProfile, read_device_profile, save_sync_settings, type SyncSettings } from "./sync_settings";
+import {
+  type DeviceProfile,
+  KEYRING_LOCKED_SAVE_TEXT,
+  KeyringLockedError,
+  read_device_profile,
+  save_sync_settings,
+  type SyncSettings,
+} from "./sync_settings";
 import { type RecordSyncResult, refresh_projects, sync_time_entries } from "./timer_sync";
 import { error_message, error_text, ok_message, type UiMessage } from "../page/ui_message";
 
@@ -298,6 +305,8 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       set.privacyError(result.ruleRefreshError);
       const text = sync_result_text(result);
       if (!silent) set.cloudMsg({ kind: result.excludedByServer > 0 ? "error" : "ok", text });
+      // The keyring that kept a quiet run from saving has opened again.
+      else set.cloudMsg((shown) => (shown?.text === KEYRING_LOCKED_SAVE_TEXT ? null : shown));
       const now = svc.now().toISOString();
       svc.store_last_sync(now);
       set.lastSync(now);
@@ -310,7 +319,8 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
         if (is_session_expired(error)) {
           set.sessionExpired(true);
           set.cloudMsg(error_message(error_text(error)));
-        } else if (!silent) {
+        } else if (!silent || error instanceof KeyringLockedError) {
+          // A quiet run says it too: its save every few minutes is what cannot be kept.
           set.cloudMsg(error_message(error_text(error)));
         }
       }
@@ -380,8 +390,10 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       try {
         await svc.save_sync_settings(signedIn);
       } catch (error) {
-        // Not signed in on this computer: nothing was stored, so nothing is shown as signed in.
+        // Not signed in on this computer: nothing was stored, so nothing is shown
+        // as signed in, and the session the server just opened is ended there.
         set.cloudMsg(error_message(error_text(error)));
+        void svc.sign_out_on_server(signedIn);
         return;
       }
       session.generation += 1;

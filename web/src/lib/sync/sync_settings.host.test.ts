@@ -2,9 +2,18 @@
 // keyring: unlocked, locked, and no secret service at all.
 import { afterEach, describe, expect, it } from "vitest";
 import { startHost, type Host, type KeyringMode } from "../../../testing/host";
+import { keyring_holds, lock_keyring, unlock_keyring } from "../../../testing/keyring";
 import { useHostTransport } from "../../../testing/node_transport";
+import { requests_seen, seed_user } from "../../../testing/sync_helpers";
+import { eventually } from "../../../testing/wait";
 import { STORAGE_KEYS } from "../page/storage";
-import { load_sync_settings, save_sync_settings, secret_store_missing, SYNC_SERVER_ORIGIN } from "./sync_settings";
+import {
+  KeyringLockedError,
+  load_sync_settings,
+  save_sync_settings,
+  secret_store_missing,
+  SYNC_SERVER_ORIGIN,
+} from "./sync_settings";
 
 let host: Host | undefined;
 let restore: (() => void) | undefined;
@@ -65,6 +74,54 @@ describe("with a locked keyring", () => {
     expect(await secret_store_missing()).toBe(false);
     await expect(save_sync_settings(SIGNED_IN)).rejects.toThrow(/^Could not save the sync settings on this computer: ./);
     expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.sync)!)).toEqual({ deviceName: "Old" });
+  });
+
+  it("fails the load, rather than reading a token left in local storage as the sign-in", async () => {
+    await start("locked");
+    const left = JSON.stringify({ token: "tok-left", deviceId: "dev-left", deviceName: "Old" });
+    localStorage.setItem(STORAGE_KEYS.sync, left);
+    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(left);
+  });
+});
+
+describe("with a keyring that locks and opens again", () => {
+  it("while locked, loads and saves fail and nothing is wiped; once open, the stored sign-in loads", async () => {
+    const h = await start("unlocked");
+    await save_sync_settings(SIGNED_IN);
+    const record = localStorage.getItem(STORAGE_KEYS.sync);
+    await lock_keyring(h);
+    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    for (const settings of [{ ...SIGNED_IN, token: "", deviceId: "" }, { ...SIGNED_IN, token: "tok-other" }]) {
+      await expect(save_sync_settings(settings)).rejects.toBeInstanceOf(KeyringLockedError);
+    }
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(record);
+    expect([await keyring_holds(h, "sync_token"), await keyring_holds(h, "device_id")]).toEqual([true, true]);
+
+    await unlock_keyring(h);
+    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+  });
+
+  it("a later sign-in left in local storage takes the keyring's place once it opens, and the older one is revoked", async () => {
+    const h = await start("unlocked");
+    const older = (await seed_user(h)).token;
+    const later = (await seed_user(h)).token;
+    await save_sync_settings({ ...SIGNED_IN, token: older });
+    await lock_keyring(h);
+    // What an earlier page put there when it took the locked keyring for none.
+    localStorage.setItem(STORAGE_KEYS.sync, JSON.stringify({ ...SIGNED_IN, token: later, deviceId: "dev-later" }));
+    await unlock_keyring(h);
+
+    expect(await load_sync_settings()).toEqual({ ...SIGNED_IN, token: later, deviceId: "dev-later" });
+    expect(await h.invoke("secret_get", { key: "sync_token" })).toBe(later);
+    expect(await h.invoke("secret_get", { key: "device_id" })).toBe("dev-later");
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toMatch(/token|dev-later/);
+    const logouts = await eventually(async () => {
+      const seen = await requests_seen(h, "/api/v1/auth/logout");
+      expect(seen).toHaveLength(1);
+      return seen;
+    });
+    expect(logouts[0]!.headers.authorization).toBe(`Bearer ${older}`);
   });
 });
 

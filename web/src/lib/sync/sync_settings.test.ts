@@ -1,5 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { set_transport } from "../native/bridge";
+import type { SecretStoreState } from "../native/records";
 import { STORAGE_KEYS } from "../page/storage";
 import {
   load_sync_settings,
@@ -7,15 +8,17 @@ import {
   read_device_profile,
   resolve_api_url,
   save_sync_settings,
+  KEYRING_LOCKED_SAVE_TEXT,
+  KeyringLockedError,
   secret_store_missing,
   SYNC_SERVER_ORIGIN,
   type SyncSettings,
 } from "./sync_settings";
 
 // A secret store behind the secret commands, with failures on demand.
-function fake_store(options: { available?: boolean; entries?: Record<string, string> } = {}) {
+function fake_store(options: { state?: SecretStoreState | "unknown"; entries?: Record<string, string> } = {}) {
   const store = {
-    available: options.available ?? true,
+    state: options.state ?? "usable",
     entries: new Map(Object.entries(options.entries ?? {})),
     failSet: new Set<string>(),
     failDelete: new Set<string>(),
@@ -31,9 +34,9 @@ function fake_store(options: { available?: boolean; entries?: Record<string, str
       const key = String(args.key);
       store.calls.push(args.key === undefined ? command : `${command} ${key}`);
       switch (command) {
-        case "secrets_available":
+        case "secret_store_state":
           if (store.unreachable) throw new Error("Failed to fetch");
-          return store.available;
+          return store.state;
         case "secret_get":
           if (store.failGet) throw "keyring locked";
           return store.entries.get(key) ?? null;
@@ -105,12 +108,61 @@ describe("load_sync_settings", () => {
     expect(record()).toEqual({ apiUrl: "http://x", deviceName: "Desk", timezone: "UTC" });
   });
 
-  it("keeps the stored token over the record's and drops the record's", async () => {
-    const store = fake_store({ entries: { sync_token: "tok-stored" } });
-    put_record({ token: "tok-old", deviceName: "Desk" });
-    expect((await load_sync_settings()).token).toBe("tok-stored");
-    expect(store.entries.get("sync_token")).toBe("tok-stored");
+  // Every save to a usable store drops the token from the record, so a token
+  // there is a later sign-in than the store's.
+  it.each([
+    [
+      "two sign-ins: the record's takes its device id along, the store's is revoked",
+      { sync_token: "tok-stored", device_id: "dev-stored" },
+      { token: "tok-later", deviceId: "dev-later" },
+      { sync_token: "tok-later", device_id: "dev-later" },
+      "tok-stored",
+    ],
+    [
+      "two sign-ins, the record's not registered: the store's device id goes with its token",
+      { sync_token: "tok-stored", device_id: "dev-stored" },
+      { token: " tok-later " },
+      { sync_token: "tok-later" },
+      "tok-stored",
+    ],
+    [
+      "the same sign-in in both: the store's device id stays, nothing is revoked",
+      { sync_token: "tok-same", device_id: "dev-stored" },
+      { token: " tok-same ", deviceId: "dev-old" },
+      { sync_token: "tok-same", device_id: "dev-stored" },
+      null,
+    ],
+    [
+      "a device id alone in the record, beside a stored sign-in: the stored one stays",
+      { sync_token: "tok-stored", device_id: "dev-stored" },
+      { deviceId: "dev-old" },
+      { sync_token: "tok-stored", device_id: "dev-stored" },
+      null,
+    ],
+  ])("loading %s", async (_, entries, left, after: Record<string, string>, revoked) => {
+    const store = fake_store({ entries });
+    put_record({ ...left, deviceName: "Desk" });
+    const revoke = vi.fn(async (_displaced: SyncSettings) => true);
+    const loaded = await load_sync_settings(revoke);
+    expect(Object.fromEntries(store.entries)).toEqual(after);
+    expect([loaded.token, loaded.deviceId]).toEqual([after.sync_token, after.device_id ?? ""]);
     expect(record()).toEqual({ deviceName: "Desk", timezone: "" });
+    expect(revoke.mock.calls.map(([displaced]) => displaced.token)).toEqual(revoked === null ? [] : [revoked]);
+  });
+
+  it("fails the load when two sign-ins cannot be settled, and settles them at the next", async () => {
+    const store = fake_store({ entries: { sync_token: "tok-stored", device_id: "dev-stored" } });
+    store.failSet.add("sync_token");
+    put_record({ token: "tok-later", deviceId: "dev-later" });
+    const revoke = vi.fn(async () => true);
+    await expect(load_sync_settings(revoke)).rejects.toMatch(/locked collection/);
+    expect(record()).toEqual({ token: "tok-later", deviceId: "dev-later" });
+    expect(revoke).not.toHaveBeenCalled();
+
+    store.failSet.clear();
+    expect((await load_sync_settings(revoke)).token).toBe("tok-later");
+    expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-later", device_id: "dev-later" });
+    expect(revoke).toHaveBeenCalledTimes(1);
   });
 
   it("answers with what was moved when moving fails, and the record keeps its values", async () => {
@@ -123,7 +175,7 @@ describe("load_sync_settings", () => {
   });
 
   it("reads token and device id from the record, untrimmed, without a secret store", async () => {
-    fake_store({ available: false });
+    fake_store({ state: "absent" });
     put_record({ token: " tok ", deviceId: "dev" });
     const loaded = await load_sync_settings();
     expect([loaded.token, loaded.deviceId]).toEqual([" tok ", "dev"]);
@@ -135,6 +187,20 @@ describe("load_sync_settings", () => {
     store.unreachable = true;
     put_record({ token: "tok-old" });
     await expect(load_sync_settings()).rejects.toThrow("Failed to fetch");
+    expect(await secret_store_missing()).toBe(false);
+  });
+
+  it.each<[string, SecretStoreState | "unknown"]>([
+    ["locked", "locked"],
+    ["answering what the page does not know", "unknown"],
+  ])("fails with the keyring %s, reading nothing from the record and moving nothing", async (_, state) => {
+    const store = fake_store({ state, entries: { sync_token: "tok-stored" } });
+    put_record({ token: "tok-old", deviceName: "Desk" });
+    const load = load_sync_settings();
+    await expect(load).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(load).rejects.toThrow("the system keyring is locked or not answering");
+    expect(store.calls).toEqual(["secret_store_state"]);
+    expect(record()).toEqual({ token: "tok-old", deviceName: "Desk" });
     expect(await secret_store_missing()).toBe(false);
   });
 
@@ -159,7 +225,7 @@ describe("save_sync_settings", () => {
   });
 
   it("keeps the whole record in local storage only where there is no secret store", async () => {
-    fake_store({ available: false });
+    fake_store({ state: "absent" });
     await save_sync_settings(SIGNED_IN);
     expect(record()).toEqual(SIGNED_IN);
   });
@@ -174,6 +240,22 @@ describe("save_sync_settings", () => {
     expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old", device_id: "dev-old" });
     expect(record()).toEqual({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Old", timezone: "UTC" });
     expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("tok-new");
+  });
+
+  // Sign-in, registration, a sync run's save and "Save settings" all save the
+  // whole settings: with the keyring locked none of them writes anything.
+  it.each([
+    ["a session", SIGNED_IN],
+    ["signed-out settings (they would delete the stored sign-in)", { ...SIGNED_IN, token: "", deviceId: "" }],
+    ["a device name alone", { ...SIGNED_IN, token: "tok-old", deviceId: "dev-old", deviceName: "Renamed" }],
+  ])("with the keyring locked, saving %s fails and writes nothing anywhere", async (_, settings) => {
+    const store = fake_store({ state: "locked", entries: { sync_token: "tok-old", device_id: "dev-old" } });
+    put_record({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Old", timezone: "UTC" });
+    const save = save_sync_settings(settings);
+    await expect(save).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(save).rejects.toThrow(KEYRING_LOCKED_SAVE_TEXT);
+    expect(store.calls).toEqual(["secret_store_state"]);
+    expect(record()).toEqual({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Old", timezone: "UTC" });
   });
 
   it("overwrites a token it cannot delete, so signing out holds at the next load", async () => {
@@ -197,7 +279,7 @@ describe("save_sync_settings", () => {
     ["deletes the entries of a store that cannot be asked", [], null, { device_id: undefined, sync_token: undefined }],
     ["says sign-out failed when they cannot be deleted", ["sync_token"], /^Sign-out failed: .*locked collection.*Unlock the keyring/, null],
   ])("signing out, %s", async (_, failing, error, left) => {
-    const store = fake_store({ available: false, entries: { sync_token: "tok-old", device_id: "dev-old" } });
+    const store = fake_store({ state: "locked", entries: { sync_token: "tok-old", device_id: "dev-old" } });
     for (const key of failing) store.failDelete.add(key);
     const save = save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
     if (error) {
@@ -211,7 +293,7 @@ describe("save_sync_settings", () => {
   });
 
   it("signs out where there is no store at all, when the record held the token", async () => {
-    const store = fake_store({ available: false });
+    const store = fake_store({ state: "absent" });
     store.failDelete.add("sync_token");
     store.failDelete.add("device_id");
     put_record({ ...SIGNED_IN, token: "tok-here", deviceId: "dev-here" });

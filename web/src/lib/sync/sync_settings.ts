@@ -1,12 +1,15 @@
 // Everything the page needs to talk to the sync server, in one record, and
 // where each field lives: the session token and the server's device id in the
 // system's secret store (through the secret commands), the rest in the record
-// "kelvaratime.sync" of local storage. Nothing here is kept in memory; the
+// "kelvaratime.sync" of local storage, which holds the two secrets only on a
+// computer with no secret service at all. Nothing here is kept in memory; the
 // page root holds the loaded record.
 import { BUILD_SERVER_ORIGIN } from "../native/build_env";
 import { commands } from "../native/commands";
+import type { SecretStoreState } from "../native/records";
 import { load_sync_record_text, store_sync_record_text } from "../page/storage";
 import { error_text } from "../page/ui_message";
+import { sign_out_on_server } from "./account";
 
 export interface SyncSettings {
   apiUrl: string;
@@ -53,16 +56,28 @@ export async function delete_secret(key: SecretKey): Promise<void> {
   await commands.secret_delete({ key });
 }
 
-type SecretStoreState = "usable" | "absent";
+/** Why nothing could be read or written while the store is "locked". */
+export const KEYRING_LOCKED = "the system keyring is locked or not answering";
+
+/** A load or save that stopped because the keyring is locked; the root tries the load again. */
+export class KeyringLockedError extends Error {}
+
+/** What a save says when the keyring is locked: nothing was written anywhere instead. */
+export const KEYRING_LOCKED_SAVE_TEXT = `Could not save the sync settings on this computer: ${KEYRING_LOCKED}. Nothing was stored elsewhere instead; unlock the keyring and try again.`;
 
 /**
  * Asked afresh each time: the store can come and go while the program runs.
  * Only a bridge that answered counts: a call that failed (the program ended or
  * restarted under the open page) says nothing about the store and rejects, so
  * that no caller takes it for "no store" and puts a secret in local storage.
+ * "locked" is a store that is there but did not answer now (a locked keyring,
+ * or one failing this moment): it will open and may hold a sign-in, so it is
+ * never taken for "absent", which alone lets secrets live in local storage.
+ * An answer the page does not know counts as "locked".
  */
 async function secret_store_state(): Promise<SecretStoreState> {
-  return (await commands.secrets_available()) === true ? "usable" : "absent";
+  const state: unknown = await commands.secret_store_state();
+  return state === "usable" || state === "absent" ? state : "locked";
 }
 
 export async function secret_store_available(): Promise<boolean> {
@@ -112,7 +127,15 @@ export function resolve_api_url(stored?: unknown, development: boolean = DEVELOP
   return SYNC_SERVER_ORIGIN;
 }
 
-export async function load_sync_settings(): Promise<SyncSettings> {
+/**
+ * The stored settings. A locked keyring fails the load (KeyringLockedError):
+ * the record alone would show "signed out", and a save of that would delete
+ * the sign-in the keyring holds. `revoke` ends on the server a sign-in that a
+ * later one in the record displaced (see `take_record_sign_in`).
+ */
+export async function load_sync_settings(
+  revoke: (displaced: SyncSettings) => Promise<unknown> = sign_out_on_server,
+): Promise<SyncSettings> {
   const record = read_sync_record();
   const settings: SyncSettings = {
     apiUrl: resolve_api_url(record.apiUrl),
@@ -121,7 +144,9 @@ export async function load_sync_settings(): Promise<SyncSettings> {
     deviceName: text_of(record.deviceName),
     timezone: text_of(record.timezone),
   };
-  if ((await secret_store_state()) === "absent") {
+  const state = await secret_store_state();
+  if (state === "locked") throw new KeyringLockedError(KEYRING_LOCKED);
+  if (state === "absent") {
     settings.token = text_of(record.token);
     settings.deviceId = text_of(record.deviceId);
     return settings;
@@ -130,9 +155,15 @@ export async function load_sync_settings(): Promise<SyncSettings> {
   settings.deviceId = (await read_secret(DEVICE_KEY)) ?? "";
 
   // Values an earlier save left in the record (the store was missing then)
-  // move into the store now; a value already in the store wins.
+  // move into the store now; a value already in the store wins, unless both
+  // hold a sign-in.
   const oldToken = text_of(record.token).trim();
   const oldDevice = text_of(record.deviceId).trim();
+  const kept = settings.token.trim();
+  if (oldToken !== "" && kept !== "" && oldToken !== kept) {
+    await take_record_sign_in(settings, { token: oldToken, deviceId: oldDevice, apiUrl: record.apiUrl }, revoke);
+    return settings;
+  }
   if (oldToken !== "" || oldDevice !== "") {
     try {
       if (oldToken !== "" && settings.token === "") {
@@ -149,6 +180,32 @@ export async function load_sync_settings(): Promise<SyncSettings> {
     }
   }
   return settings;
+}
+
+/**
+ * The keyring and the record hold different sign-ins. The record's is the
+ * later one: every save to a usable keyring rewrites the record without a
+ * token, so a token there was put after the keyring's was last written (while
+ * there was no store, or by an earlier page that took a locked keyring for
+ * none). It moves into the keyring with its own device id (the keyring's
+ * belongs to the other sign-in), and the keyring's token is revoked on the
+ * server, so no older session comes back or lingers. Any failure fails the
+ * load, which is tried again: the token is written last, so a load that stopped
+ * half-way finds the two sign-ins again and starts over.
+ */
+async function take_record_sign_in(
+  settings: SyncSettings,
+  later: { token: string; deviceId: string; apiUrl: unknown },
+  revoke: (displaced: SyncSettings) => Promise<unknown>,
+): Promise<void> {
+  const displaced = { ...settings };
+  if (later.deviceId !== "") await write_secret(DEVICE_KEY, later.deviceId);
+  else await delete_secret(DEVICE_KEY);
+  await write_secret(TOKEN_KEY, later.token);
+  settings.token = later.token;
+  settings.deviceId = later.deviceId;
+  void revoke(displaced).catch(() => {});
+  write_sync_record({ apiUrl: later.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
 }
 
 // Saves run one after another: a save that started earlier (a sync run's) must
@@ -189,19 +246,25 @@ async function save_now(settings: SyncSettings, caller_check: () => void, forget
     }
   };
   before_write();
+  const carries_secret = settings.token !== "" || settings.deviceId !== "";
   let state: SecretStoreState;
   try {
     state = await secret_store_state();
   } catch (error) {
     // Nobody answered: the store may well exist, so the record is no place for
     // a secret. Only a sign-out, which carries none, goes on to remove them.
-    if (!forget || settings.token !== "" || settings.deviceId !== "") throw new Error(save_failure_text(error));
-    state = "absent";
+    if (!forget || carries_secret) throw new Error(save_failure_text(error));
+    state = "locked";
   }
-  if (state === "absent") {
-    // The store cannot be asked now, but it may still hold a token of an
-    // earlier session (a keyring locked since): an emptied value is deleted
-    // there as well, and a sign-out that cannot do so says so.
+  if (state === "locked" && (!forget || carries_secret)) {
+    // The keyring will open and may hold the sign-in: neither a secret for the
+    // record nor an emptied value to delete from it now.
+    throw new KeyringLockedError(KEYRING_LOCKED_SAVE_TEXT);
+  }
+  if (state !== "usable") {
+    // A sign-out where the store cannot be asked: it may still hold a token of
+    // an earlier session, so the emptied values are deleted there as well, and
+    // a sign-out that cannot do so says so.
     if (forget) await forget_unreachable_secrets(settings, before_write);
     before_write();
     write_sync_record(settings);

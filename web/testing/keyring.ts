@@ -1,0 +1,44 @@
+// The host session's gnome-keyring as a desktop locks and unlocks it, through
+// scripts/lib/keyring-control (no prompt). A search for an entry needs no
+// unlocking, so a test can see what the keyring holds while it is locked.
+import { execFile } from "node:child_process";
+import { join } from "node:path";
+import { REPO_ROOT, type Host } from "./host.ts";
+
+/** The password of the host's unlocked keyring (host-session.sh). */
+export const HOST_KEYRING_PASSWORD = "kelvara-host";
+
+function in_session(host: Host, program: string, args: string[], input = ""): Promise<string> {
+  return new Promise((done, fail) => {
+    const child = execFile(program, args, { env: host.sessionEnv(), timeout: 10_000 }, (error, stdout, stderr) =>
+      error ? fail(new Error(`${program}: ${stderr || error.message}`)) : done(stdout.trim()),
+    );
+    child.stdin!.end(input);
+  });
+}
+
+const keyring_control = (host: Host, action: "lock" | "unlock" | "state", input?: string) =>
+  in_session(host, join(REPO_ROOT, "scripts/lib/keyring-control"), [action], input);
+
+export async function keyring_locked(host: Host): Promise<boolean> {
+  return (await keyring_control(host, "state")) === "locked";
+}
+
+export async function lock_keyring(host: Host): Promise<void> {
+  await keyring_control(host, "lock");
+  if (!(await keyring_locked(host))) throw new Error("the keyring did not lock");
+}
+
+export async function unlock_keyring(host: Host, password = HOST_KEYRING_PASSWORD): Promise<void> {
+  await keyring_control(host, "unlock", password);
+  if (await keyring_locked(host)) throw new Error("the keyring is still locked");
+}
+
+/** Whether the keyring holds an entry for the key, locked or not. */
+export async function keyring_holds(host: Host, key: string): Promise<boolean> {
+  const found = await in_session(host, "gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+    "--method", "org.freedesktop.Secret.Service.SearchItems", `{'account': '${key}'}`,
+  ]);
+  return /'\/org\/freedesktop\/secrets\/collection\//.test(found);
+}
