@@ -28,6 +28,7 @@ const UPLOAD: ActivitySyncResult = {
   excludedByServer: 0,
   ruleRefreshError: null,
   privacy: { count: 2, refreshedAt: "2026-12-16T10:00:00.000Z" },
+  refused: [],
 };
 
 const FIELDS = [
