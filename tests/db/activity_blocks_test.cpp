@@ -614,8 +614,10 @@ TEST_F(ActivityBlocks, ARefusedBlockLeavesTheQueueForGoodWithoutBeingUploadedOrP
     ASSERT_TRUE(*kept->step());
     EXPECT_EQ(*kept->int64(0), 1);
 
+    auto all = select_recent_activity(conn_, -1);
+    ASSERT_TRUE(all.has_value());
     std::map<std::string, ActivityBlock> by_id;
-    for (const auto& blk : *select_recent_activity(conn_, -1)) by_id[blk.id] = blk;
+    for (const auto& blk : *all) by_id[blk.id] = blk;
     EXPECT_FALSE(by_id[refused].synced);
     EXPECT_EQ(by_id[refused].excluded_at, std::nullopt);
     EXPECT_TRUE(by_id[uploaded].synced);

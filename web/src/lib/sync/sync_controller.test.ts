@@ -421,7 +421,6 @@ describe("answers after the session has ended", () => {
   it.each([
     ["signing out", (c: ReturnType<typeof harness>["controller"]) => c.onSignOut()],
     ["signing in", (c: ReturnType<typeof harness>["controller"]) => c.onSignedIn("tok-2", null)],
-    ["a start-up without a token", (c: ReturnType<typeof harness>["controller"]) => c.refresh_pulse({ ...SIGNED_IN, token: " " })],
   ])("%s forgets the kept Pulse, on screen and in storage, before any request", async (_, act) => {
     const h = harness({ fetch_pulse: async () => Promise.reject(new Error("Could not read today's summary (500).")) });
     h.state.cached = { date: "2026-12-16" };

@@ -223,8 +223,6 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
   // Every answer is applied only while the session that asked is still the page's.
   const refresh_pulse = async (settings: SyncSettings) => {
     if (!has_token(settings)) {
-      // Signed out: a Pulse kept from an account is not shown to nobody's page.
-      forget_pulse();
       set.pulseNotice(PULSE_SIGN_IN_NOTICE);
       return;
     }
