@@ -51,10 +51,13 @@ test("answers that come in after sign-out, and a reload, bring back neither the 
   await host.control("/requests", undefined, "DELETE");
   await reload(page);
   await expect.poll(async () => (await requests_seen(host, "/api/v1/me")).length, { timeout: 15_000 }).toBe(1);
-  await sign_out(page);
+  // The shell's web requests wait behind the held ones, so these are let go
+  // once the sign-out has begun: the page's session has ended when they answer.
+  await section_tab(page, "Settings").click();
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await expect(page.getByText("Signing out…")).toBeVisible();
   await host.control("/release", {});
-  // The held answers reach the page once released.
-  await page.waitForTimeout(1500);
+  await expect(page.getByText(/^Signed out\. /).first()).toBeVisible({ timeout: 15_000 });
   await expect_nothing_of_ann(page, host);
   await shot("signed-out-late-answers");
 
