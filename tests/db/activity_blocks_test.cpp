@@ -621,7 +621,7 @@ TEST_F(ActivityBlocks, ARefusedBlockLeavesTheQueueForGoodWithoutBeingUploadedOrP
     EXPECT_FALSE(by_id[refused].synced);
     EXPECT_EQ(by_id[refused].excluded_at, std::nullopt);
     EXPECT_TRUE(by_id[uploaded].synced);
-    EXPECT_EQ(by_id[held].excluded_at, "2025-03-01T00:00:00.000+00:00");
+    EXPECT_EQ(by_id[held].excluded_at, format_time(base));
     EXPECT_EQ(count("synced = 2"), 1);
 }
 
