@@ -1,6 +1,7 @@
 // Activity upload: privacy rules decide which unsynced blocks may leave this
 // computer; the rest go to the server in pages, and every block of a page is then
-// marked synced or excluded in the local store, so the next listing moves on.
+// marked synced, excluded or (when the server refuses it on its own) refused in
+// the local store, so the next listing moves on.
 import { rejection_text } from "../native/bridge";
 import { commands } from "../native/commands";
 import type { ActivityBlock, PrivacyRule, PrivacyStatus } from "../native/records";
@@ -284,10 +285,11 @@ export type UploadAnswer =
 const NOT_ABOUT_THE_BLOCKS = new Set([401, 403, 408, 429]);
 
 /**
- * While nothing of a run has been accepted, this many blocks refused each on
- * its own end the run instead: a server that refuses every block alone (an
- * unknown device, a schema it does not read) refuses the request, not its
- * content, and marking them would keep good blocks off the server for good.
+ * While nothing of a run has been accepted, a page's next block refused on its
+ * own beyond this many ends the run instead, with nothing marked refused: a
+ * server that refuses every block alone (an unknown device, a schema it does
+ * not read) refuses the request, not its content, and marking them would keep
+ * good blocks off the server for good.
  */
 export const MAX_REFUSED_BEFORE_ANY_ACCEPTED = 3;
 
@@ -324,7 +326,7 @@ export interface PageSender {
   check: () => void;
 }
 
-/** What the parts of one run share: the largest request the server took, and the refusals so far. */
+/** What the pages of one run share: the most blocks per request, and whether the server took any. */
 export interface SendState {
   /** the most blocks sent in one request; halved by each 413 */
   size: number;

@@ -112,14 +112,14 @@ export function refused_blocks_texts(refused: readonly string[]): string[] {
 
 /** The status line of an activity upload. */
 export function sync_result_text(
-  result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer"> & { refused?: readonly string[] },
+  result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer" | "refused">,
 ): string {
   const parts = [result.uploaded === 0 ? "Nothing to sync." : `Synced ${s_unless_one(result.uploaded, "block")}.`];
   if (result.excludedLocally > 0) parts.push(`${result.excludedLocally} kept private by your rules — never uploaded.`);
   if (result.excludedByServer > 0) {
     parts.push(`The server also dropped ${result.excludedByServer} — your local rules were out of date.`);
   }
-  parts.push(...refused_blocks_texts(result.refused ?? []));
+  parts.push(...refused_blocks_texts(result.refused));
   return parts.join(" ");
 }
 
