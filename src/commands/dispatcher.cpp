@@ -281,6 +281,7 @@ constexpr std::tuple kTable{
         "mark_activity_excluded",
         [](AppState& s, const std::vector<std::string>& ids) { return mark_activity_excluded(s, ids); },
         IdList{"ids"}),
+    on_store<&mark_activity_refused>("mark_activity_refused", IdList{"ids"}),
     on_state("start_tracking", &start_tracking),
     on_state("stop_tracking", &stop_tracking),
     on_state("get_tracking_status", &get_tracking_status),

@@ -45,6 +45,14 @@ Result<std::vector<ActivityBlock>> blocks_between(Store& conn, Instant start, In
 // inserts and markings wrote to the file since (an insert adds its block).
 Result<DaySpans> day_spans_between(Store& conn, Instant start, Instant end);
 
+// The values of the synced column. A refused block is one the server turned
+// down on its own: it stays on this computer, out of the upload queue, and is
+// neither uploaded nor private. Every query of the queue reads "synced = 0", so
+// the queue's index, its kept length and their triggers leave it out as they
+// stand, and files written before the value existed hold only 0 and 1.
+inline constexpr std::int64_t kSyncedUploaded = 1;
+inline constexpr std::int64_t kSyncedRefused = 2;
+
 // Blocks neither synced nor excluded.
 Result<std::int64_t> count_unsynced_blocks(Store& conn);
 
@@ -58,6 +66,8 @@ Result<std::vector<ActivityBlock>> select_unsynced_activity(Store& conn, std::op
 // All or nothing per call. Ids that are missing, synced or excluded are passed over.
 Result<void> mark_activity_synced(Store& conn, const std::vector<std::string>& ids);
 Result<void> mark_activity_excluded(Store& conn, const std::vector<std::string>& ids, Instant now);
+// Takes blocks the server refused out of the queue for good, without calling them private.
+Result<void> mark_activity_refused(Store& conn, const std::vector<std::string>& ids);
 
 // Reads one row of ACTIVITY_COLUMNS, decrypting the title with cipher. Text that is not
 // valid UTF-8 is read with U+FFFD in place of the bad sequences, so no later

@@ -79,6 +79,19 @@ TEST(DispatchCommands, MarkingTakesAllIdsOrNone) {
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM activity_blocks WHERE excluded_at IS NOT NULL"), 1);
 }
 
+TEST(DispatchCommands, ARefusedBlockIsListedNoMoreAndCountsAsNeitherUploadedNorPrivate) {
+    DispatchApp t;
+    insert_blocks(t.state(), 2);
+    const json blocks = reply_json(t.call("list_unsynced_activity"));
+    const std::string first = blocks[0]["id"], second = blocks[1]["id"];
+    EXPECT_EQ(outcome(t.call("mark_activity_refused", json{{"ids", json::array({first, "no-such-id"})}})), "null");
+    const json left = reply_json(t.call("list_unsynced_activity"));
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0]["id"], second);
+    EXPECT_EQ(reply_json(t.call("get_today_summary", R"({"limit":1})"))["queued"], 1);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM activity_blocks WHERE synced = 1 OR excluded_at IS NOT NULL"), 0);
+}
+
 TEST(DispatchCommands, TimerCommands) {
     DispatchApp t;
     EXPECT_EQ(outcome(t.call("start_timer", R"({"projectId":"p"})")),
@@ -367,7 +380,7 @@ TEST(DispatchCommands, QuitStoresTheOpenBlockAndEndsTheProgram) {
 TEST(DispatchCommands, AllFortySixNamesAreWired) {
     const std::vector<std::string_view> expected = {
         "list_activity", "list_unsynced_activity", "mark_activity_synced", "mark_activity_excluded",
-        "start_tracking", "stop_tracking", "get_tracking_status", "get_current_window", "get_idle_seconds",
+        "mark_activity_refused", "start_tracking", "stop_tracking", "get_tracking_status", "get_current_window", "get_idle_seconds",
         "get_privacy_rules", "get_privacy_status", "refresh_privacy_rules", "secret_get", "secret_set",
         "secret_delete", "secrets_available", "secret_store_state", "start_timer", "stop_timer", "get_running_timer", "list_time_entries",
         "list_unsynced_time_entries_cmd", "mark_time_entries_synced_cmd", "get_projects", "replace_projects_cache",

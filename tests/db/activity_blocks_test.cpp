@@ -592,6 +592,39 @@ TEST_F(ActivityBlocks, MarkingTouchesOnlyUnsyncedUnexcludedRows) {
     EXPECT_EQ(*count_unsynced_blocks(conn_), 0);
 }
 
+TEST_F(ActivityBlocks, ARefusedBlockLeavesTheQueueForGoodWithoutBeingUploadedOrPrivate) {
+    const Instant base = at("2025-03-01T00:00:00+00:00");
+    const std::string refused = insert("refused", base, base + 10s);
+    const std::string uploaded = insert("uploaded", base + 1min, base + 2min);
+    const std::string held = insert("held", base + 3min, base + 4min);
+    const std::string queued = insert("queued", base + 5min, base + 6min);
+    ASSERT_TRUE(mark_activity_synced(conn_, {uploaded}));
+    ASSERT_TRUE(mark_activity_excluded(conn_, {held}, base));
+    ASSERT_EQ(*count_unsynced_blocks(conn_), 2);
+
+    ASSERT_TRUE(mark_activity_refused(conn_, {refused, uploaded, held, "missing-id"}));
+    // Later marks pass over it, as they pass over uploaded and private blocks.
+    ASSERT_TRUE(mark_activity_synced(conn_, {refused}));
+    ASSERT_TRUE(mark_activity_excluded(conn_, {refused}, base));
+
+    EXPECT_EQ(ids_of(*select_unsynced_activity(conn_, -1)), std::vector<std::string>{queued});
+    EXPECT_EQ(*count_unsynced_blocks(conn_), 1);
+    EXPECT_EQ(count("synced = 0 AND excluded_at IS NULL"), 1);
+    auto kept = conn_.prepare("SELECT queued FROM activity_blocks_queue");
+    ASSERT_TRUE(*kept->step());
+    EXPECT_EQ(*kept->int64(0), 1);
+
+    auto all = select_recent_activity(conn_, -1);
+    ASSERT_TRUE(all.has_value());
+    std::map<std::string, ActivityBlock> by_id;
+    for (const auto& blk : *all) by_id[blk.id] = blk;
+    EXPECT_FALSE(by_id[refused].synced);
+    EXPECT_EQ(by_id[refused].excluded_at, std::nullopt);
+    EXPECT_TRUE(by_id[uploaded].synced);
+    EXPECT_EQ(by_id[held].excluded_at, format_time(base));
+    EXPECT_EQ(count("synced = 2"), 1);
+}
+
 TEST_F(ActivityBlocks, AFailingIdLeavesTheWholeCallUnmarked) {
     const Instant base = at("2025-03-01T00:00:00+00:00");
     std::vector<std::string> ids;

@@ -110,6 +110,8 @@ class SyncState {
     this.tokenLifetimeSeconds = 30 * 86400;
     this.refreshGraceSeconds = 7 * 86400;
     this.nextFaultId = 1;
+    this.refusedLogs = new Map(); // log id -> {status, body}: an upload holding it is refused whole
+    this.maxActivityLogs = null; // an upload of more logs is answered 413
   }
 
   // Ends every delay of a fault that is still waiting; answers how many.
@@ -349,8 +351,25 @@ route('POST', '/devices/register', (s, { user, body }) => {
 
 route('GET', '/privacy/rules', (s, { user }) => [200, { rules: user.rules }]);
 
+// What a strict server does with content it will not take: a request over its
+// size is answered 413, and one holding a log it refuses is refused whole.
+function refuseUpload(s, logs) {
+  if (s.maxActivityLogs !== null && logs.length > s.maxActivityLogs) {
+    throw new HttpError(413, 'TOO_LARGE', `At most ${s.maxActivityLogs} logs per request.`);
+  }
+  for (const log of logs) {
+    const refusal = s.refusedLogs.get(log?.id);
+    if (refusal) return refusal;
+  }
+  return null;
+}
+
 route('POST', '/activity/sync', (s, { user, body }) => {
   requireObject(body);
+  if (Array.isArray(body.logs)) {
+    const refusal = refuseUpload(s, body.logs);
+    if (refusal) return [refusal.status, refusal.body];
+  }
   if (!user.devices.some((d) => d.id === body.deviceId)) {
     throw new HttpError(404, 'UNKNOWN_DEVICE', 'This device is not registered.');
   }
@@ -566,7 +585,21 @@ function control(s, method, name, body, query) {
       requireObject(body);
       if (Number.isFinite(body.tokenLifetimeSeconds)) s.tokenLifetimeSeconds = body.tokenLifetimeSeconds;
       if (Number.isFinite(body.refreshGraceSeconds)) s.refreshGraceSeconds = body.refreshGraceSeconds;
-      return [200, { tokenLifetimeSeconds: s.tokenLifetimeSeconds, refreshGraceSeconds: s.refreshGraceSeconds }];
+      if (body.maxActivityLogs !== undefined) {
+        s.maxActivityLogs = Number.isInteger(body.maxActivityLogs) && body.maxActivityLogs > 0 ? body.maxActivityLogs : null;
+      }
+      if (Array.isArray(body.refuseLogs)) {
+        s.refusedLogs = new Map(body.refuseLogs.filter((r) => r && isNonEmptyText(r.id)).map((r) => [r.id, {
+          status: Number.isInteger(r.status) ? r.status : 422,
+          body: r.body ?? { code: 'LOG_REFUSED', message: 'This log cannot be stored.' },
+        }]));
+      }
+      return [200, {
+        tokenLifetimeSeconds: s.tokenLifetimeSeconds,
+        refreshGraceSeconds: s.refreshGraceSeconds,
+        maxActivityLogs: s.maxActivityLogs,
+        refuseLogs: [...s.refusedLogs.keys()],
+      }];
     }
     case 'POST /faults': {
       requireObject(body);

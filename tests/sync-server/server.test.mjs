@@ -170,6 +170,43 @@ test('a "domain" rule of just "www." holds back no upload', async () => {
   assert.deepEqual(up.json, { accepted: 1, excluded: 1 });
 });
 
+test('a strict server: an upload over its size is answered 413, one holding a refused log is refused whole', async () => {
+  const [ann] = await seed({ email: 'ann@example.org' });
+  const t = { token: ann.token };
+  const deviceId = (await call('POST', '/api/v1/devices/register', { ...t, body: { name: 'Desk' } })).json.device.id;
+  const log = (id) => ({ id, appName: 'Editor', windowTitle: 'notes', startTime: '2026-03-01T10:00:00+00:00',
+    endTime: '2026-03-01T10:01:00+00:00', duration: 60 });
+  const upload = (...ids) => call('POST', '/api/v1/activity/sync', { ...t, body: { deviceId, schemaVersion: 1, logs: ids.map(log) } });
+  const set = await call('POST', '/__control/settings', { body: {
+    maxActivityLogs: 2, refuseLogs: [{ id: 'bad' }, { id: 'odd', status: 400, body: 'no thanks' }, { id: '' }],
+  } });
+  assert.deepEqual([set.json.maxActivityLogs, set.json.refuseLogs], [2, ['bad', 'odd']]);
+
+  for (const [ids, status, text] of [
+    [['a', 'b', 'c'], 413, null],
+    [['a', 'bad'], 422, '{"code":"LOG_REFUSED","message":"This log cannot be stored."}'],
+    [['odd'], 400, 'no thanks'],
+    [['a', 'b'], 200, '{"accepted":2,"excluded":0}'],
+  ]) {
+    const r = await upload(...ids);
+    assert.equal(r.status, status, ids.join());
+    if (status === 413) assert.equal(r.json.code, 'TOO_LARGE');
+    else assert.equal(r.text, text);
+  }
+  const stored = async () => (await call('GET', '/__control/state')).json.users[0].activity.map((a) => a.id);
+  assert.deepEqual(await stored(), ['a', 'b']);
+
+  // Lifted by null and an empty list, and forgotten at a reset.
+  await call('POST', '/__control/settings', { body: { maxActivityLogs: null, refuseLogs: [] } });
+  assert.equal((await upload('c', 'd', 'bad')).status, 200);
+  await call('POST', '/__control/settings', { body: { maxActivityLogs: 1, refuseLogs: [{ id: 'x' }] } });
+  await call('POST', '/__control/reset');
+  const [bo] = await seed({ email: 'bo@example.org' });
+  const device = (await call('POST', '/api/v1/devices/register', { token: bo.token, body: { name: 'Desk' } })).json.device.id;
+  const again = await call('POST', '/api/v1/activity/sync', { token: bo.token, body: { deviceId: device, schemaVersion: 1, logs: [log('x'), log('y')] } });
+  assert.equal(again.status, 200);
+});
+
 test('daily stats and timeline: computed in the user time zone from uploads, or seeded', async () => {
   const [ann] = await seed({ email: 'ann@example.org', timezone: 'America/New_York', categories: { editor: 1, game: -1 },
     goals: [{ id: 'g1', active: true, status: 'hit', metric: 'pulse', target: 40, actual: 38 }] });

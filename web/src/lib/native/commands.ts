@@ -30,6 +30,7 @@ export const COMMANDS = {
   list_unsynced_activity: { reply: "ActivityBlock[]", args: ["limit?: integer"] },
   mark_activity_synced: { reply: "null", args: ["ids: id list"] },
   mark_activity_excluded: { reply: "null", args: ["ids: id list"] },
+  mark_activity_refused: { reply: "null", args: ["ids: id list"] },
   start_tracking: { reply: "null", args: [] },
   stop_tracking: { reply: "null", args: [] },
   get_tracking_status: { reply: "boolean", args: [] },

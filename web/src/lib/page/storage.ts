@@ -36,6 +36,14 @@ function write_item_quietly(key: string, value: string): void {
   }
 }
 
+function remove_item_quietly(key: string): void {
+  try {
+    globalThis.localStorage.removeItem(key);
+  } catch {
+    // ignored: nothing reads a value it cannot reach either
+  }
+}
+
 // The sync record's text. Its write is the only one whose failure reaches the caller.
 export const load_sync_record_text = (): string | null => read_item(STORAGE_KEYS.sync);
 export const store_sync_record_text = (text: string): void => write_item(STORAGE_KEYS.sync, text);
@@ -43,6 +51,7 @@ export const store_sync_record_text = (text: string): void => write_item(STORAGE
 // The Pulse cache's JSON text (parsed by the Pulse module).
 export const load_pulse_cache_text = (): string | null => read_item(STORAGE_KEYS.today);
 export const store_pulse_cache_text = (text: string): void => write_item_quietly(STORAGE_KEYS.today, text);
+export const forget_pulse_cache_text = (): void => remove_item_quietly(STORAGE_KEYS.today);
 
 /** The time the last sync run finished its upload, or null. */
 export const load_last_sync = (): string | null => read_item(STORAGE_KEYS.lastSync);

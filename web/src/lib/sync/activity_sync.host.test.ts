@@ -187,7 +187,9 @@ describe("sync_activity", () => {
   it.each([
     ["a 500 with an empty body", { status: 500, body: "" }, "Internal Server Error"],
     ["a 502 with an HTML page", { status: 502, body: "<html>bad gateway</html>" }, "<html>bad gateway</html>"],
-    ["a 422 with a JSON refusal", { status: 422, body: { code: "VALIDATION", message: "no" } }, '{"code":"VALIDATION","message":"no"}'],
+    ["a 500 with a JSON refusal", { status: 500, body: { code: "INTERNAL", message: "no" } }, "no"],
+    ["a 429 with a JSON refusal", { status: 429, body: { code: "SLOW_DOWN", message: "Later." } }, "Later."],
+    ["a 408 with an empty body", { status: 408, body: "" }, "Request Timeout"],
     ["a 403 with only a message", { status: 403, body: { message: "Device blocked" } }, "The server rejected this device's sign-in: Device blocked"],
     ["a 401 with an HTML page", { status: 401, body: "<html>" }, "The server rejected this device's sign-in. Sign in again to resume syncing."],
     ["a 401 whose code differs in case", { status: 401, body: { code: "token_expired" } }, "The server rejected this device's sign-in. Sign in again to resume syncing."],
@@ -202,6 +204,40 @@ describe("sync_activity", () => {
     expect(error).not.toBeNull();
     if (message !== null) expect(error instanceof Error ? error.message : error).toBe(message);
     expect(await block_marks(host)).toEqual({ synced: 0, excluded: 0, open: 2 });
+  });
+
+  it("keeps a block the server refuses on its own here, uploads every other, and offers it no more", async () => {
+    await insert_backlog(host, 2000);
+    const [bad] = (await run_sql(host, "SELECT id FROM activity_blocks ORDER BY start_time LIMIT 1 OFFSET 1234;")).split("\n");
+    await insert_blocks(host, [block()]);
+    await host.control("/settings", { refuseLogs: [{ id: bad, body: { code: "LOG_REFUSED", message: "This log cannot be stored." } }] });
+
+    const result = await sync_activity(settings);
+    expect(result).toMatchObject({ uploaded: 2000, excludedLocally: 0, refused: ["This log cannot be stored."] });
+    const requests = (await requests_seen(host, SYNC)).length;
+    expect(requests).toBeLessThanOrEqual(2 * Math.ceil(Math.log2(2000)) + 2);
+    const onServer = new Set(((await host.control<{ users: Array<{ activity: Array<{ id: string }> }> }>("/state")).users[0]!.activity).map((a) => a.id));
+    expect(onServer.size).toBe(2000);
+    expect(onServer.has(bad!)).toBe(false);
+    // Here, neither uploaded nor private, and out of the queue and its count.
+    expect(await block_marks(host)).toEqual({ synced: 2000, excluded: 0, open: 0 });
+    expect(await run_sql(host, `SELECT synced, excluded_at IS NULL FROM activity_blocks WHERE id = '${bad}';`)).toBe("2|1");
+    expect((await host.invoke<{ queued: number }>("get_today_summary", { limit: 1 })).queued).toBe(0);
+
+    await insert_blocks(host, [block()]);
+    await host.control("/requests", undefined, "DELETE");
+    expect(await sync_activity(settings)).toMatchObject({ uploaded: 1, refused: [] });
+    expect((await sent_bodies()).map((b) => b.logs.length)).toEqual([1]);
+  });
+
+  it("sends smaller requests after a 413 and uploads every block", async () => {
+    await insert_backlog(host, 2500);
+    await host.control("/settings", { maxActivityLogs: 600 });
+    expect(await sync_activity(settings)).toMatchObject({ uploaded: 2500, refused: [] });
+    const sizes = (await sent_bodies()).map((b) => b.logs.length);
+    expect(sizes.filter((n) => n > 600)).toEqual([2000, 1000]);
+    expect(sizes.filter((n) => n <= 600).reduce((a, n) => a + n, 0)).toBe(2500);
+    expect(await block_marks(host)).toEqual({ synced: 2500, excluded: 0, open: 0 });
   });
 
   it.each([

@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
 import ruleCasesText from "../../../../tests/rule_cases.json?raw";
-import { may_upload_block, privacy_rule_matches, sanitize_upload_text, split_page, upload_body } from "./activity_sync";
+import {
+  MAX_REFUSED_BEFORE_ANY_ACCEPTED,
+  may_upload_block,
+  privacy_rule_matches,
+  refused_upload,
+  sanitize_upload_text,
+  send_page,
+  split_page,
+  upload_body,
+  type UploadAnswer,
+} from "./activity_sync";
+import { SessionExpiredError } from "./server";
 import type { ActivityBlock, PrivacyRule } from "../native/records";
 
 interface RuleCase {
@@ -129,5 +140,115 @@ describe("upload_body", () => {
         '{"id":"b2","appName":"Editor","windowTitle":"","startTime":"2026-03-01T10:00:00+00:00",' +
         '"endTime":"2026-03-01T10:01:00+00:00","duration":60}]}',
     );
+  });
+});
+
+describe("refused_upload", () => {
+  // A refusal about what was sent splits the page; anything about the session,
+  // the timing or the server fails the run, in the server's words, never raw JSON.
+  it.each([
+    [422, "", '{"code":"VALIDATION","message":"Bad log."}', { kind: "refused", message: "Bad log." }],
+    [400, "Bad Request", "", { kind: "refused", message: "Bad Request" }],
+    [404, "", '{"code":"UNKNOWN"}', { kind: "refused", message: '{"code":"UNKNOWN"}' }],
+    [413, "Payload Too Large", '{"message":"Too big."}', { kind: "too-large", message: "Too big." }],
+    [413, "", "", { kind: "too-large", message: "Request failed (413)." }],
+  ])("%d %j %j refuses the blocks", (status, statusText, body, answer) => {
+    expect(refused_upload(status, statusText, body)).toEqual(answer);
+  });
+
+  it.each([
+    [408, '{"message":"Slow down."}', "Slow down."],
+    [429, "", "Request failed (429)."],
+    [500, '{"code":"INTERNAL","message":"The server failed."}', "The server failed."],
+    [503, "<html>down</html>", "<html>down</html>"],
+    [302, "", "Request failed (302)."],
+  ])("%d %j fails the run with %j", (status, body, message) => {
+    expect(() => refused_upload(status, "", body)).toThrow(new Error(message));
+  });
+
+  it.each([401, 403])("%d fails the run with the session error", (status) => {
+    expect(() => refused_upload(status, "", '{"code":"TOKEN_EXPIRED"}')).toThrow(SessionExpiredError);
+  });
+});
+
+describe("send_page", () => {
+  const page = (n: number, from = 0) => Array.from({ length: n }, (_, i) => block({ id: `b${from + i}` }));
+
+  /** A strict server: refuses whole any request holding a refused id, and answers 413 over `max` blocks. */
+  function server(refused: Record<string, string>, max = Infinity, { check = () => {} } = {}) {
+    const requests: string[][] = [];
+    const accepted: string[] = [];
+    const sender = {
+      post: async (blocks: readonly ActivityBlock[]): Promise<UploadAnswer> => {
+        requests.push(blocks.map((b) => b.id));
+        if (blocks.length > max) return { kind: "too-large", message: "Too large." };
+        const bad = blocks.find((b) => refused[b.id] !== undefined);
+        return bad ? { kind: "refused", message: refused[bad.id]! } : { kind: "accepted", excluded: null };
+      },
+      accepted: async (blocks: readonly ActivityBlock[]) => void accepted.push(...blocks.map((b) => b.id)),
+      check,
+    };
+    return { sender, requests, accepted, state: { size: 2000, acceptedAny: false } };
+  }
+
+  it.each([
+    ["the first block", ["b0"]],
+    ["a block in the middle", ["b1234"]],
+    ["the last block", ["b1999"]],
+    ["two blocks in different halves", ["b3", "b1500"]],
+    ["two neighbours", ["b700", "b701"]],
+  ])("finds %s refused among 2,000 in a few requests, and sends every other block once", async (_, bad) => {
+    const s = server(Object.fromEntries(bad.map((id) => [id, `No ${id}.`])));
+    const refused = await send_page(page(2000), s.sender, s.state);
+    expect(refused.map((r) => [r.block.id, r.message])).toEqual(bad.map((id) => [id, `No ${id}.`]));
+    expect(s.accepted.sort()).toEqual(page(2000).map((b) => b.id).filter((id) => !bad.includes(id)).sort());
+    expect(new Set(s.accepted).size).toBe(s.accepted.length);
+    expect(s.requests.length).toBeLessThanOrEqual(bad.length * 2 * Math.ceil(Math.log2(2000)) + 1);
+  });
+
+  it("sends smaller requests after a 413, for the rest of the run too, and refuses a block too large alone", async () => {
+    const s = server({}, 300);
+    expect(await send_page(page(2000), s.sender, s.state)).toEqual([]);
+    expect(s.accepted).toHaveLength(2000);
+    expect(s.state.size).toBeLessThanOrEqual(300);
+    const sizes = s.requests.map((r) => r.length);
+    expect(sizes.filter((n) => n > 300)).toEqual([2000, 1000, 500]);
+    const before = s.requests.length;
+    await send_page(page(600, 2000), s.sender, s.state);
+    expect(s.requests.slice(before).every((r) => r.length <= 300)).toBe(true);
+
+    const alone = server({}, 0);
+    alone.state.acceptedAny = true;
+    const refused = await send_page(page(1), alone.sender, alone.state);
+    expect(refused.map((r) => r.message)).toEqual(["Too large."]);
+  });
+
+  it("takes a server that refuses every block alone for one refusing the request: the run fails, nothing is refused", async () => {
+    const everything = Object.fromEntries(page(50).map((b) => [b.id, "Unknown device."]));
+    const s = server(everything);
+    await expect(send_page(page(50), s.sender, s.state)).rejects.toThrow("Unknown device.");
+    expect(s.requests.filter((r) => r.length === 1)).toHaveLength(MAX_REFUSED_BEFORE_ANY_ACCEPTED + 1);
+    expect(s.accepted).toEqual([]);
+    // Once something of the run went up, a block refused alone is the block's own.
+    const later = server({ b0: "Bad." });
+    later.state.acceptedAny = true;
+    expect((await send_page(page(1), later.sender, later.state)).map((r) => r.block.id)).toEqual(["b0"]);
+  });
+
+  it("sends nothing more once its session has ended", async () => {
+    let ended = false;
+    const s = server({ b10: "Bad." }, Infinity, {
+      check: () => {
+        if (ended) throw new Error("ended");
+      },
+    });
+    const post = s.sender.post;
+    s.sender.post = async (blocks) => {
+      const answer = await post(blocks);
+      ended = s.requests.length === 2; // the sign-out comes while the second request is out
+      return answer;
+    };
+    await expect(send_page(page(2000), s.sender, s.state)).rejects.toThrow("ended");
+    expect(s.requests).toHaveLength(2);
   });
 });

@@ -1,6 +1,7 @@
 // Activity upload: privacy rules decide which unsynced blocks may leave this
 // computer; the rest go to the server in pages, and every block of a page is then
-// marked synced or excluded in the local store, so the next listing moves on.
+// marked synced, excluded or (when the server refuses it on its own) refused in
+// the local store, so the next listing moves on.
 import { rejection_text } from "../native/bridge";
 import { commands } from "../native/commands";
 import type { ActivityBlock, PrivacyRule, PrivacyStatus } from "../native/records";
@@ -11,6 +12,7 @@ import {
   is_success,
   page_log,
   redact_log_text,
+  refusal_of,
   request_options,
   server_fetch,
   session_error_from_body,
@@ -250,6 +252,8 @@ export interface ActivitySyncResult {
   excludedByServer: number;
   ruleRefreshError: string | null;
   privacy: PrivacyStatus;
+  /** the server's words, once per block it refused on its own; those blocks stay here, out of the queue */
+  refused: string[];
 }
 
 /** At most this many pages per run; what is left waits for the next run. */
@@ -268,12 +272,135 @@ function excluded_count(text: string): number | null {
   }
 }
 
+/** The server's answer to one upload request that it did not fail outright. */
+export type UploadAnswer =
+  | { kind: "accepted"; excluded: number | null }
+  /** 413: the request was too large; its blocks may go in smaller ones */
+  | { kind: "too-large"; message: string }
+  /** another 4xx that is about what was sent, not about the session or the timing */
+  | { kind: "refused"; message: string };
+
+// Statuses that say something about the session, the timing or the server, not
+// about the blocks sent: they fail the run, as do 5xx and no reply at all.
+const NOT_ABOUT_THE_BLOCKS = new Set([401, 403, 408, 429]);
+
+/**
+ * While nothing of a run has been accepted, a page's next block refused on its
+ * own beyond this many ends the run instead, with nothing marked refused: a
+ * server that refuses every block alone (an unknown device, a schema it does
+ * not read) refuses the request, not its content, and marking them would keep
+ * good blocks off the server for good.
+ */
+export const MAX_REFUSED_BEFORE_ANY_ACCEPTED = 3;
+
+/**
+ * A refused upload's answer, from its status and body text: a 413 or another
+ * refusal of the blocks sent, or (thrown) the failure of the run: the session
+ * error for 401 and 403, the server's words for every other status. The words
+ * are read by the common refusal rule, never shown as raw JSON.
+ */
+export function refused_upload(status: number, statusText: string, body: string): UploadAnswer {
+  if (status === 401 || status === 403) throw session_error_from_body(body);
+  const { message } = refusal_of(status, statusText, body);
+  if (status === 413) return { kind: "too-large", message };
+  if (status >= 400 && status <= 499 && !NOT_ABOUT_THE_BLOCKS.has(status)) return { kind: "refused", message };
+  throw new Error(message);
+}
+
+/** Sends one request of blocks; fails the run on every answer that is not about its blocks. */
+async function post_blocks(url: string, token: string, deviceId: string, blocks: readonly ActivityBlock[]): Promise<UploadAnswer> {
+  const reply = await server_fetch(url, request_options("POST", token, upload_body(deviceId, blocks)));
+  if (is_success(reply.status)) return { kind: "accepted", excluded: excluded_count(await body_text(reply)) };
+  // An unreadable refused body fails the run with the fetch's own error.
+  const text = await reply.text();
+  page_log.warn(`sync rejected status=${reply.status} blocks=${blocks.length} body=${redact_log_text(text)}`);
+  return refused_upload(reply.status, reply.statusText, text);
+}
+
+/** What sending a page needs: the request, the marks, and the check that the run's session goes on. */
+export interface PageSender {
+  post: (blocks: readonly ActivityBlock[]) => Promise<UploadAnswer>;
+  /** marks blocks the server took; called once per accepted request */
+  accepted: (blocks: readonly ActivityBlock[], answer: { excluded: number | null }) => Promise<void>;
+  /** throws once the run's session has ended: no request goes out after that */
+  check: () => void;
+}
+
+/** What the pages of one run share: the most blocks per request, and whether the server took any. */
+export interface SendState {
+  /** the most blocks sent in one request; halved by each 413 */
+  size: number;
+  /** whether any request of the run was accepted */
+  acceptedAny: boolean;
+}
+
+/**
+ * Sends a page, splitting it where the server refuses it: a 413 sends the page
+ * again in halves (and every later request of the run at most that size);
+ * another refusal halves the part until the blocks the server refuses each on
+ * its own are found. When the first half of a refused part goes through whole,
+ * the refusal lies in the second, which is split without being sent again, so
+ * one such block among 2,000 costs a dozen or two requests. Answers the
+ * refused blocks with the server's words; they are not marked here.
+ */
+export async function send_page(
+  blocks: readonly ActivityBlock[],
+  sender: PageSender,
+  state: SendState,
+): Promise<Array<{ block: ActivityBlock; message: string }>> {
+  const refused: Array<{ block: ActivityBlock; message: string }> = [];
+
+  const refuse_alone = (block: ActivityBlock, message: string) => {
+    refused.push({ block, message });
+    if (!state.acceptedAny && refused.length > MAX_REFUSED_BEFORE_ANY_ACCEPTED) throw new Error(message);
+  };
+
+  // Answers whether every block of the part went up.
+  const send = async (part: readonly ActivityBlock[], knownRefused: boolean): Promise<boolean> => {
+    if (part.length > state.size) {
+      // A 413 within a piece makes the size smaller still; the pieces stay as cut.
+      const size = state.size;
+      let all = true;
+      for (let i = 0; i < part.length; i += size) all = (await send(part.slice(i, i + size), false)) && all;
+      return all;
+    }
+    if (!knownRefused || part.length === 1) {
+      sender.check();
+      const answer = await sender.post(part);
+      if (answer.kind === "accepted") {
+        state.acceptedAny = true;
+        await sender.accepted(part, answer);
+        return true;
+      }
+      if (part.length === 1) {
+        refuse_alone(part[0]!, answer.message);
+        return false;
+      }
+      if (answer.kind === "too-large") {
+        state.size = Math.min(state.size, Math.ceil(part.length / 2));
+        return send(part, false);
+      }
+    }
+    const half = Math.ceil(part.length / 2);
+    const first = await send(part.slice(0, half), false);
+    await send(part.slice(half), first);
+    return false;
+  };
+
+  await send(blocks, false);
+  return refused;
+}
+
 /** Uploads the unsynced activity blocks that no privacy rule holds back. */
-export async function sync_activity(settings: SyncSettings): Promise<ActivitySyncResult> {
+export async function sync_activity(
+  settings: SyncSettings,
+  options: { check?: () => void } = {},
+): Promise<ActivitySyncResult> {
   const token = settings.token.trim();
   if (token === "" || settings.deviceId.trim() === "") {
     throw new Error("Set the API token and register this device before syncing.");
   }
+  const check = options.check ?? (() => {});
 
   let privacy: PrivacyStatus;
   let ruleRefreshError: string | null = null;
@@ -284,14 +411,26 @@ export async function sync_activity(settings: SyncSettings): Promise<ActivitySyn
     privacy = await read_privacy_status();
   }
   const rules = await read_privacy_rules();
-  const result: ActivitySyncResult = { uploaded: 0, excludedLocally: 0, excludedByServer: 0, ruleRefreshError, privacy };
+  const result: ActivitySyncResult = { uploaded: 0, excludedLocally: 0, excludedByServer: 0, ruleRefreshError, privacy, refused: [] };
   const url = api_url(api_base(settings.apiUrl), "/activity/sync");
+  const sender: PageSender = {
+    post: (blocks) => post_blocks(url, token, settings.deviceId, blocks),
+    accepted: async (blocks, answer) => {
+      if (ruleRefreshError === null && answer.excluded !== null) result.excludedByServer += answer.excluded;
+      await commands.mark_activity_synced({ ids: blocks.map((b) => b.id) });
+      result.uploaded += blocks.length;
+      page_log.info(`sync page uploaded blocks=${blocks.length} excludedByServer=${result.excludedByServer}`);
+    },
+    check,
+  };
+  const state: SendState = { size: PAGE_SIZE, acceptedAny: false };
 
-  // Every block of a page is marked synced or excluded before the next listing,
-  // so a block seen twice means the marks did not hold; going on would send the
-  // same page up to the page limit.
+  // Every block of a page is marked synced, excluded or refused before the next
+  // listing, so a block seen twice means the marks did not hold; going on would
+  // send the same page up to the page limit.
   const handled = new Set<string>();
   for (let page = 0; page < MAX_PAGES_PER_RUN; page++) {
+    check();
     const blocks = await commands.list_unsynced_activity({ limit: PAGE_SIZE });
     if (blocks.length === 0) break;
     for (const block of blocks) {
@@ -306,19 +445,11 @@ export async function sync_activity(settings: SyncSettings): Promise<ActivitySyn
     }
 
     if (send.length > 0) {
-      const reply = await server_fetch(url, request_options("POST", token, upload_body(settings.deviceId, send)));
-      if (!is_success(reply.status)) {
-        // An unreadable refused body fails the run with the fetch's own error.
-        const text = await reply.text();
-        page_log.warn(`sync rejected status=${reply.status} blocks=${send.length} body=${redact_log_text(text)}`);
-        if (reply.status === 401 || reply.status === 403) throw session_error_from_body(text);
-        throw new Error(text !== "" ? text : reply.statusText !== "" ? reply.statusText : `Request failed (${reply.status}).`);
+      const refused = await send_page(send, sender, state);
+      if (refused.length > 0) {
+        await commands.mark_activity_refused({ ids: refused.map((r) => r.block.id) });
+        for (const r of refused) result.refused.push(r.message);
       }
-      const excluded = excluded_count(await body_text(reply));
-      if (ruleRefreshError === null && excluded !== null) result.excludedByServer += excluded;
-      await commands.mark_activity_synced({ ids: send.map((b) => b.id) });
-      result.uploaded += send.length;
-      page_log.info(`sync page uploaded blocks=${send.length} excludedByServer=${result.excludedByServer}`);
     }
 
     if (blocks.length < PAGE_SIZE) break;

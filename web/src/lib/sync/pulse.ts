@@ -3,7 +3,7 @@
 import { commands } from "../native/commands";
 import type { TodaySummary } from "../native/records";
 import { api_base, api_url, is_success, request_options, server_fetch, type HttpReply } from "./server";
-import { load_pulse_cache_text, store_pulse_cache_text } from "../page/storage";
+import { forget_pulse_cache_text, load_pulse_cache_text, store_pulse_cache_text } from "../page/storage";
 import { number_field, optional_number_field, record_fields, RecordShapeError } from "./server_records";
 import type { SyncSettings } from "./sync_settings";
 
@@ -76,6 +76,11 @@ export function store_pulse_cache(cache: PulseCache): void {
   store_pulse_cache_text(JSON.stringify(cache));
 }
 
+/** Drops the kept Pulse: it belongs to a session that has ended. */
+export function forget_pulse_cache(): void {
+  forget_pulse_cache_text();
+}
+
 // ---------------------------------------------------------------------------
 // The fetch
 
@@ -126,8 +131,15 @@ export function read_hour(value: unknown): { hour: number; pulse: number | null 
   return { hour, pulse: is_finite(pulse) ? pulse : null };
 }
 
-/** Fetches today's Pulse and its hours, stores and answers it; fails with the text to show. */
-export async function fetch_pulse(settings: Pick<SyncSettings, "apiUrl" | "token">): Promise<PulseCache> {
+/**
+ * Fetches today's Pulse and its hours, stores and answers it; fails with the
+ * text to show. `current` says whether the session that asked is still the
+ * page's: an answer that arrives after it ended is not stored.
+ */
+export async function fetch_pulse(
+  settings: Pick<SyncSettings, "apiUrl" | "token">,
+  current: () => boolean = () => true,
+): Promise<PulseCache> {
   const base = api_base(settings.apiUrl);
   const token = settings.token.trim();
   if (base === "" || token === "") throw new Error(PULSE_TEXTS.signIn);
@@ -169,7 +181,7 @@ export async function fetch_pulse(settings: Pick<SyncSettings, "apiUrl" | "token
   }
 
   const cache: PulseCache = { ...day_entry, hourPulse, fetchedAt: new Date().toISOString() };
-  store_pulse_cache(cache);
+  if (current()) store_pulse_cache(cache);
   return cache;
 }
 

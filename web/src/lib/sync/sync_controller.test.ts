@@ -28,6 +28,7 @@ const UPLOAD: ActivitySyncResult = {
   excludedByServer: 0,
   ruleRefreshError: null,
   privacy: { count: 2, refreshedAt: "2026-12-16T10:00:00.000Z" },
+  refused: [],
 };
 
 const FIELDS = [
@@ -78,6 +79,8 @@ function harness(services: Partial<ControllerServices> = {}, settings: SyncSetti
         sync_time_entries: step("entries", empty_record_sync_result()),
         sync_focus_sessions: step("sessions", empty_record_sync_result()),
         fetch_pulse: step("pulse", { date: "2026-12-16" } as never),
+        // A write of what the page keeps, not a request: logged like a field.
+        forget_pulse_cache: () => void log.push("pulseCache=forgotten"),
         request_privacy_refresh: step("rules", { count: 3, refreshedAt: null }),
         read_privacy_status: step("rule status", { count: 1, refreshedAt: null }),
         sign_out_on_server: step("revoke", true),
@@ -377,4 +380,101 @@ it.each([
   [FOCUS_SESSION_TEXTS, 3, "Synced 3 focus sessions."],
 ])("the sync line for %#: %s", (texts, n, line) => {
   expect(texts.synced(n)).toBe(line);
+});
+
+describe("answers after the session has ended", () => {
+  function held<T>() {
+    let answer!: (value: T) => void;
+    let fail!: (reason: unknown) => void;
+    const promise = new Promise<T>((resolve, reject) => ((answer = resolve), (fail = reject)));
+    return { promise, answer, fail };
+  }
+  const PULSE = { date: "2026-12-16", pulse: 70 } as never;
+  type Row = [string, keyof ControllerServices, (c: ReturnType<typeof harness>["controller"]) => Promise<unknown>, "answer" | "fail", unknown];
+
+  // Each request is answered only after "Sign out": its answer must change nothing the sign-out left.
+  it.each<Row>([
+    ["the Pulse refresh's Pulse", "fetch_pulse", (c) => c.refresh_pulse(SIGNED_IN), "answer", PULSE],
+    ["the Pulse refresh's failure", "fetch_pulse", (c) => c.refresh_pulse(SIGNED_IN), "fail", new Error("Offline.")],
+    ["the start-up account", "fetch_account", (c) => c.refresh_account(SIGNED_IN), "answer", { name: "Ann", email: "a@b.c", timezone: "UTC" }],
+    ["the start-up projects", "refresh_projects", (c) => c.refresh_project_cache(SIGNED_IN), "answer", [{ id: "p" }]],
+    ["the rule refresh", "request_privacy_refresh", (c) => c.refreshRules(SIGNED_IN), "answer", { count: 9, refreshedAt: null }],
+    ["the rule refresh's failure", "request_privacy_refresh", (c) => c.refreshRules(SIGNED_IN), "fail", new Error("502")],
+    ["a run's time entries", "sync_time_entries", (c) => c.runSync({ silent: false }), "answer", { ...empty_record_sync_result(), uploaded: 2 }],
+    ["a sign-in's Pulse", "fetch_pulse", (c) => c.onSignedIn("tok-2", null), "answer", PULSE],
+  ])("%s", async (_, service, start, how, value) => {
+    const request = held<unknown>();
+    let current: (() => boolean) | undefined;
+    const h = harness({
+      [service]: (...args: unknown[]) => {
+        if (service === "fetch_pulse") current = args[1] as () => boolean;
+        return request.promise;
+      },
+    });
+    const work = start(h.controller).catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const signOut = h.controller.onSignOut();
+    const left = { ...h.state };
+    if (how === "answer") request.answer(value);
+    else request.fail(value);
+    await Promise.all([work, signOut]);
+    for (const field of ["account", "cached", "privacy", "privacyError", "cachedProjects", "timerMsg"]) {
+      expect(h.state[field], field).toEqual(left[field]);
+    }
+    expect(h.state.pulseNotice).toBe("Signed out. Everything on this computer keeps working.");
+    // The fetch itself is told not to store what it brings.
+    if (current) expect(current()).toBe(false);
+  });
+
+  it("a run under way stops at its next page once the user signs out, and the sign-out then goes on", async () => {
+    const page = held<void>();
+    const pagesSent: number[] = [];
+    const h = harness({
+      sync_activity: async (_s, options) => {
+        for (let n = 1; n <= 50; n++) {
+          options?.check?.();
+          pagesSent.push(n);
+          if (n === 1) await page.promise;
+        }
+        return UPLOAD;
+      },
+    });
+    const run = h.controller.runSync({ silent: false });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const signOut = h.controller.onSignOut();
+    page.answer();
+    await Promise.all([run, signOut]);
+    expect(pagesSent).toEqual([1]);
+    expect(h.state.lastSync).toBeUndefined();
+    expect(h.state.cloudMsg).toEqual({ kind: "ok", text: "Signed out. This device's access has been revoked on the server." });
+  });
+
+  it.each([
+    ["signing out", (c: ReturnType<typeof harness>["controller"]) => c.onSignOut()],
+    ["signing in", (c: ReturnType<typeof harness>["controller"]) => c.onSignedIn("tok-2", null)],
+  ])("%s forgets the kept Pulse, on screen and in storage, before any request", async (_, act) => {
+    const h = harness({ fetch_pulse: async () => Promise.reject(new Error("Could not read today's summary (500).")) });
+    h.state.cached = { date: "2026-12-16" };
+    await act(h.controller);
+    const forgotten = h.log.indexOf("pulseCache=forgotten");
+    expect(forgotten).toBeGreaterThan(-1);
+    expect(h.log.indexOf("cached=null")).toBeLessThan(forgotten);
+    expect(calls(h.log.slice(0, forgotten)).filter((c) => !c.startsWith("save"))).toEqual([]);
+    expect(h.state.cached).toBeNull();
+  });
+});
+
+describe("a run's refused blocks", () => {
+  it.each([
+    [false, ["No."], { kind: "error", text: "Synced 3 blocks. One block was not accepted and stays on this computer: No." }],
+    [true, ["No.", "Too big.", "No."], {
+      kind: "error",
+      text: "Synced 3 blocks. 2 blocks were not accepted and stay on this computer: No. One block was not accepted and stays on this computer: Too big.",
+    }],
+    [true, [], "untouched"],
+  ])("silent %s, refused %j: %j", async (silent, refused, message) => {
+    const h = harness({ sync_activity: async () => ({ ...UPLOAD, uploaded: 3, refused }) });
+    await h.controller.runSync({ silent });
+    expect(h.state.cloudMsg).toEqual(message);
+  });
 });

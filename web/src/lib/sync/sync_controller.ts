@@ -21,7 +21,7 @@ import {
 import { register_device } from "./device";
 import { sync_focus_sessions } from "./focus_sync";
 import { fetch_goal_progress, goal_notices } from "./goals";
-import { fetch_pulse, type PulseCache, store_last_sync } from "./pulse";
+import { fetch_pulse, forget_pulse_cache, type PulseCache, store_last_sync } from "./pulse";
 import type { PrivacyStatus, Project } from "../native/records";
 import { is_session_expired } from "./server";
 import { load_notifications_enabled } from "../page/storage";
@@ -72,6 +72,7 @@ export const CONTROLLER_SERVICES = {
   sync_time_entries,
   sync_focus_sessions,
   fetch_pulse,
+  forget_pulse_cache,
   request_privacy_refresh,
   read_privacy_status,
   read_device_profile,
@@ -107,13 +108,25 @@ export const SIGNED_OUT_LOCALLY =
 
 const s_unless_one = (n: number, noun: string, plural = `${noun}s`): string => `${n} ${n === 1 ? noun : plural}`;
 
+/** The refused blocks of a run, one part per distinct text of the server, in the order first seen. */
+export function refused_blocks_texts(refused: readonly string[]): string[] {
+  const counts = new Map<string, number>();
+  for (const text of refused) counts.set(text, (counts.get(text) ?? 0) + 1);
+  return [...counts].map(([text, n]) =>
+    n === 1 ? `One block was not accepted and stays on this computer: ${text}` : `${n} blocks were not accepted and stay on this computer: ${text}`,
+  );
+}
+
 /** The status line of an activity upload. */
-export function sync_result_text(result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer">): string {
+export function sync_result_text(
+  result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer" | "refused">,
+): string {
   const parts = [result.uploaded === 0 ? "Nothing to sync." : `Synced ${s_unless_one(result.uploaded, "block")}.`];
   if (result.excludedLocally > 0) parts.push(`${result.excludedLocally} kept private by your rules — never uploaded.`);
   if (result.excludedByServer > 0) {
     parts.push(`The server also dropped ${result.excludedByServer} — your local rules were out of date.`);
   }
+  parts.push(...refused_blocks_texts(result.refused));
   return parts.join(" ");
 }
 
@@ -198,35 +211,56 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       if (session.generation !== started) throw new SessionEnded();
     };
   };
+  // The same, as a question: whether the session current when it was made still is.
+  const still_current = () => {
+    const started = session.generation;
+    return () => session.generation === started;
+  };
   // A save of work that belongs to a session: it writes nothing once that session has ended.
   const save_for = (settings: SyncSettings, check: () => void) => svc.save_sync_settings(settings, { before_write: check });
   // Account work needs loaded settings and no sign-out under way.
   const account_ready = () => ctx.settingsLoadedRef.current && session.signingOut === null;
 
+  // A kept Pulse belongs to the session that fetched it.
+  const forget_pulse = () => {
+    set.cached(null);
+    svc.forget_pulse_cache();
+  };
+
+  // Every answer is applied only while the session that asked is still the page's.
   const refresh_pulse = async (settings: SyncSettings) => {
     if (!has_token(settings)) {
       set.pulseNotice(PULSE_SIGN_IN_NOTICE);
       return;
     }
+    const current = still_current();
     try {
-      set.cached(await svc.fetch_pulse(settings));
+      const cache = await svc.fetch_pulse(settings, current);
+      if (!current()) return;
+      set.cached(cache);
       set.pulseNotice(null);
     } catch (error) {
-      set.pulseNotice(error_text(error));
+      if (current()) set.pulseNotice(error_text(error));
     }
   };
 
   const refreshRules = async (settings: SyncSettings) => {
+    const current = still_current();
     try {
-      set.privacy(await svc.request_privacy_refresh(settings));
+      const privacy = await svc.request_privacy_refresh(settings);
+      if (!current()) return;
+      set.privacy(privacy);
       set.privacyError(null);
     } catch (error) {
+      if (!current()) return;
       set.privacyError(error_text(error));
+      let privacy: PrivacyStatus;
       try {
-        set.privacy(await svc.read_privacy_status());
+        privacy = await svc.read_privacy_status();
       } catch {
-        set.privacy({ count: 0, refreshedAt: null });
+        privacy = { count: 0, refreshedAt: null };
       }
+      if (current()) set.privacy(privacy);
     }
   };
 
@@ -238,13 +272,15 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     reread: () => Promise<void>,
   ) => {
     if (!has_token(settings)) return;
+    const current = still_current();
     let result: RecordSyncResult;
     try {
       result = await upload(settings);
     } catch (error) {
-      write(error_message(error_text(error)));
+      if (current()) write(error_message(error_text(error)));
       return;
     }
+    if (!current()) return;
     const message = record_sync_message(result, texts);
     if (message) write(message);
     await reread();
@@ -298,13 +334,16 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       }
       await save_for(run, check);
       check();
-      const result = await svc.sync_activity(run);
+      // The upload stops at its next request once the session has ended.
+      const result = await svc.sync_activity(run, { check });
       check();
       set.sessionExpired(false);
       set.privacy(result.privacy);
       set.privacyError(result.ruleRefreshError);
       const text = sync_result_text(result);
-      if (!silent) set.cloudMsg({ kind: result.excludedByServer > 0 ? "error" : "ok", text });
+      const refused = result.refused.length > 0;
+      // Refused blocks are offered no more, so even a silent run says so once.
+      if (!silent || refused) set.cloudMsg({ kind: result.excludedByServer > 0 || refused ? "error" : "ok", text });
       // The keyring that kept a quiet run from saving has opened again.
       else set.cloudMsg((shown) => (shown?.text === KEYRING_LOCKED_SAVE_TEXT ? null : shown));
       const now = svc.now().toISOString();
@@ -398,6 +437,7 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       }
       session.generation += 1;
       put_settings(signedIn);
+      forget_pulse();
       set.account(account ?? null);
       set.cloudMsg(null);
       set.sessionExpired(false);
@@ -425,7 +465,7 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     session.generation += 1;
     put_settings(signedOut);
     set.account(null);
-    set.cached(null);
+    forget_pulse();
     set.sessionExpired(false);
     set.signingOut(true);
     let done: () => void = () => {};
@@ -469,12 +509,15 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     onSignedIn,
     onSignOut,
     refresh_account: async (settings) => {
+      const current = still_current();
       const account = await svc.fetch_account(settings);
-      set.account(account);
+      if (current()) set.account(account);
     },
     refresh_project_cache: async (settings) => {
+      const current = still_current();
       try {
-        set.cachedProjects(await svc.refresh_projects(settings));
+        const projects = await svc.refresh_projects(settings);
+        if (current()) set.cachedProjects(projects);
       } catch {
         // the cached list stays
       }

@@ -150,6 +150,35 @@ describe("sync_time_entries", () => {
     expect(await sync_time_entries(settings)).toMatchObject({ pushedRunning: 0, conflict: TIMER_CONFLICT_REJECTED });
   });
 
+  // The server keeps its copy open for as long as it refuses the close; that
+  // copy is this device's own entry, reported with its refusal, never taken
+  // for another device's timer, and a new timer is published once it closes.
+  it.each([
+    ["404 without a body", 404, "", "Not Found"],
+    ["422 with only a message", 422, { message: "Cannot close." }, "Cannot close."],
+  ])("a close answered %s is that entry's refusal, not another device's timer", async (_, status, body, message) => {
+    const first = await start_local_timer(null, "First");
+    expect(await sync_time_entries(settings)).toMatchObject({ pushedRunning: 1 });
+    const stopped = await stop_local_timer();
+    await host.control("/faults", { path: `${ENTRIES}/${first.id}`, method: "PATCH", status, body, times: 2 });
+
+    expect(await sync_time_entries(settings)).toEqual({ uploaded: 0, pushedRunning: 0, rejected: [message], conflict: null });
+    const second = await start_local_timer(null, "Second");
+    // Offered, and refused by the server only because the old copy still runs there.
+    expect(await sync_time_entries(settings)).toEqual({
+      uploaded: 0,
+      pushedRunning: 0,
+      rejected: [message],
+      conflict: TIMER_CONFLICT_REJECTED,
+    });
+    expect(await sync_time_entries(settings)).toEqual({ uploaded: 1, pushedRunning: 1, rejected: [], conflict: null });
+    expect(await server_entries()).toEqual([
+      expect.objectContaining({ id: first.id, endTime: stopped.endTime }),
+      expect.objectContaining({ id: second.id, endTime: null }),
+    ]);
+    expect(await unsynced()).toEqual([second.id]);
+  });
+
   it("marks nothing of the run when closing an entry on the server fails", async () => {
     await finished_entries([uuid(1), 0, 30]);
     await host.control("/seed", {

@@ -280,6 +280,11 @@ export async function sync_time_entries(settings: SyncSettings): Promise<RecordS
   let serverRunning = server_record(await record_request(target, "GET", "/time-entries/running", undefined, false), "entry", "endTime");
   const finished = entries.filter((e) => e.endTime !== null);
   const running = entries.find((e) => e.endTime === null) ?? null;
+  // The server's running copy of an entry still listed here was published by
+  // this device: when its close is refused it stays open there, but it is this
+  // device's own entry (its refusal is reported with it), never another
+  // device's timer, and it does not stop a new timer from being offered.
+  const own = (record: ServerRecord | null) => record !== null && entries.some((e) => e.id === record.id);
 
   await upload_finished(
     finished,
@@ -297,6 +302,7 @@ export async function sync_time_entries(settings: SyncSettings): Promise<RecordS
     result,
   );
 
+  if (own(serverRunning)) serverRunning = null;
   if (running) {
     if (serverRunning && serverRunning.id !== running.id) {
       result.conflict = TIMER_CONFLICT_OTHER_DEVICE;
