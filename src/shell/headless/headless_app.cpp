@@ -105,6 +105,7 @@ Result<void> HeadlessApp::start_bridge() {
     if (!options_.bridge) return {};
     BridgeOptions bridge_options;
     bridge_options.port = options_.bridge_port;
+    if (options_.bridge_request_deadline) bridge_options.request_deadline = *options_.bridge_request_deadline;
     const auto& runtime = paths().runtime_dir;
     if (!runtime) return forward_error(runtime);
     bridge_options.info_file = *runtime / "bridge.json";
