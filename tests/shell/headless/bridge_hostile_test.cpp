@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,9 +53,14 @@ std::size_t held_bytes() {
 // A socket of a hostile client; closed with the object.
 struct Sock {
     int fd = -1;
-    explicit Sock(int port, int receive_buffer = 0) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        // Set before connecting, so that the window the bridge sees is small.
-        if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    // `narrow`: a small receive buffer and segment size, set before
+    // connecting, so that the bridge's socket takes little of a reply at a time.
+    explicit Sock(int port, bool narrow = false) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (narrow) {
+            const int buffer = 2048, segment = 128;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,7 +141,7 @@ void fetches_never_read(const Target& t, const std::atomic<bool>& stop) {
     while (!stop) {
         std::vector<std::unique_ptr<Sock>> wave;
         for (int i = 0; i < 300 && !stop; ++i) {
-            wave.push_back(std::make_unique<Sock>(t.port, 2048));
+            wave.push_back(std::make_unique<Sock>(t.port, true));
             (void)wave.back()->send(request);
         }
         pause_while(stop, 1500ms);
@@ -313,7 +319,6 @@ TEST_F(Bridge, ThePageIsAnsweredBesideHostileClientsAndTheirMemoryIsGivenBack) {
         std::size_t after = held_bytes();
         for (auto until = Clock::now() + 10s; after > before + kSlack && Clock::now() < until; after = held_bytes())
             std::this_thread::sleep_for(100ms);
-        fprintf(stderr, "DIAG %s: %d answered, %zu -> %zu KiB\n", c.name, answered, before/1024, after/1024);
         EXPECT_LE(after, before + kSlack) << c.name << ": " << before / 1024 << " KiB before, " << after / 1024
                                           << " KiB after";
     }

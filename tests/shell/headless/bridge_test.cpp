@@ -412,6 +412,41 @@ TEST_F(BridgeFixture, AClientThatGoesAwayDoesNotEndTheProgram) {
 }
 
 
+// Tabs closed without a word: their streams' slots are free for the next
+// tabs at once, not after the heartbeats that would find them gone.
+TEST(BridgeServer, AClosedEventStreamFreesItsSlotAtOnce) {
+    BridgeOptions options;
+    options.max_event_streams = 2;
+    auto bridge = echo_bridge(options);
+    ASSERT_TRUE(bridge);
+    const std::string request =
+        "GET /events?token=" + bridge->token() + " HTTP/1.1\r\n" + host_line(bridge->port()) + "\r\n";
+    const auto connected = [](RawClient& tab) {
+        return tab.read_until([](const std::string& r) { return r.find(": connected") != std::string::npos; },
+                              std::chrono::seconds(2))
+                   .find(": connected") != std::string::npos;
+    };
+    for (int round = 0; round < 3; ++round) {
+        {
+            RawClient first(bridge->port()), second(bridge->port());
+            ASSERT_TRUE(first.send(request) && second.send(request));
+            ASSERT_TRUE(connected(first) && connected(second)) << "round " << round;
+            RawClient third(bridge->port());
+            ASSERT_TRUE(third.send(request));
+            EXPECT_EQ(third.status_line().substr(0, 12), "HTTP/1.1 503");
+        }
+        // Well within the first heartbeat (15 s); a retry stands for the page's reconnection.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool reopened = false;
+        while (!reopened && std::chrono::steady_clock::now() < until) {
+            RawClient next(bridge->port());
+            reopened = next.send(request) && connected(next);
+            if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(reopened) << "round " << round;
+    }
+}
+
 // Raw requests and the status each gets. A refusal comes from the head alone,
 // without waiting for the body (none of it is sent), and closes the connection.
 TEST(BridgeServer, RawRequestsAndTheirStatus) {
