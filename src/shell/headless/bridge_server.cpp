@@ -818,10 +818,14 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         }
         resume(lock, wake);
         // resume() let go of the lock: what came meanwhile is seen here.
-        watch_at = Clock::time_point::max();
+        auto next = Clock::time_point::max();
         for (const auto& [key, r] : requests)
-            if (timed(*r)) watch_at = std::min(watch_at, r->deadline);
-        if (open_streams > 0 && !stopping) watch_at = std::min(watch_at, next_heartbeat);
+            if (timed(*r)) next = std::min(next, r->deadline);
+        if (open_streams > 0 && !stopping) next = std::min(next, next_heartbeat);
+        // A look promised for a request that is done since stays: the
+        // requests until then need no wake-up of their own.
+        if (watch_at > Clock::now()) next = std::min(next, watch_at);
+        watch_at = next;
     }
 
     void stop() {
