@@ -421,29 +421,24 @@ TEST(BridgeServer, AClosedEventStreamFreesItsSlotAtOnce) {
     ASSERT_TRUE(bridge);
     const std::string request =
         "GET /events?token=" + bridge->token() + " HTTP/1.1\r\n" + host_line(bridge->port()) + "\r\n";
-    const auto connected = [](RawClient& tab) {
-        return tab.read_until([](const std::string& r) { return r.find(": connected") != std::string::npos; },
-                              std::chrono::seconds(2))
-                   .find(": connected") != std::string::npos;
-    };
-    for (int round = 0; round < 3; ++round) {
-        {
-            RawClient first(bridge->port()), second(bridge->port());
-            ASSERT_TRUE(first.send(request) && second.send(request));
-            ASSERT_TRUE(connected(first) && connected(second)) << "round " << round;
-            RawClient third(bridge->port());
-            ASSERT_TRUE(third.send(request));
-            EXPECT_EQ(third.status_line().substr(0, 12), "HTTP/1.1 503");
-        }
-        // Well within the first heartbeat (15 s); a retry stands for the page's reconnection.
+    // A tab's stream, tried again as the page does until it is open; well
+    // within the first heartbeat (15 s).
+    const auto open_tab = [&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        bool reopened = false;
-        while (!reopened && std::chrono::steady_clock::now() < until) {
-            RawClient next(bridge->port());
-            reopened = next.send(request) && connected(next);
-            if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (std::chrono::steady_clock::now() < until) {
+            auto tab = std::make_unique<RawClient>(bridge->port());
+            const auto connected = [](const std::string& r) { return r.find(": connected") != std::string::npos; };
+            if (tab->send(request) && connected(tab->read_until(connected, std::chrono::milliseconds(500)))) return tab;
         }
-        EXPECT_TRUE(reopened) << "round " << round;
+        return std::unique_ptr<RawClient>();
+    };
+    for (int round = 0; round < 4; ++round) {
+        auto first = open_tab();
+        auto second = open_tab();
+        ASSERT_TRUE(first && second) << "round " << round;
+        RawClient third(bridge->port());
+        ASSERT_TRUE(third.send(request));
+        EXPECT_EQ(third.status_line().substr(0, 12), "HTTP/1.1 503");
     }
 }
 
