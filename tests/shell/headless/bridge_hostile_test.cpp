@@ -220,10 +220,48 @@ void large_bodies_at_once(const Target& t, const std::atomic<bool>& stop) {
     for (auto& sender : senders) sender.join();
 }
 
+// A build without the page still has a script this large to serve: stored
+// as Brotli's uncompressed blocks, which any decoder reads.
+PageFiles page_with_a_large_script() {
+    static const std::string text = [] {
+        std::string script;
+        while (script.size() < 320 * 1024) script += "console.log(" + std::to_string(script.size()) + ");\n";
+        return script;
+    }();
+    static const std::vector<unsigned char> stored = [] {
+        std::vector<unsigned char> out;
+        std::uint32_t bits = 0;
+        int count = 0;
+        const auto put = [&](std::uint32_t value, int n) {
+            bits |= value << count;
+            for (count += n; count >= 8; count -= 8, bits >>= 8) out.push_back(static_cast<unsigned char>(bits));
+        };
+        const auto flush = [&] {
+            if (count > 0) out.push_back(static_cast<unsigned char>(bits));
+            bits = 0, count = 0;
+        };
+        put(0, 1);  // a window of 64 KiB
+        for (std::size_t at = 0; at < text.size(); at += 65536) {
+            const std::size_t n = std::min<std::size_t>(65536, text.size() - at);
+            // Not last, four nibbles of length, uncompressed; then the bytes from a byte boundary.
+            put(0, 1), put(0, 2), put(static_cast<std::uint32_t>(n - 1), 16), put(1, 1);
+            flush();
+            out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+        put(3, 2);  // last, and empty
+        flush();
+        return out;
+    }();
+    static const PageFile files[] = {{"/assets/large.js", "text/javascript", stored, text.size()}};
+    return PageFiles{files, {}, {}};
+}
+
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         AppContext context = build_app_context(embedded_page_files());
+        if (context.page_files.files.empty()) context = build_app_context(page_with_a_large_script());
         std::size_t largest = 0;
         for (const PageFile& file : context.page_files.files)
             if (file.size > largest) largest = file.size, target_.script = std::string(file.path);
@@ -280,30 +318,25 @@ TEST_F(Bridge, ThePageIsAnsweredBesideHostileClientsAndTheirMemoryIsGivenBack) {
     const struct {
         const char* name;
         Attack attack;
-        bool needs_page;
     } cases[] = {
-        {"slow heads that reconnect", slow_heads, false},
-        {"fetches never read", fetches_never_read, true},
-        {"departed event streams", departed_event_streams, false},
-        {"a foreign Host", foreign_host, true},
-        {"large bodies to a command that takes none", large_bodies_to_a_command_that_takes_none, false},
-        {"large bodies at once", large_bodies_at_once, false},
+        {"slow heads that reconnect", slow_heads},
+        {"fetches never read", fetches_never_read},
+        {"departed event streams", departed_event_streams},
+        {"a foreign Host", foreign_host},
+        {"large bodies to a command that takes none", large_bodies_to_a_command_that_takes_none},
+        {"large bodies at once", large_bodies_at_once},
     };
     // Once ahead of the count: what is made on first use (the page's shared
     // answers, the body thread) is not what a client leaves behind.
     ASSERT_EQ(send_nested_arguments(target_), 400);
-    if (!target_.script.empty()) {
+    {
         Sock warm(target_.port);
         (void)warm.send("GET " + target_.script + " HTTP/1.1\r\n" + target_.host + "\r\n");
-        EXPECT_EQ(warm.status(5s), 200);
+        ASSERT_EQ(warm.status(5s), 200) << target_.script;
     }
     ASSERT_EQ(page_calls_answered(target_, 3), 3);
 
     for (const auto& c : cases) {
-        if (c.needs_page && target_.script.empty()) {
-            ADD_FAILURE() << c.name << ": built without the page";
-            continue;
-        }
         const std::size_t before = held_bytes();
         std::atomic<bool> stop{false};
         std::thread attacker([&] { c.attack(target_, stop); });
