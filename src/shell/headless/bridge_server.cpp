@@ -38,7 +38,8 @@ namespace {
 // to take the place of another, rather than refused by the library unseen.
 constexpr unsigned kSpareConnections = 16;
 // Between requests a kept-alive connection may stay silent this long; it is
-// also how long a client may leave a response unread.
+// also how long a client with the token may leave a response unread (one
+// without has until its request's deadline).
 constexpr unsigned kIdleTimeoutSeconds = 30;
 // The library's memory for one connection: the head must fit in it beside
 // its read buffer, or the answer is 431.
