@@ -260,9 +260,11 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     int resuming = 0;  // resumptions under way outside the lock
     int offloads = 0;  // bodies being read on the body thread
     std::size_t large_bodies = 0;
-    // Large bodies are read, and their payloads freed, here: one thread, made
-    // at the first large body.
+    // Large bodies are read on one thread and their payloads freed on
+    // another, both made at the first large body: a payload to free never
+    // waits behind the next ones being read.
     std::unique_ptr<TaskPool> bodies;
+    std::unique_ptr<TaskPool> freeing;
     std::unordered_map<const PageFile*, CachedPage> pages;
     bool stopping = false;
     bool watch_ended = false;
@@ -400,6 +402,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         if (stopping) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
         r.phase = BridgeRequest::Phase::Working;
         if (r.large) {
+            if (!freeing) freeing = std::make_unique<TaskPool>(1);
             if (!bodies) bodies = std::make_unique<TaskPool>(1);
             ++offloads;
             if (!bodies->submit([core = shared_from_this(), request = requests.at(&r)] {
@@ -855,15 +858,16 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         if (watchdog.joinable()) watchdog.join();
         if (daemon) MHD_stop_daemon(daemon);  // closes the listening socket too
         daemon = nullptr;
-        // Payloads still to be freed are freed now; nothing reads bodies any more.
+        // Nothing reads bodies any more; payloads still to be freed are freed now.
         if (bodies) bodies->shutdown();
+        if (freeing) freeing->shutdown();
     }
 
     void release(CommandPayload payload) {
         TaskPool* pool = nullptr;
         {
             std::lock_guard lock(mutex);
-            pool = bodies.get();
+            pool = freeing.get();
         }
         if (!pool) return;  // freed here: no large body was ever read
         auto held = std::make_shared<CommandPayload>(std::move(payload));
@@ -979,6 +983,11 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
         close(fd);
         return unexpected("cannot serve on " + where);
     }
+    // A large body and the arrays read from it are blocks of their own from
+    // the system, given back when freed. Left to itself, the allocator raises
+    // that threshold past the largest block freed once, and bodies after it
+    // stay in the heaps of the threads that read them.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     Core* cls = core.get();
     core->daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request,

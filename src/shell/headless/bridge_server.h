@@ -43,7 +43,7 @@
 // read as JSON on the bridge's one body thread first (a few at once at most;
 // beyond, 503 from the head), so that neither its parsing nor any command's
 // work holds up another client's reply, and the parsed arguments are given
-// back to release() to be freed there too. Every other path serves the page's
+// back to release() to be freed on a thread of the bridge's too. Every other path serves the page's
 // embedded files, under the same content security policy as the desktop
 // window (page_response.h), each decompressed once and the same answer shared
 // by every request for it.
@@ -106,7 +106,7 @@ public:
 
     // One event to every open event stream.
     void publish(std::string_view event, std::string_view payload_json);
-    // Frees a large payload on the bridge's body thread and gives the memory
+    // Frees a large payload on a thread of the bridge's and gives the memory
     // back to the system, so that the main loop does not spend its time on it.
     void release(CommandPayload payload);
 
