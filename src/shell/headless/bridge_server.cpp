@@ -523,7 +523,8 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         if (!options.page) return queue_json(connection, 404, json_text("not found"), false);
         if (r.page_code && !page_code_is_live(*r.page_code)) return refuse_page_address(connection);
         // The library leaves out the body of the answer to HEAD.
-        const std::string_view method = r.method == "HEAD" ? "GET" : r.method;
+        std::string_view method = r.method;
+        if (method == "HEAD") method = "GET";
         const PageFile* file = method == "GET" ? page_file_for(*options.page, r.path) : nullptr;
         if (MHD_Response* shared = file ? cached_page(*file, r.path) : nullptr) {
             // An answer of 200 is what the library counts as its status.
