@@ -57,7 +57,8 @@ bool read_message(int fd, std::string& buffer) {
 void round_trips(benchmark::State& state, int port, const std::string& token) {
     const int fd = connect_to(port);
     const std::string body = R"({"limit":5})";
-    const std::string request = "POST /ipc/get_recent_entries HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+    const std::string request = "POST /ipc/get_recent_entries HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " +
                                 token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string buffer;
@@ -118,7 +119,7 @@ BENCHMARK(BM_TrivialServerRoundTrip)->UseRealTime();
 
 void BM_BridgeCommandRoundTrip(benchmark::State& state) {
     MainLoop loop;
-    auto bridge = BridgeServer::start({}, [&loop](std::string, CommandPayload, CommandReply reply) {
+    auto bridge = BridgeServer::start({}, [&loop](std::string, CommandPayload, CommandReply reply, bool) {
         auto pending = std::make_shared<CommandReply>(std::move(reply));
         loop.post([pending] { pending->resolve_json_text("[]"); });
     });
@@ -138,7 +139,7 @@ BENCHMARK(BM_BridgeCommandRoundTrip)->UseRealTime();
 // the hand-over to the main loop.
 void BM_BridgeRoundTripAnsweredAtOnce(benchmark::State& state) {
     auto bridge = BridgeServer::start(
-        {}, [](std::string, CommandPayload, CommandReply reply) { reply.resolve_json_text("[]"); });
+        {}, [](std::string, CommandPayload, CommandReply reply, bool) { reply.resolve_json_text("[]"); });
     if (!bridge) {
         state.SkipWithError(bridge.error().c_str());
         return;

@@ -21,6 +21,7 @@
 #include "db/projects.h"
 #include "db/time_entries.h"
 #include "records/json_forms.h"
+#include "records/json_readers.h"
 #include "lib/app_state.h"
 #include "lib/device_info.h"
 #include "lib/shell_commands.h"
@@ -421,6 +422,44 @@ const std::array<std::string_view, kCommandCount>& command_names() {
         return out;
     }();
     return names;
+}
+
+namespace {
+
+// What one argument of a kind can take, written as JSON with its key. Texts
+// are ids, descriptions, addresses and secrets; lists of ids and projects come
+// in the sync's pages (2000 ids are about 80 KB); a rule list can be as long
+// as the store keeps (kMaxJsonTextBytes), twice that for its writing.
+std::size_t argument_bytes(std::string_view kind) {
+    constexpr std::size_t kKiB = 1024;
+    static const std::unordered_map<std::string_view, std::size_t> sizes = {
+        {"integer", 64},
+        {"count", 64},
+        {"flag", 64},
+        {"text", 64 * kKiB},
+        {"snapshot", 4 * kKiB},
+        {"id list", 1024 * kKiB},
+        {"project list", 1024 * kKiB},
+        {"rule list", 2 * kMaxJsonTextBytes},
+    };
+    const auto found = sizes.find(kind);
+    return found == sizes.end() ? kSmallCommandBodyBytes : found->second;
+}
+
+}  // namespace
+
+std::size_t command_body_limit(std::string_view command) {
+    static const auto* limits = [] {
+        auto* made = new std::unordered_map<std::string_view, std::size_t>();
+        for (const CommandListing& row : command_listing()) {
+            std::size_t bytes = 1024;  // braces, white space, keys
+            for (const arg::Listing& each : row.args) bytes += argument_bytes(each.kind);
+            made->emplace(row.name, bytes);
+        }
+        return made;
+    }();
+    const auto found = limits->find(command);
+    return found == limits->end() ? kSmallCommandBodyBytes : found->second;
 }
 
 bool invoke_handler(App& app, CommandCall& call) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "commands/command_listing.h"
+#include "records/json_readers.h"
 #include "dispatch_fixture.h"
 
 namespace kelvara {
@@ -80,6 +81,38 @@ TEST(CommandTable, DispatcherTakesTheListedKeysInOrder) {
             break;
         }
     }
+}
+
+// A request body is refused from its size against the command's limit: the
+// largest arguments the page sends must fit, and a command without any
+// takes little more than "{}".
+TEST(CommandTable, BodyLimitsFitTheLargestArguments) {
+    const auto ids = [](std::size_t n) {
+        nlohmann::json list = nlohmann::json::array();
+        for (std::size_t i = 0; i < n; ++i) list.push_back("00000000-0000-4000-8000-" + std::to_string(100000000000 + i));
+        return list;
+    };
+    // A blocklist as long as the store keeps.
+    const nlohmann::json rule = {{"ruleType", "domain"}, {"matchValue", std::string(120, 'x') + ".example"}};
+    const nlohmann::json rules(kMaxJsonTextBytes / (rule.dump().size() + 1), rule);
+    const struct {
+        const char* command;
+        nlohmann::json args;
+    } largest[] = {
+        {"mark_activity_synced", {{"ids", ids(2000)}}},
+        {"mark_time_entries_synced_cmd", {{"ids", ids(2000)}}},
+        {"save_focus_blocklist_cmd", {{"blocklist", rules}}},
+        {"start_focus", {{"id", "x"}, {"blocklist", rules}, {"plannedMinutes", 25}, {"deviceId", "d"}}},
+        {"secret_set", {{"key", "sync_token"}, {"value", std::string(16 * 1024, 't')}}},
+        {"start_timer", {{"id", "x"}, {"projectId", "p"}, {"description", std::string(8 * 1024, 'd')}}},
+    };
+    for (const auto& each : largest)
+        EXPECT_GE(command_body_limit(each.command), each.args.dump(2).size()) << each.command;
+    for (const CommandListing& command : command_listing()) {
+        if (!command.args.empty()) continue;
+        EXPECT_LE(command_body_limit(command.name), 2048u) << command.name;
+    }
+    EXPECT_EQ(command_body_limit("no_such_command"), kSmallCommandBodyBytes);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The command bridge's own rules behind the HTTP library: whatever head and
 // body a client sends, a request is refused or admitted with one body length
 // that no reader could take differently, never past its limit, and only with
-// the right origin and token where they are needed; a command's body reads as
-// arguments or as a refusal.
+// the bridge's own Host, the right origin and token where they are needed,
+// within the command's own limit; a command's body reads as arguments or as a
+// refusal.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string token(64, 'a');
-    const kelvara::BridgeRules rules{"http://127.0.0.1:1", token, 1024};
+    // One command takes less than the rest: its limit holds, not the bridge's.
+    const kelvara::BridgeRules rules{"http://127.0.0.1:1", token, 1024, 1,
+                                     [](std::string_view command) -> std::uint64_t { return command == "small" ? 16 : 4096; }};
     const auto judged = kelvara::judge_request(head, rules);
     if (const auto* refusal = std::get_if<kelvara::HttpRefusal>(&judged)) {
         FUZZ_CHECK(refusal->status >= 400 && refusal->status < 500 && !refusal->text.empty());
@@ -67,11 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto& route = std::get<kelvara::BridgeRoute>(judged);
     int lengths = 0;
+    int hosts = 0;
     for (const auto& [name, value] : head.headers) {
         FUZZ_CHECK(name != "transfer-encoding");
         if (name == "content-length") ++lengths;
         if (name == "origin") FUZZ_CHECK(value == rules.origin);
+        if (name == "host") {
+            ++hosts;
+            std::string lower = value;
+            for (char& c : lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            FUZZ_CHECK(lower == "127.0.0.1:1" || lower == "localhost:1");
+        }
     }
+    FUZZ_CHECK(hosts == 1);
     FUZZ_CHECK(lengths <= 1 && (lengths == 1 || route.body_length == 0));
     if (route.kind != kelvara::BridgeRoute::Kind::Command) {
         FUZZ_CHECK(route.body_length == 0);
@@ -79,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(head.method == "POST" && head.path == "/ipc/" + route.command);
     FUZZ_CHECK(!route.command.empty() && route.command.find('/') == std::string::npos);
-    FUZZ_CHECK(route.body_length <= rules.max_command_body);
+    FUZZ_CHECK(route.body_length <= std::min<std::uint64_t>(rules.max_command_body, rules.command_body_limit(route.command)));
     const std::string* authorization = head.header("authorization");
     FUZZ_CHECK(authorization && *authorization == "Bearer " + token);
 

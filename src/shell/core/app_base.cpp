@@ -104,6 +104,18 @@ void AppBase::dispatch(CommandCall& call) {
     if (!handled && !call.reply.answered()) call.reply.reject("Command " + call.command + " not found");
 }
 
+std::size_t AppBase::command_body_limit(std::string_view command) const {
+    constexpr std::string_view kPrefix = "plugin:";
+    if (!command.starts_with(kPrefix))
+        return parts_.command_body_limit ? parts_.command_body_limit(command) : kSmallCommandBodyBytes;
+    const std::size_t bar = command.find('|');
+    if (bar == std::string_view::npos) return kSmallCommandBodyBytes;
+    const std::string_view name = command.substr(kPrefix.size(), bar - kPrefix.size());
+    for (const auto& extension : parts_.extensions)
+        if (extension->name() == name) return extension->command_body_limit(command.substr(bar + 1));
+    return kSmallCommandBodyBytes;
+}
+
 void AppBase::deliver_window_event(Window& window, WindowEvent& event) {
     for (const auto& handler : parts_.window_event_handlers)
         if (handler) handler(*this, window, event);

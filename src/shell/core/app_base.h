@@ -57,6 +57,9 @@ public:
     // ("plugin:{name}|…", refused unless the window permissions grant them to
     // the call's window), then the dispatcher, else "Command {} not found".
     void dispatch(CommandCall& call);
+    // The most bytes the arguments of the command can take: the extension's
+    // figure for its commands, the dispatcher's for the rest. Any thread.
+    std::size_t command_body_limit(std::string_view command) const;
 
     // Window events to the handlers, in installation order.
     void deliver_window_event(Window& window, WindowEvent& event);

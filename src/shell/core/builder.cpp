@@ -27,6 +27,10 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
     parts_.invoke_handler = std::move(handler);
     return *this;
 }
+AppBuilder& AppBuilder::command_body_limit(CommandBodyLimit limit) {
+    parts_.command_body_limit = std::move(limit);
+    return *this;
+}
 AppBuilder& AppBuilder::args(std::vector<std::string> args) {
     parts_.args = std::move(args);
     return *this;

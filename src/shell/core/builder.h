@@ -71,6 +71,8 @@ struct AppParts {
     SetupHook setup;
     std::vector<WindowEventHandler> window_event_handlers;
     InvokeHandler invoke_handler;
+    // The invoke handler's commands' argument sizes; null: kSmallCommandBodyBytes.
+    CommandBodyLimit command_body_limit;
     // SIGTERM and SIGINT end the loop through the normal exit path.
     bool handle_exit_signals = true;
 };
@@ -89,6 +91,7 @@ public:
     AppBuilder& setup(SetupHook hook);
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& invoke_handler(InvokeHandler handler);
+    AppBuilder& command_body_limit(CommandBodyLimit limit);
     // Defaults: the process's own arguments and environment, signals handled.
     AppBuilder& args(std::vector<std::string> args);
     AppBuilder& env(EnvLookup env);

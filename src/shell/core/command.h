@@ -1,5 +1,6 @@
 #pragma once
 // Command calls from the page and their one reply.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,5 +70,11 @@ struct CommandCall {
 // (replied, or moved away to be replied later). False: not a name it knows;
 // the shell then replies "Command {name} not found".
 using InvokeHandler = std::function<bool(App&, CommandCall&)>;
+
+// The most bytes a command's arguments can take as a request body, by the
+// command's name: a transport refuses more before reading them.
+using CommandBodyLimit = std::function<std::size_t(std::string_view command)>;
+// What the arguments of a command that nobody sizes may take: a few short texts.
+inline constexpr std::size_t kSmallCommandBodyBytes = 64 * 1024;
 
 }  // namespace kelvara

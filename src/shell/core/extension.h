@@ -37,6 +37,12 @@ public:
         (void)call;
         return false;
     }
+    // The most bytes the arguments of one of its commands ("{command}" without
+    // the "plugin:{name}|" part) can take.
+    virtual std::size_t command_body_limit(std::string_view command) const {
+        (void)command;
+        return kSmallCommandBodyBytes;
+    }
 };
 
 }  // namespace kelvara

@@ -18,14 +18,18 @@ PageResponse plain(int status, std::string reason) {
 
 }  // namespace
 
+const PageFile* page_file_for(const AppContext& context, std::string_view path) {
+    if (path.empty() || path == "/") path = "/index.html";
+    return find_page_file(context.page_files, path);
+}
+
 PageResponse page_response(const AppContext& context, std::string_view method, std::string_view path) {
     if (method != "GET" && method != "HEAD") {
         auto response = plain(405, "Method Not Allowed");
         response.headers.emplace_back("Allow", "GET, HEAD");
         return response;
     }
-    if (path.empty() || path == "/") path = "/index.html";
-    const PageFile* file = find_page_file(context.page_files, path);
+    const PageFile* file = page_file_for(context, path);
     if (!file) return plain(404, "Not Found");
     auto bytes = decompress_page_file(*file);
     if (!bytes) {

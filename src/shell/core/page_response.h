@@ -24,4 +24,8 @@ struct PageResponse {
 
 PageResponse page_response(const AppContext& context, std::string_view method, std::string_view path);
 
+// The file that page_response serves for `path`, or null: a server that keeps
+// one answer per file looks it up by this.
+const PageFile* page_file_for(const AppContext& context, std::string_view path);
+
 }  // namespace kelvara

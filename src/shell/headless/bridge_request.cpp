@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace kelvara {
 
 namespace {
@@ -36,6 +38,14 @@ bool authorized(const RequestHead& head, std::string_view token, bool query_allo
 }
 
 HttpRefusal bad(std::string text) { return {400, std::move(text)}; }
+
+bool own_host(const std::string* host, std::uint16_t port) {
+    if (!host || port == 0) return false;
+    const std::size_t colon = host->rfind(':');
+    if (colon == std::string::npos || host->substr(colon + 1) != std::to_string(port)) return false;
+    const std::string_view name = std::string_view(*host).substr(0, colon);
+    return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
+}
 
 }  // namespace
 
@@ -82,6 +92,7 @@ std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, co
     if (transfer_encoding && length) return bad("a request with both Content-Length and Transfer-Encoding");
     if (transfer_encoding) return HttpRefusal{411, "a request body needs a Content-Length"};
 
+    if (!own_host(head.header("host"), rules.port)) return HttpRefusal{403, "requests for another host are refused"};
     if (const std::string* origin = head.header("origin"); origin && *origin != rules.origin)
         return HttpRefusal{403, "requests from another origin are refused"};
     BridgeRoute route;
@@ -93,7 +104,9 @@ std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, co
         route.command = head.path.substr(5);
         if (route.command.empty() || route.command.find('/') != std::string::npos)
             return HttpRefusal{404, "no such command"};
-        limit = rules.max_command_body;
+        limit = rules.command_body_limit
+                    ? std::min(rules.max_command_body, rules.command_body_limit(route.command))
+                    : rules.max_command_body;
     } else if (head.path == "/events" && head.method == "GET") {
         if (!authorized(head, rules.token, true)) return HttpRefusal{401, "a valid bridge token is required"};
         route.kind = BridgeRoute::Kind::Events;
@@ -103,8 +116,8 @@ std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, co
         route.kind = BridgeRoute::Kind::PageToken;
     }
     if (route.body_length > limit)
-        return HttpRefusal{413, limit ? "the command's arguments are larger than any command takes"
-                                      : "this request takes no body"};
+        return HttpRefusal{413, route.kind == BridgeRoute::Kind::Command ? "the command's arguments are larger than it takes"
+                                                                        : "this request takes no body"};
     return route;
 }
 

@@ -2,10 +2,11 @@
 // What the command bridge decides about a request itself, once the HTTP
 // library has read its head: the framing rules the library leaves to us (it
 // takes two Content-Length headers, or one beside Transfer-Encoding, where a
-// proxy in front could read the body differently), Origin, the token, the body's
-// size, and the command's arguments read from the body. Pure functions, so
-// that they can be fuzzed without a socket.
+// proxy in front could read the body differently), Host, Origin, the token,
+// the body's size, and the command's arguments read from the body. Pure
+// functions, so that they can be fuzzed without a socket.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,12 @@ struct HttpRefusal {
 struct BridgeRules {
     std::string_view origin;  // the bridge's own: any other Origin is refused
     std::string_view token;
-    std::uint64_t max_command_body = 0;
+    std::uint64_t max_command_body = 0;  // no command takes more
+    // The bridge's port: Host must be 127.0.0.1 or localhost with it. A page
+    // elsewhere whose name was made to point at 127.0.0.1 sends its own name.
+    std::uint16_t port = 0;
+    // The most one command's arguments can take; null: max_command_body.
+    std::function<std::uint64_t(std::string_view command)> command_body_limit;
 };
 
 // Where an admitted request goes, and the length of the body to read for it.

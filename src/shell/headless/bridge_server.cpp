@@ -1,9 +1,14 @@
 #include "shell/headless/bridge_server.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/random_hex.h"
+#include "support/task_pool.h"
 
 namespace kelvara {
 
@@ -28,18 +34,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr unsigned kMaxConnections = 256;
+// Slots the library holds beyond ours: a newcomer past our limit is let in
+// to take the place of another, rather than refused by the library unseen.
+constexpr unsigned kSpareConnections = 16;
 // Between requests a kept-alive connection may stay silent this long; it is
-// also how long a client may leave a response unread.
+// also how long a client with the token may leave a response unread (one
+// without has until its request's deadline).
 constexpr unsigned kIdleTimeoutSeconds = 30;
 // The library's memory for one connection: the head must fit in it beside
 // its read buffer, or the answer is 431.
 constexpr std::size_t kConnectionMemory = 2 * BridgeServer::kMaxHeadBytes;
 constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
 constexpr std::chrono::seconds kHeartbeat{15};
-// Bodies up to this size are read as JSON where they arrive, in well under a
-// millisecond; larger ones on a thread of their own.
-constexpr std::size_t kInlineParseBytes = 64 * 1024;
 
 std::string json_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -94,16 +100,26 @@ std::size_t unescape(void*, MHD_Connection*, char* text) {
     return static_cast<std::size_t>(out - text);
 }
 
-MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
-    std::string name = key ? key : "";
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    headers.emplace_back(std::move(name), value ? value : "");
-    return MHD_YES;
-}
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HeaderList {
+    Headers headers;
+    bool incomplete = false;  // out of memory on the way: the head cannot be judged
+};
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept {
+    auto& list = *static_cast<HeaderList*>(cls);
+    try {
+        std::string name = key ? key : "";
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        list.headers.emplace_back(std::move(name), value ? value : "");
+        return MHD_YES;
+    } catch (...) {
+        list.incomplete = true;
+        return MHD_NO;
+    }
+}
 
 MHD_Result queue(MHD_Connection* connection, int status, const Headers& headers, std::string_view body, bool close) {
     MHD_Response* response =
@@ -118,6 +134,34 @@ MHD_Result queue(MHD_Connection* connection, int status, const Headers& headers,
 
 MHD_Result queue_json(MHD_Connection* connection, int status, std::string_view json, bool close) {
     return queue(connection, status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, json, close);
+}
+
+// 503 for what passes (no memory, no thread to be had), 500 for the rest.
+int answer_status(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::bad_alloc&) {
+        return 503;
+    } catch (const std::system_error&) {
+        return 503;
+    } catch (...) {
+        return 500;
+    }
+}
+
+// What a request whose handling threw is told, if it can still be told
+// anything: nothing may unwind through the library's C frames.
+MHD_Result answer_failure(MHD_Connection* connection, int status) noexcept {
+    const char* text = status == 503 ? "\"the program cannot take this request now\"" : "\"the request failed\"";
+    // The text needs no allocation but the library's own for the response.
+    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
+                                                             MHD_RESPMEM_PERSISTENT);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 // Written straight to the socket by the watchdog: the library has no way to
@@ -138,7 +182,7 @@ struct BridgeRequest {
         Working,    // the whole request is in: its command is parsed or at work
         Answered,   // a response is queued
         Streaming,  // an event stream
-        TimedOut,   // the watchdog has answered 408 and shut the socket
+        TimedOut,   // the watchdog has answered 408 or cut a late reply, and shut the socket
     };
     BridgeServer::Core* core = nullptr;
     MHD_Connection* connection = nullptr;
@@ -146,6 +190,9 @@ struct BridgeRequest {
     Clock::time_point deadline;
     Phase phase = Phase::Reading;
     bool judged = false;
+    // It bore a valid token; one without has its deadline until its reply is out.
+    bool authorized = false;
+    bool large = false;  // counted among the large bodies
     BridgeRoute route;
     std::string method;  // pages and streams
     std::string path;
@@ -154,13 +201,21 @@ struct BridgeRequest {
     std::string body;
     bool suspended = false;               // by us, waiting for a reply or for events
     std::optional<CommandResult> result;  // the command's reply, when it has come
+    int failed_status = 0;                // 503/500 in place of the reply: its handling failed
     bool ending = false;                  // answered 503 as the bridge stops
     bool finished = false;                // the library is done with it
     // Event streams: what is still to be sent, and how it ends.
     std::string pending;
     bool stalled = false;      // held unsent data at the last heartbeat
     bool stream_end = false;   // the bridge stops: the stream ends properly
-    bool stream_drop = false;  // a client that does not read: cut off
+    bool stream_drop = false;  // a client that does not read, or has gone: cut off
+};
+
+// One page file's answer, decompressed once and shared by every request for
+// it; the library counts its users, so a departed client's share goes with it.
+struct CachedPage {
+    std::string body;
+    MHD_Response* response = nullptr;
 };
 
 struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
@@ -172,12 +227,16 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     int port = 0;
     MHD_Daemon* daemon = nullptr;
     std::thread watchdog;
+    // The watchdog sleeps in this epoll set: `wake_fd` (an eventfd) tells it
+    // to look again, and every event stream's socket tells it when its client
+    // hangs up, while the library, with the stream suspended, would not see it.
+    int watch_fd = -1;
+    int wake_fd = -1;
 
     std::mutex mutex;
     // Told only what stop() waits for, once it waits: a wake-up per request
     // would cost every round trip a thread switch.
     std::condition_variable changed;
-    std::condition_variable watch_wake;
     std::unordered_map<BridgeRequest*, std::shared_ptr<BridgeRequest>> requests;
     std::size_t open_streams = 0;
     // When the watchdog looks next (max: only when told). A request or stream
@@ -185,20 +244,38 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     // bridge, or one answering a steady poll, costs no wake-ups of its own.
     Clock::time_point watch_at = Clock::time_point::max();
     Clock::time_point next_heartbeat;
-    // Every open connection: its socket, when it opened, and whether a request
-    // of it is under way (set at its request line, cleared when it is done).
+    // Every open connection: its socket, when it last did something (opened,
+    // began or ended a request), whether a request of it is under way, whether
+    // it has shown a valid token, and whether we have shut it already.
     struct Client {
         int fd = -1;
-        Clock::time_point opened;
+        Clock::time_point active;
         int busy = 0;
+        bool authorized = false;
+        bool closing = false;
     };
     std::unordered_map<MHD_Connection*, Client> clients;
+    // The event streams by socket, for the hang-ups the watchdog sees.
+    std::unordered_map<int, BridgeRequest*> streams;
     int resuming = 0;  // resumptions under way outside the lock
-    int offloads = 0;  // bodies being read on threads of their own
+    int offloads = 0;  // bodies being read on the body thread
+    std::size_t large_bodies = 0;
+    // Large bodies are read on one thread and their payloads freed on
+    // another, both made at the first large body: a payload to free never
+    // waits behind the next ones being read.
+    std::unique_ptr<TaskPool> bodies;
+    std::unique_ptr<TaskPool> freeing;
+    std::unordered_map<const PageFile*, CachedPage> pages;
     bool stopping = false;
     bool watch_ended = false;
 
-    BridgeRules rules() const { return {url, token, kMaxCommandBodyBytes}; }
+    ~Core() {
+        for (auto& [file, page] : pages) MHD_destroy_response(page.response);
+        if (watch_fd >= 0) close(watch_fd);
+        if (wake_fd >= 0) close(wake_fd);
+    }
+
+    BridgeRules rules;  // set once the port is known
 
     // ---- the page's one-time address ----
 
@@ -260,10 +337,15 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         request->connection = connection;
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             request->fd = info->connect_fd;
-        request->deadline = Clock::now() + options.request_deadline;
+        const auto now = Clock::now();
+        request->deadline = now + options.request_deadline;
         std::lock_guard lock(mutex);
         requests.emplace(request.get(), request);
-        if (auto client = clients.find(connection); client != clients.end()) ++client->second.busy;
+        if (auto client = clients.find(connection); client != clients.end()) {
+            ++client->second.busy;
+            client->second.active = now;
+            request->authorized = client->second.authorized;
+        }
         watch_by(request->deadline);
         return request.get();
     }
@@ -276,9 +358,22 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         gone = std::move(it->second);
         requests.erase(it);
         gone->finished = true;
-        if (gone->phase == BridgeRequest::Phase::Streaming) --open_streams;
-        if (auto client = clients.find(gone->connection); client != clients.end()) --client->second.busy;
+        if (gone->phase == BridgeRequest::Phase::Streaming) {
+            --open_streams;
+            forget_stream(*gone);
+        }
+        if (gone->large) --large_bodies;
+        if (auto client = clients.find(gone->connection); client != clients.end()) {
+            --client->second.busy;
+            client->second.active = Clock::now();
+        }
         if (stopping) changed.notify_all();
+    }
+
+    // Under the mutex. The library closes the socket only after it has told us
+    // that the request is done, so the number is still this stream's here.
+    void forget_stream(BridgeRequest& r) {
+        if (streams.erase(r.fd) > 0) epoll_ctl(watch_fd, EPOLL_CTL_DEL, r.fd, nullptr);
     }
 
     MHD_Result handle(BridgeRequest& r, MHD_Connection* connection, const char* url_path, const char* method,
@@ -306,13 +401,18 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         if (r.route.kind == BridgeRoute::Kind::PageToken) return exchange_page_code(r, connection, lock);
         if (stopping) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
         r.phase = BridgeRequest::Phase::Working;
-        if (r.body.size() > kInlineParseBytes) {
+        if (r.large) {
+            if (!freeing) freeing = std::make_unique<TaskPool>(1);
+            if (!bodies) bodies = std::make_unique<TaskPool>(1);
+            ++offloads;
+            if (!bodies->submit([core = shared_from_this(), request = requests.at(&r)] {
+                    core->read_and_dispatch(request, true);
+                })) {
+                --offloads;
+                return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
+            }
             r.suspended = true;
             MHD_suspend_connection(connection);
-            ++offloads;
-            std::thread([core = shared_from_this(), request = requests.at(&r)] {
-                core->read_and_dispatch(request, true);
-            }).detach();
             return MHD_YES;
         }
         lock.unlock();
@@ -326,6 +426,21 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         return requests.at(&r);
     }
 
+    // After `handle` threw: unless the request waits for its reply or has one
+    // on the way, it is answered `status` and its connection closed.
+    MHD_Result handle_failed(BridgeRequest& r, MHD_Connection* connection, std::exception_ptr error) noexcept {
+        try {
+            std::lock_guard lock(mutex);
+            if (r.suspended || r.phase == BridgeRequest::Phase::Answered ||
+                r.phase == BridgeRequest::Phase::Streaming || r.phase == BridgeRequest::Phase::TimedOut)
+                return MHD_NO;
+            r.phase = BridgeRequest::Phase::Answered;
+        } catch (...) {
+            return MHD_NO;
+        }
+        return answer_failure(connection, answer_status(std::move(error)));
+    }
+
     MHD_Result answer_now(BridgeRequest& r, MHD_Connection* connection, int status, const std::string& json,
                           bool close, std::unique_lock<std::mutex>& lock) {
         r.phase = BridgeRequest::Phase::Answered;
@@ -335,6 +450,9 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
 
     MHD_Result answer_or_wait(BridgeRequest& r, MHD_Connection* connection, std::unique_lock<std::mutex>& lock) {
         if (r.ending) return answer_now(r, connection, 503, json_text("the program is ending"), true, lock);
+        if (r.failed_status)
+            return answer_now(r, connection, r.failed_status, json_text("the program cannot take this request now"),
+                              true, lock);
         if (r.result) {
             const CommandResult result = std::move(*r.result);
             return answer_now(r, connection, result.ok ? 200 : 400, result.json, false, lock);
@@ -349,23 +467,39 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         RequestHead head;
         head.method = method;
         head.path = url_path;
-        MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &head.headers);
+        HeaderList list;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &list);
+        if (list.incomplete) throw std::bad_alloc();
+        head.headers = std::move(list.headers);
         if (const char* given = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token"))
             head.token_param = given;
         if (const char* given = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "code"))
             head.code_param = given;
-        auto judged = judge_request(head, rules());
+        auto judged = judge_request(head, rules);
         // The library's own limit is its memory for the connection, which
         // holds more than the head.
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
             info && info->header_size > kMaxHeadBytes)
             judged = HttpRefusal{431, "the request head is too large"};
         std::unique_lock lock(mutex);
+        if (const auto* route = std::get_if<BridgeRoute>(&judged);
+            route && route->kind == BridgeRoute::Kind::Command && route->body_length > kInlineParseBytes) {
+            // Each costs many times its size while it is read: a few at once.
+            if (large_bodies >= kMaxLargeBodies)
+                judged = HttpRefusal{503, "too many large requests at once: try again shortly"};
+            else
+                r.large = true, ++large_bodies;
+        }
         if (const auto* refusal = std::get_if<HttpRefusal>(&judged))
             // Queued before the body is read: the library then reads none of
             // it and closes the connection once the refusal is out.
             return answer_now(r, connection, refusal->status, json_text(refusal->text), true, lock);
         r.route = std::move(std::get<BridgeRoute>(judged));
+        if (r.route.kind == BridgeRoute::Kind::Command || r.route.kind == BridgeRoute::Kind::Events) {
+            // The token was checked: this connection is the page's, or a caller's like it.
+            r.authorized = true;
+            if (auto client = clients.find(connection); client != clients.end()) client->second.authorized = true;
+        }
         if (r.route.kind == BridgeRoute::Kind::Command) {
             if (const std::string* type = head.header("content-type")) r.content_type = *type;
             r.body.reserve(static_cast<std::size_t>(r.route.body_length));
@@ -389,8 +523,34 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         if (!options.page) return queue_json(connection, 404, json_text("not found"), false);
         if (r.page_code && !page_code_is_live(*r.page_code)) return refuse_page_address(connection);
         // The library leaves out the body of the answer to HEAD.
-        const PageResponse page = page_response(*options.page, r.method == "HEAD" ? "GET" : r.method, r.path);
+        std::string_view method = r.method;
+        if (method == "HEAD") method = "GET";
+        const PageFile* file = method == "GET" ? page_file_for(*options.page, r.path) : nullptr;
+        if (MHD_Response* shared = file ? cached_page(*file, r.path) : nullptr) {
+            // An answer of 200 is what the library counts as its status.
+            return MHD_queue_response(connection, 200, shared);
+        }
+        const PageResponse page = page_response(*options.page, method, r.path);
         return queue(connection, page.status, page.headers, page.body, false);
+    }
+
+    // The library's thread only. Null when the file does not decompress: the
+    // answer is then made as for any other path.
+    MHD_Response* cached_page(const PageFile& file, std::string_view path) {
+        if (auto found = pages.find(&file); found != pages.end()) return found->second.response;
+        PageResponse page = page_response(*options.page, "GET", path);
+        if (page.status != 200) return nullptr;
+        // In its place first: the response points into the body, which stays put there.
+        const auto at = pages.try_emplace(&file).first;
+        CachedPage& cached = at->second;
+        cached.body = std::move(page.body);
+        cached.response = MHD_create_response_from_buffer(cached.body.size(), cached.body.data(), MHD_RESPMEM_PERSISTENT);
+        if (!cached.response) {
+            pages.erase(at);
+            return nullptr;
+        }
+        for (const auto& [name, value] : page.headers) MHD_add_response_header(cached.response, name.c_str(), value.c_str());
+        return cached.response;
     }
 
     // A browser that opens a used address (from its history, say) gets this
@@ -416,6 +576,12 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         }
         r.phase = BridgeRequest::Phase::Streaming;
         r.pending = ": connected\n\n";  // tells the client that the stream is open and registered
+        epoll_event hang_up{};
+        hang_up.events = EPOLLRDHUP;
+        hang_up.data.fd = r.fd;
+        // Without the watch the heartbeat still finds a client that has gone, later.
+        if (r.fd >= 0 && streams.emplace(r.fd, &r).second && epoll_ctl(watch_fd, EPOLL_CTL_ADD, r.fd, &hang_up) != 0)
+            streams.erase(r.fd);
         lock.unlock();
         MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &stream_reader, &r, nullptr);
         if (!response) return MHD_NO;
@@ -426,7 +592,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
         return queued;
     }
 
-    static ssize_t stream_reader(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    static ssize_t stream_reader(void* cls, std::uint64_t, char* buffer, std::size_t max) noexcept try {
         auto& r = *static_cast<BridgeRequest*>(cls);
         std::lock_guard lock(r.core->mutex);
         if (r.stream_drop) return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -437,54 +603,88 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
             return static_cast<ssize_t>(n);
         }
         if (r.stream_end) return MHD_CONTENT_READER_END_OF_STREAM;
-        // Nothing to send: out of the poll set until an event or a heartbeat.
+        // Nothing to send: out of the poll set until an event, a heartbeat or a hang-up.
         r.suspended = true;
         MHD_suspend_connection(r.connection);
         return 0;
+    } catch (...) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
     }
 
-    // ---- the library's thread, or a thread of its own for a large body ----
+    // ---- the library's thread, or the body thread for a large body ----
 
     void read_and_dispatch(const std::shared_ptr<BridgeRequest>& request, bool offloaded) {
-        auto payload = read_command_payload(request->content_type ? &*request->content_type : nullptr,
-                                            std::move(request->body));
-        request->body = std::string();
-        if (const auto* refusal = std::get_if<HttpRefusal>(&payload)) {
-            deliver(request, {false, json_text(refusal->text)});
-        } else {
-            bool go = true;
-            if (offloaded) {
-                std::lock_guard lock(mutex);
-                go = !stopping;
+        try {
+            auto payload = read_command_payload(request->content_type ? &*request->content_type : nullptr,
+                                                std::move(request->body));
+            request->body = std::string();
+            if (const auto* refusal = std::get_if<HttpRefusal>(&payload)) {
+                deliver(request, {false, json_text(refusal->text)});
+            } else {
+                bool go = true;
+                if (offloaded) {
+                    std::lock_guard lock(mutex);
+                    go = !stopping;
+                }
+                if (go)
+                    sink(request->route.command, std::move(std::get<CommandPayload>(payload)),
+                         CommandReply(request->route.command,
+                                      [core = shared_from_this(), request](CommandResult result) {
+                                          core->deliver(request, std::move(result));
+                                      }),
+                         request->large);
             }
-            if (go)
-                sink(request->route.command, std::move(std::get<CommandPayload>(payload)),
-                     CommandReply(request->route.command,
-                                  [core = shared_from_this(), request](CommandResult result) {
-                                      core->deliver(request, std::move(result));
-                                  }));
+        } catch (...) {
+            request->body = std::string();
+            fail(request, answer_status(std::current_exception()));
         }
         if (offloaded) {
+            // What reading it took goes back to the system, not only to the heap.
+            malloc_trim(0);
             std::lock_guard lock(mutex);
             --offloads;
             changed.notify_all();
         }
     }
 
-    // One slot more than kMaxConnections is open to the library: a newcomer
-    // beyond the limit takes the place of the connection that has sat longest
-    // without a request under way, so idle clients cannot lock everyone out.
+    // Beyond the limit a newcomer is let in and another connection shut: one
+    // that has shown no valid token, the one idle longest, else an idle one
+    // that has, else the newcomer itself. Anyone can open connections; this
+    // way they never cost the page its own.
     void on_connection_started(MHD_Connection* connection, int fd) {
         std::lock_guard lock(mutex);
-        clients[connection] = Client{fd, Clock::now(), 0};
-        if (clients.size() <= kMaxConnections) return;
-        auto oldest = clients.end();
-        for (auto it = clients.begin(); it != clients.end(); ++it)
-            if (it->second.busy == 0 && it->first != connection &&
-                (oldest == clients.end() || it->second.opened < oldest->second.opened))
-                oldest = it;
+        const auto now = Clock::now();
+        clients[connection] = Client{fd, now, 0, false, false};
+        std::size_t open = 0;
+        auto victim = clients.end();
+        const auto before = [](const Client& a, const Client& b) {
+            return a.authorized != b.authorized ? !a.authorized : a.active < b.active;
+        };
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (it->second.closing) continue;
+            ++open;
+            if (it->first == connection || (it->second.authorized && it->second.busy > 0)) continue;
+            if (victim == clients.end() || before(it->second, victim->second)) victim = it;
+        }
+        if (open <= options.max_connections) return;
+        if (victim == clients.end()) victim = clients.find(connection);
+        victim->second.closing = true;
         // The library closes a connection whose socket is shut.
-        shutdown(oldest != clients.end() ? oldest->second.fd : fd, SHUT_RDWR);
+        shutdown(victim->second.fd, SHUT_RDWR);
+    }
+
+    // A request whose handling failed on the way: answered `status`, if it
+    // can still be answered.
+    void fail(const std::shared_ptr<BridgeRequest>& request, int status) noexcept {
+        std::unique_lock lock(mutex);
+        if (request->finished || request->result || request->ending || request->failed_status) return;
+        request->failed_status = status;
+        if (!request->suspended) return;
+        request->suspended = false;
+        try {
+            resume(lock, {request->connection});
+        } catch (...) {
+        }
     }
 
     void on_connection_closed(MHD_Connection* connection) {
@@ -530,54 +730,107 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     void watch_by(Clock::time_point when) {
         if (when >= watch_at) return;
         watch_at = when;
-        watch_wake.notify_one();
+        wake_watchdog();
     }
 
-    // Answers 408 to requests that are late, and keeps the event streams
-    // alive: a heartbeat finds a client that has gone. It sleeps until the
-    // first deadline of a request still being read or the next heartbeat.
+    void wake_watchdog() const {
+        const std::uint64_t one = 1;
+        (void)!write(wake_fd, &one, sizeof one);
+    }
+
+    // Under the mutex: whether the watchdog still owes `r` a look at its deadline.
+    static bool timed(const BridgeRequest& r) {
+        if (r.fd < 0) return false;
+        if (r.phase == BridgeRequest::Phase::Reading) return true;
+        return !r.authorized && r.phase != BridgeRequest::Phase::TimedOut;
+    }
+
+    // Answers 408 to requests that are late, cuts off the late replies of
+    // requests without a token, and keeps the event streams alive: a
+    // heartbeat finds a client that no longer reads, a hang-up one that has
+    // gone. It sleeps until the first deadline, the next heartbeat or a
+    // hang-up.
     void watch() {
         const std::string late = timeout_response();
         std::unique_lock lock(mutex);
         while (!watch_ended) {
+            try {
+                watch_once(lock, late);
+            } catch (...) {
+                // Out of memory for a moment: look again soon.
+                watch_at = std::min(watch_at, Clock::now() + std::chrono::milliseconds(100));
+            }
+            if (watch_ended) break;
             const auto now = Clock::now();
-            const bool heartbeat = open_streams > 0 && now >= next_heartbeat;
-            if (heartbeat) next_heartbeat = now + kHeartbeat;
-            std::vector<MHD_Connection*> wake;
-            for (auto& [key, r] : requests) {
-                if (r->phase == BridgeRequest::Phase::Reading && now >= r->deadline && r->fd >= 0) {
-                    // The library is still reading this request and has sent
-                    // nothing for it; a shut socket makes it close the connection.
-                    r->phase = BridgeRequest::Phase::TimedOut;
-                    (void)::send(r->fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    shutdown(r->fd, SHUT_RDWR);
-                } else if (heartbeat && r->phase == BridgeRequest::Phase::Streaming && !stopping) {
-                    if (r->pending.empty()) {
-                        r->pending = ":\n\n";
-                        r->stalled = false;
-                    } else if (r->stalled) {
-                        r->stream_drop = true;
-                    } else {
-                        r->stalled = true;
-                    }
-                    if (r->suspended) {
-                        r->suspended = false;
-                        wake.push_back(r->connection);
-                    }
+            const int timeout_ms =
+                watch_at == Clock::time_point::max()
+                    ? -1
+                    : static_cast<int>(std::clamp<std::int64_t>(
+                          std::chrono::ceil<std::chrono::milliseconds>(watch_at - now).count(), 0, 60'000));
+            lock.unlock();
+            epoll_event events[16];
+            const int n = epoll_wait(watch_fd, events, 16, timeout_ms);
+            lock.lock();
+            std::vector<MHD_Connection*> gone;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == wake_fd) {
+                    std::uint64_t count = 0;
+                    (void)!read(wake_fd, &count, sizeof count);
+                    continue;
+                }
+                const auto stream = streams.find(events[i].data.fd);
+                if (stream == streams.end()) continue;
+                BridgeRequest& r = *stream->second;
+                forget_stream(r);
+                r.stream_drop = true;
+                if (r.suspended) {
+                    r.suspended = false;
+                    gone.push_back(r.connection);
                 }
             }
-            resume(lock, wake);
-            // resume() let go of the lock: what came meanwhile is seen here.
-            watch_at = Clock::time_point::max();
-            for (const auto& [key, r] : requests)
-                if (r->phase == BridgeRequest::Phase::Reading && r->fd >= 0) watch_at = std::min(watch_at, r->deadline);
-            if (open_streams > 0 && !stopping) watch_at = std::min(watch_at, next_heartbeat);
-            if (watch_ended) break;
-            if (watch_at == Clock::time_point::max())
-                watch_wake.wait(lock);
-            else
-                watch_wake.wait_until(lock, watch_at);
+            resume(lock, gone);
         }
+    }
+
+    void watch_once(std::unique_lock<std::mutex>& lock, const std::string& late) {
+        const auto now = Clock::now();
+        const bool heartbeat = open_streams > 0 && now >= next_heartbeat;
+        if (heartbeat) next_heartbeat = now + kHeartbeat;
+        std::vector<MHD_Connection*> wake;
+        for (auto& [key, r] : requests) {
+            if (timed(*r) && now >= r->deadline) {
+                // Still being read, the library has sent nothing for it
+                // yet; a reply not taken in time is cut off mid-way. A
+                // shut socket makes the library close the connection.
+                if (r->phase == BridgeRequest::Phase::Reading)
+                    (void)::send(r->fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                r->phase = BridgeRequest::Phase::TimedOut;
+                shutdown(r->fd, SHUT_RDWR);
+            } else if (heartbeat && r->phase == BridgeRequest::Phase::Streaming && !stopping) {
+                if (r->pending.empty()) {
+                    r->pending = ":\n\n";
+                    r->stalled = false;
+                } else if (r->stalled) {
+                    r->stream_drop = true;
+                } else {
+                    r->stalled = true;
+                }
+                if (r->suspended) {
+                    r->suspended = false;
+                    wake.push_back(r->connection);
+                }
+            }
+        }
+        resume(lock, wake);
+        // resume() let go of the lock: what came meanwhile is seen here.
+        auto next = Clock::time_point::max();
+        for (const auto& [key, r] : requests)
+            if (timed(*r)) next = std::min(next, r->deadline);
+        if (open_streams > 0 && !stopping) next = std::min(next, next_heartbeat);
+        // A look promised for a request that is done since stays: the
+        // requests until then need no wake-up of their own.
+        if (watch_at > Clock::now()) next = std::min(next, watch_at);
+        watch_at = next;
     }
 
     void stop() {
@@ -601,11 +854,28 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
             // A moment for those last answers to go out.
             changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return requests.empty(); });
             watch_ended = true;
-            watch_wake.notify_all();
+            wake_watchdog();
         }
         if (watchdog.joinable()) watchdog.join();
         if (daemon) MHD_stop_daemon(daemon);  // closes the listening socket too
         daemon = nullptr;
+        // Nothing reads bodies any more; payloads still to be freed are freed now.
+        if (bodies) bodies->shutdown();
+        if (freeing) freeing->shutdown();
+    }
+
+    void release(CommandPayload payload) {
+        TaskPool* pool = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            pool = freeing.get();
+        }
+        if (!pool) return;  // freed here: no large body was ever read
+        auto held = std::make_shared<CommandPayload>(std::move(payload));
+        (void)pool->submit([held]() mutable {
+            held.reset();
+            malloc_trim(0);
+        });
     }
 };
 
@@ -613,30 +883,50 @@ namespace {
 
 BridgeServer::Core& core_of(void* cls) { return *static_cast<BridgeServer::Core*>(cls); }
 
-void* on_request_line(void* cls, const char*, MHD_Connection* connection) {
-    return core_of(cls).on_request_line(connection);
+// The library's callbacks: nothing thrown (no memory, no thread) may unwind
+// through its C frames, so each catches at its edge.
+
+void* on_request_line(void* cls, const char*, MHD_Connection* connection) noexcept {
+    try {
+        return core_of(cls).on_request_line(connection);
+    } catch (...) {
+        return nullptr;  // on_request then ends the connection
+    }
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                      const char* upload, std::size_t* upload_size, void** request) {
+                      const char* upload, std::size_t* upload_size, void** request) noexcept {
     if (!*request) return MHD_NO;
-    return core_of(cls).handle(*static_cast<BridgeRequest*>(*request), connection, url, method, upload, upload_size);
+    auto& r = *static_cast<BridgeRequest*>(*request);
+    try {
+        return core_of(cls).handle(r, connection, url, method, upload, upload_size);
+    } catch (...) {
+        return core_of(cls).handle_failed(r, connection, std::current_exception());
+    }
 }
 
-void on_completed(void* cls, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
-    if (*request) core_of(cls).on_completed(static_cast<BridgeRequest*>(*request));
+void on_completed(void* cls, MHD_Connection*, void** request, MHD_RequestTerminationCode) noexcept {
+    try {
+        if (*request) core_of(cls).on_completed(static_cast<BridgeRequest*>(*request));
+    } catch (...) {
+    }
     *request = nullptr;
 }
 
-void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED) return core_of(cls).on_connection_closed(connection);
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) noexcept {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (!info) return;
-    // Replies are small writes: without this each would wait for the client's
-    // delayed acknowledgement of the one before.
-    const int yes = 1;
-    setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    core_of(cls).on_connection_started(connection, info->connect_fd);
+    try {
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) return core_of(cls).on_connection_closed(connection);
+        if (!info) return;
+        // Replies are small writes: without this each would wait for the client's
+        // delayed acknowledgement of the one before.
+        const int yes = 1;
+        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        core_of(cls).on_connection_started(connection, info->connect_fd);
+    } catch (...) {
+        // Not counted, so not kept: the library closes a connection whose socket is shut.
+        if (code == MHD_CONNECTION_NOTIFY_STARTED && info) shutdown(info->connect_fd, SHUT_RDWR);
+    }
 }
 
 }  // namespace
@@ -672,27 +962,64 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     core->port = ntohs(addr.sin_port);
     core->url = "http://127.0.0.1:" + std::to_string(core->port);
+    core->rules = {core->url, core->token, kMaxCommandBodyBytes, static_cast<std::uint16_t>(core->port),
+                   core->options.command_body_limit};
 
-    Core* cls = core.get();
-    core->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request,
-        cls, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 1,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-        MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, cls, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls,
-        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, cls, MHD_OPTION_UNESCAPE_CALLBACK, &unescape, cls,
-        // Strict reading: an HTTP/1.1 request without Host is refused.
-        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
-    if (!core->daemon) {
+    core->watch_fd = epoll_create1(EPOLL_CLOEXEC);
+    core->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = core->wake_fd;
+    if (core->watch_fd < 0 || core->wake_fd < 0 || epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->wake_fd, &wake) != 0) {
         close(fd);
         return unexpected("cannot serve on " + where);
     }
+
+    // The library takes a copy of the socket. On some of its failure paths it
+    // closes what it was given and on others not, and says nothing of which:
+    // its copy is closed here only while that number is still our socket
+    // (ours, still open, keeps the socket's identity from being reused).
+    const int given = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (given < 0) {
+        close(fd);
+        return unexpected("cannot serve on " + where);
+    }
+    // A large body and the arrays read from it are blocks of their own from
+    // the system, given back when freed. Left to itself, the allocator raises
+    // that threshold past the largest block freed once, and bodies after it
+    // stay in the heaps of the threads that read them.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    Core* cls = core.get();
+    core->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request,
+        cls, MHD_OPTION_LISTEN_SOCKET, given, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(core->options.max_connections) + kSpareConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_URI_LOG_CALLBACK,
+        &on_request_line, cls, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls, MHD_OPTION_NOTIFY_CONNECTION,
+        &on_connection, cls, MHD_OPTION_UNESCAPE_CALLBACK, &unescape, cls,
+        // Strict reading: an HTTP/1.1 request without Host is refused.
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    if (!core->daemon) {
+        struct stat ours {}, theirs {};
+        if (fstat(fd, &ours) == 0 && fstat(given, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+            ours.st_ino == theirs.st_ino)
+            close(given);
+        close(fd);
+        return unexpected("cannot serve on " + where);
+    }
+    close(fd);  // the library's copy listens; MHD_stop_daemon closes it
     std::unique_ptr<BridgeServer> bridge(new BridgeServer(core));
     // Listening already: a client that reads the file can connect at once.
     if (auto written = core->write_info(); !written) {
         core->stop();
         return forward_error(written);
     }
-    core->watchdog = std::thread([cls] { cls->watch(); });
+    try {
+        core->watchdog = std::thread([cls] { cls->watch(); });
+    } catch (const std::system_error&) {
+        core->stop();
+        return unexpected("cannot serve on " + where + ": no thread for the watchdog");
+    }
     log_record(LogLevel::Info, "desktop_lib", "command bridge listening on " + core->url);
     return bridge;
 }
@@ -708,6 +1035,8 @@ int BridgeServer::port() const { return core_->port; }
 void BridgeServer::publish(std::string_view event, std::string_view payload_json) {
     core_->publish(event, payload_json);
 }
+
+void BridgeServer::release(CommandPayload payload) { core_->release(std::move(payload)); }
 
 void BridgeServer::stop() {
     if (!core_->daemon) return;

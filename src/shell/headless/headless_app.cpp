@@ -105,20 +105,27 @@ Result<void> HeadlessApp::start_bridge() {
     if (!options_.bridge) return {};
     BridgeOptions bridge_options;
     bridge_options.port = options_.bridge_port;
+    if (options_.bridge_request_deadline) bridge_options.request_deadline = *options_.bridge_request_deadline;
     const auto& runtime = paths().runtime_dir;
     if (!runtime) return forward_error(runtime);
     bridge_options.info_file = *runtime / "bridge.json";
     bridge_options.page = &context();
-    auto bridge = BridgeServer::start(std::move(bridge_options),
-                                      [this](std::string command, CommandPayload payload, CommandReply reply) {
-                                          auto call = std::make_shared<CommandCall>();
-                                          call->command = std::move(command);
-                                          call->payload = std::move(payload);
-                                          call->reply = std::move(reply);
-                                          // Dropped with the closure if the loop has ended:
-                                          // the reply then answers with an error.
-                                          post([this, call] { dispatch(*call); });
-                                      });
+    bridge_options.command_body_limit = [this](std::string_view command) { return command_body_limit(command); };
+    auto bridge = BridgeServer::start(
+        std::move(bridge_options), [this](std::string command, CommandPayload payload, CommandReply reply, bool large) {
+            auto call = std::make_shared<CommandCall>();
+            call->command = std::move(command);
+            call->payload = std::move(payload);
+            call->reply = std::move(reply);
+            // Dropped with the closure if the loop has ended: the reply then
+            // answers with an error.
+            post([this, call, large] {
+                dispatch(*call);
+                // The command has taken what it needs; freeing the rest of a
+                // large one would hold up the loop.
+                if (large) bridge_->release(std::move(call->payload));
+            });
+        });
     if (!bridge) return unexpected("command bridge: " + bridge.error());
     bridge_ = std::move(*bridge);
     return {};

@@ -6,6 +6,7 @@
 // visible flag and the calls made on it, every event emitted, the shortcuts
 // registered. Tests can also act as the user would: press a shortcut, ask to
 // close the window, call a command.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ struct EmittedEvent {
 struct HeadlessOptions {
     bool bridge = true;
     std::optional<int> bridge_port;  // none: a free one
+    // For tests that wait for it; none: the bridge's own (BridgeOptions).
+    std::optional<std::chrono::milliseconds> bridge_request_deadline;
     // Shortcuts the "system" refuses, as when another program holds them.
     std::vector<Accelerator> refused_shortcuts;
     // A recording tray (recording_tray.h) in place of "no system tray".

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -305,6 +306,10 @@ Result<std::shared_ptr<Request>> WebRequestExtension::find(const CommandCall& ca
     auto it = requests_.find(*rid);
     if (it == requests_.end()) return unexpected("There is no request " + std::to_string(*rid));
     return it->second;
+}
+
+std::size_t WebRequestExtension::command_body_limit(std::string_view command) const {
+    return command == "fetch" ? std::numeric_limits<std::size_t>::max() : kSmallCommandBodyBytes;
 }
 
 bool WebRequestExtension::handle_command(App& app, CommandCall& call) {

@@ -55,6 +55,9 @@ public:
     Result<StartDecision> initialize(App& app) override;
     void shut_down(App& app) override;
     bool handle_command(App& app, CommandCall& call) override;
+    // A fetch carries the request's body (the page's uploads): as much as the
+    // transport takes; the others a request id.
+    std::size_t command_body_limit(std::string_view command) const override;
 
     struct Request;
 

@@ -27,6 +27,9 @@ using testing::headless;
 using testing::ShellEnv;
 
 
+// The Host line of a request to the bridge on `port`.
+std::string host_line(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 // A client that writes raw bytes, as a careless or hostile one would.
 class RawClient : testing::NoCopy {
 public:
@@ -85,7 +88,7 @@ private:
 // another thread, as a command on the main loop would.
 std::unique_ptr<BridgeServer> echo_bridge(BridgeOptions options = {}) {
     auto bridge = BridgeServer::start(std::move(options), [](std::string command, CommandPayload payload,
-                                                             CommandReply reply) {
+                                                             CommandReply reply, bool) {
         const auto* args = std::get_if<nlohmann::json>(&payload);
         const std::string_view name = command;
         if (name == "drop" || !args) return (void)reply.resolve(nullptr);
@@ -176,6 +179,7 @@ TEST_F(BridgeFixture, RefusesMissingOrWrongTokensAndForeignOrigins) {
     auto c = client();
     std::string wrong = bridge_->token();
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const std::string port = std::to_string(bridge_->port());
     const struct {
         httplib::Headers headers;
         int status;
@@ -189,6 +193,11 @@ TEST_F(BridgeFixture, RefusesMissingOrWrongTokensAndForeignOrigins) {
         {{{"Authorization", "Bearer " + bridge_->token()}, {"Origin", "null"}}, 403},
         {{{"Origin", "http://evil.example"}}, 403},
         {{{"Authorization", "Bearer " + bridge_->token()}, {"Origin", bridge_->url()}}, 200},
+        // A page elsewhere whose name now points at 127.0.0.1 sends its own name.
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "evil.example:" + port}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "127.0.0.1"}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "127.0.0.1:1" + port}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port}}, 200},
     };
     for (const auto& c2 : cases) {
         auto res = c.Post("/ipc/echo", c2.headers, "{}", "application/json");
@@ -256,6 +265,7 @@ TEST_F(BridgeFixture, ServesThePageWithoutATokenUnderTheDesktopPolicy) {
 
     EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
     EXPECT_EQ(c.Get("/", {{"Origin", "http://evil.example"}})->status, 403);
+    EXPECT_EQ(c.Get("/", {{"Host", "evil.example:" + std::to_string(bridge_->port())}})->status, 403);
     EXPECT_EQ(c.Post("/ipc/echo", "{}", "application/json")->status, 401);
 }
 
@@ -382,7 +392,7 @@ TEST_F(BridgeFixture, AClientThatGoesAwayDoesNotEndTheProgram) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<std::uint16_t>(bridge_->port()));
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        const std::string request = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\n" + host_line(bridge_->port()) + "\r\n";
         ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
         char buffer[512];
         std::string head;
@@ -402,12 +412,42 @@ TEST_F(BridgeFixture, AClientThatGoesAwayDoesNotEndTheProgram) {
 }
 
 
+// Tabs closed without a word: their streams' slots are free for the next
+// tabs at once, not after the heartbeats that would find them gone.
+TEST(BridgeServer, AClosedEventStreamFreesItsSlotAtOnce) {
+    BridgeOptions options;
+    options.max_event_streams = 2;
+    auto bridge = echo_bridge(options);
+    ASSERT_TRUE(bridge);
+    const std::string request =
+        "GET /events?token=" + bridge->token() + " HTTP/1.1\r\n" + host_line(bridge->port()) + "\r\n";
+    // A tab's stream, tried again as the page does until it is open; well
+    // within the first heartbeat (15 s).
+    const auto open_tab = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            auto tab = std::make_unique<RawClient>(bridge->port());
+            const auto connected = [](const std::string& r) { return r.find(": connected") != std::string::npos; };
+            if (tab->send(request) && connected(tab->read_until(connected, std::chrono::milliseconds(500)))) return tab;
+        }
+        return std::unique_ptr<RawClient>();
+    };
+    for (int round = 0; round < 4; ++round) {
+        auto first = open_tab();
+        auto second = open_tab();
+        ASSERT_TRUE(first && second) << "round " << round;
+        RawClient third(bridge->port());
+        ASSERT_TRUE(third.send(request));
+        EXPECT_EQ(third.status_line().substr(0, 12), "HTTP/1.1 503");
+    }
+}
+
 // Raw requests and the status each gets. A refusal comes from the head alone,
 // without waiting for the body (none of it is sent), and closes the connection.
 TEST(BridgeServer, RawRequestsAndTheirStatus) {
     auto bridge = echo_bridge();
     ASSERT_TRUE(bridge);
-    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string host = host_line(bridge->port());
     const std::string token = "Authorization: Bearer " + bridge->token() + "\r\n";
     std::string wrong = bridge->token();
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
@@ -438,6 +478,9 @@ TEST(BridgeServer, RawRequestsAndTheirStatus) {
         {post + token + "Content-Length : 2" + smuggled, "HTTP/1.1 400"},
         {post + token + "Expect: something\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 417"},
         {post + token + "X-Filler: " + std::string(BridgeServer::kMaxHeadBytes + 1, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(bridge->port()) + "\r\n\r\n", "HTTP/1.1 403"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 403"},
+        {post + host + token + "Content-Length: 2\r\n\r\n", "HTTP/1.1 400"},
         {post + token + "X-Filler: " + std::string(4 * BridgeServer::kMaxHeadBytes, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
         {post + "X-Filler: " + std::string(4 * BridgeServer::kMaxHeadBytes, 'x'), "HTTP/1.1 431"},
     };
@@ -478,7 +521,7 @@ TEST(BridgeServer, RefusedBodiesAreNeverRead) {
     std::size_t sent = 0;
     for (int i = 0; i < 24; ++i) {
         RawClient client(bridge->port());
-        ASSERT_TRUE(client.send("POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+        ASSERT_TRUE(client.send("POST /ipc/echo HTTP/1.1\r\n" + host_line(bridge->port()) + "Content-Length: " +
                                 std::to_string(BridgeServer::kMaxCommandBodyBytes) + "\r\n\r\n"));
         // Until the refusal closes the connection, or 8 MiB have gone.
         for (int k = 0; k < 128 && client.send(chunk); ++k) sent += chunk.size();
@@ -494,13 +537,13 @@ TEST(BridgeServer, PipelinedRequestsAreAnsweredInOrder) {
     auto bridge = echo_bridge();
     ASSERT_TRUE(bridge);
     const auto post = [&](std::string_view command, std::string_view body) {
-        return "POST /ipc/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+        return "POST /ipc/" + std::string(command) + " HTTP/1.1\r\n" + host_line(bridge->port()) + "Authorization: Bearer " +
                bridge->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     };
     RawClient client(bridge->port());
     ASSERT_TRUE(client.send(post("slow", R"({"n":1})") + post("echo", R"({"n":2})") +
-                            "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post("echo", R"({"n":3})")));
+                            "GET /missing HTTP/1.1\r\n" + host_line(bridge->port()) + "\r\n" + post("echo", R"({"n":3})")));
     const std::string got = client.read_until(
         [](const std::string& r) { return r.find(R"({"n":3})") != std::string::npos; }, std::chrono::seconds(5));
     std::size_t at = 0;
@@ -536,7 +579,7 @@ TEST(BridgeServer, ALargeBodyDelaysOnlyItself) {
     RawClient large(bridge->port());
     std::atomic<bool> answered{false};
     auto reader = std::async(std::launch::async, [&] {
-        EXPECT_TRUE(large.send("POST /ipc/drop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+        EXPECT_TRUE(large.send("POST /ipc/drop HTTP/1.1\r\n" + host_line(bridge->port()) + "Authorization: Bearer " +
                                bridge->token() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                                body));
         const std::string reply = large.read_until(
