@@ -377,7 +377,7 @@ TEST(DispatchCommands, QuitStoresTheOpenBlockAndEndsTheProgram) {
     EXPECT_EQ(t.text("SELECT value FROM app_meta WHERE key = 'tracking_paused'"), "0");
 }
 
-TEST(DispatchCommands, AllFortySixNamesAreWired) {
+TEST(DispatchCommands, AllFortySevenNamesAreWired) {
     const std::vector<std::string_view> expected = {
         "list_activity", "list_unsynced_activity", "mark_activity_synced", "mark_activity_excluded",
         "mark_activity_refused", "start_tracking", "stop_tracking", "get_tracking_status", "get_current_window", "get_idle_seconds",
