@@ -205,16 +205,17 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
 
   // A sign-out raises the generation; work started under an earlier one must
   // not write the old session back (its token, its device, its results).
-  const guard = () => {
-    const started = session.generation;
-    return () => {
-      if (session.generation !== started) throw new SessionEnded();
-    };
-  };
-  // The same, as a question: whether the session current when it was made still is.
+  // `still_current` asks whether the session current when it was made still is;
+  // `guard` throws once it is not.
   const still_current = () => {
     const started = session.generation;
     return () => session.generation === started;
+  };
+  const guard = () => {
+    const current = still_current();
+    return () => {
+      if (!current()) throw new SessionEnded();
+    };
   };
   // A save of work that belongs to a session: it writes nothing once that session has ended.
   const save_for = (settings: SyncSettings, check: () => void) => svc.save_sync_settings(settings, { before_write: check });
