@@ -200,6 +200,27 @@ describe("sync_focus_sessions", () => {
     expect(await unsynced()).toHaveLength(2);
   });
 
+  it("takes a session whose stop was refused for this device's own, offers the next one, and publishes it once the stop goes through", async () => {
+    const first = await start_local_focus([], 25, null);
+    expect(await sync_focus_sessions(settings)).toMatchObject({ pushedRunning: 1 });
+    await stop_local_focus("completed");
+    const second = await start_local_focus([], 25, null);
+    await host.control("/faults", { path: STOP, status: 404, body: "" });
+    expect(await sync_focus_sessions(settings)).toEqual({
+      uploaded: 0,
+      pushedRunning: 0,
+      rejected: ["Not Found"],
+      conflict: FOCUS_CONFLICT_REJECTED, // the server's own answer to the new one
+    });
+    expect(await unsynced()).toEqual([first.id, second.id]);
+
+    expect(await sync_focus_sessions(settings)).toEqual({ uploaded: 1, pushedRunning: 1, rejected: [], conflict: null });
+    expect((await server_sessions()).map((s) => [s.id, s.endedAt === null])).toEqual([
+      [first.id, false],
+      [second.id, true],
+    ]);
+  });
+
   it("reports the server's refusal of a second running session as a conflict", async () => {
     await start_local_focus([], 25, null);
     await host.control("/faults", { path: START, status: 409, body: { code: "FOCUS_ALREADY_RUNNING", message: "busy" } });

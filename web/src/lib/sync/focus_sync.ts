@@ -9,6 +9,7 @@ import {
   empty_record_sync_result,
   has_code,
   member,
+  published_here,
   push_running,
   record_request,
   server_target,
@@ -158,11 +159,16 @@ export async function sync_focus_sessions(settings: SyncSettings): Promise<Recor
     result,
   );
 
+  if (running && serverCurrent && serverCurrent.id === running.id) {
+    result.pushedRunning = 1; // already current there: nothing to send while it runs
+    return result;
+  }
+  // A session whose stop was refused still runs there; its refusal is reported
+  // with it, and a new session is offered all the same.
+  if (published_here(serverCurrent, sessions)) serverCurrent = null;
   if (running) {
-    if (serverCurrent && serverCurrent.id !== running.id) {
+    if (serverCurrent) {
       result.conflict = FOCUS_CONFLICT_OTHER_DEVICE;
-    } else if (serverCurrent) {
-      result.pushedRunning = 1;
     } else {
       await push_running(target, "/focus/start", focus_start_body(running), FOCUS_ALREADY_RUNNING, FOCUS_CONFLICT_REJECTED, result);
     }

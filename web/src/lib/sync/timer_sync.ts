@@ -151,6 +151,17 @@ export async function upload_finished<R extends { id: string }>(
 }
 
 /**
+ * Whether the server's running copy is one of this device's unsynced records:
+ * published here while it ran, and not yet closed there (its close may have been
+ * refused). It is this device's own record, never another device's, and it does
+ * not stop a new one from being offered: the server's own answer to that says
+ * what is in the way.
+ */
+export function published_here(copy: { id: unknown } | null, unsynced: readonly { id: string }[]): boolean {
+  return copy !== null && unsynced.some((record) => record.id === copy.id);
+}
+
+/**
  * Publishes the record that runs here; the server's refusal with `alreadyRunning`
  * (another one runs there) becomes the result's conflict text `conflict`.
  */
@@ -280,11 +291,6 @@ export async function sync_time_entries(settings: SyncSettings): Promise<RecordS
   let serverRunning = server_record(await record_request(target, "GET", "/time-entries/running", undefined, false), "entry", "endTime");
   const finished = entries.filter((e) => e.endTime !== null);
   const running = entries.find((e) => e.endTime === null) ?? null;
-  // The server's running copy of an entry still listed here was published by
-  // this device: when its close is refused it stays open there, but it is this
-  // device's own entry (its refusal is reported with it), never another
-  // device's timer, and it does not stop a new timer from being offered.
-  const own = (record: ServerRecord | null) => record !== null && entries.some((e) => e.id === record.id);
 
   await upload_finished(
     finished,
@@ -302,7 +308,8 @@ export async function sync_time_entries(settings: SyncSettings): Promise<RecordS
     result,
   );
 
-  if (own(serverRunning)) serverRunning = null;
+  // An entry whose close was refused stays open there; its refusal is reported with it.
+  if (published_here(serverRunning, entries)) serverRunning = null;
   if (running) {
     if (serverRunning && serverRunning.id !== running.id) {
       result.conflict = TIMER_CONFLICT_OTHER_DEVICE;
