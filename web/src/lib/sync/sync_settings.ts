@@ -2,8 +2,9 @@
 // where each field lives: the session token and the server's device id in the
 // system's secret store (through the secret commands), the rest in the record
 // "kelvaratime.sync" of local storage, which holds the two secrets only on a
-// computer with no secret service at all. Nothing here is kept in memory; the
-// page root holds the loaded record.
+// computer with no secret service at all (and then, after a sign-out, a mark
+// that whatever the store still holds was signed out). Nothing here is kept in
+// memory; the page root holds the loaded record.
 import { BUILD_SERVER_ORIGIN } from "../native/build_env";
 import { commands } from "../native/commands";
 import type { SecretStoreState } from "../native/records";
