@@ -339,6 +339,13 @@ describe("save_sync_settings", () => {
     expect(record()).toMatchObject({ token: "", deviceId: "" });
   });
 
+  it("signs out where there is no store at all of a sign-in that never registered this device", async () => {
+    fake_store({ state: "absent" });
+    put_record({ ...SIGNED_IN, token: "tok-here", deviceId: "" });
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
+    expect(record()).toMatchObject({ token: "", deviceId: "" });
+  });
+
   it("runs saves one after another, and a save whose caller's session ended writes nothing", async () => {
     const store = fake_store();
     let ended = false;
