@@ -34,7 +34,8 @@ describe("the panel", () => {
     for (const command of ["get_focus_blocklist_cmd", "get_device_info", "get_privacy_status", "get_tray_status"]) {
       expect(native.called(command), command).toHaveLength(1);
     }
-    expect(native.called("secret_store_state")).toHaveLength(2); // the settings load and the secret-store note
+    // the settings load (asked again after its empty reads) and the secret-store note
+    expect(native.called("secret_store_state")).toHaveLength(3);
   });
 
   it("starts its loads and listeners in one order at mount, and the timer's loads again once the settings load", async () => {
@@ -69,6 +70,7 @@ describe("the panel", () => {
     expect(native.calls.slice(atMount).map(([command]) => command)).toEqual([
       "secret_get",
       "secret_get",
+      "secret_store_state", // the reads found nothing: is that "none", or a store that stopped answering?
       "get_running_timer",
       "list_time_entries",
       "get_projects",

@@ -3,6 +3,7 @@
 // unlocking, so a test can see what the keyring holds while it is locked.
 import { execFile } from "node:child_process";
 import { join } from "node:path";
+import { create_http_transport, set_transport, type CommandArgs } from "../src/lib/native/bridge.ts";
 import { REPO_ROOT, type Host } from "./host.ts";
 
 /** The password of the host's unlocked keyring (host-session.sh). */
@@ -41,4 +42,20 @@ export async function keyring_holds(host: Host, key: string): Promise<boolean> {
     "--method", "org.freedesktop.Secret.Service.SearchItems", `{'account': '${key}'}`,
   ]);
   return /'\/org\/freedesktop\/secrets\/collection\//.test(found);
+}
+
+/**
+ * Routes the page modules' bridge calls to the host as useHostTransport does,
+ * running `before` ahead of each: a test locks the keyring there between two
+ * of the page's calls. The transport's restore (useHostTransport's) undoes it.
+ */
+export function interpose_bridge(host: Host, before: (command: string, args: CommandArgs) => Promise<void>): void {
+  const bridge = create_http_transport({ url: host.bridgeUrl, token: host.token });
+  set_transport({
+    invoke: async (command, args) => {
+      await before(command, args);
+      return bridge.invoke(command, args);
+    },
+    listen: (event, handler) => bridge.listen(event, handler),
+  });
 }

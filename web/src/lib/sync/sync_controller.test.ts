@@ -9,9 +9,11 @@ import {
   new_session_state,
   PULSE_SIGN_IN_NOTICE,
   SIGNED_OUT_LOCALLY,
+  SIGNED_OUT_PULSE_NOTICE,
+  SIGNED_OUT_REVOKED,
   TIME_ENTRY_TEXTS,
 } from "./sync_controller";
-import { KEYRING_LOCKED_SAVE_TEXT, KeyringLockedError, type SyncSettings } from "./sync_settings";
+import { type DeviceProfile, KEYRING_LOCKED_SAVE_TEXT, KeyringLockedError, type SyncSettings } from "./sync_settings";
 import { empty_record_sync_result } from "./timer_sync";
 
 const SIGNED_IN: SyncSettings = {
@@ -53,12 +55,13 @@ function harness(services: Partial<ControllerServices> = {}, settings: SyncSetti
   };
   const saved: SyncSettings[] = [];
   const settingsRef = { current: settings };
+  const deviceInfoRef: { current: DeviceProfile | null } = { current: { name: "Lab PC", os: "Linux", timezone: "Europe/Oslo" } };
   const session = new_session_state();
   const controller = make_sync_controller(
     {
       set: set as unknown as ControllerSetters,
       settingsRef,
-      deviceInfoRef: { current: { name: "Lab PC", os: "Linux", timezone: "Europe/Oslo" } },
+      deviceInfoRef,
       settingsLoadedRef: { current: loaded },
       poll_status: step("poll", undefined),
       refresh_timer: step("refresh_timer", undefined),
@@ -91,7 +94,7 @@ function harness(services: Partial<ControllerServices> = {}, settings: SyncSetti
     },
     session,
   );
-  return { controller, log, state, saved, settingsRef };
+  return { controller, log, state, saved, settingsRef, deviceInfoRef };
 }
 
 type Controller = ReturnType<typeof harness>["controller"];
@@ -476,5 +479,74 @@ describe("a run's refused blocks", () => {
     const h = harness({ sync_activity: async () => ({ ...UPLOAD, uploaded: 3, refused }) });
     await h.controller.runSync({ silent });
     expect(h.state.cloudMsg).toEqual(message);
+  });
+});
+
+// Every step of a sign-in belongs to its session: a sign-out during any of
+// them leaves nothing to send with the signed-out token and nothing to show.
+describe("a sign-out during a step of the sign-in", () => {
+  const ANSWERS = {
+    read_device_profile: { name: "Lab PC", os: "Linux", timezone: "UTC" },
+    register_device: { id: "dev-2" },
+    request_privacy_refresh: { count: 9, refreshedAt: null },
+    fetch_pulse: { date: "2026-12-16", pulse: 70 },
+  };
+  type Step = keyof typeof ANSWERS;
+
+  it.each<[string, Step, "answer" | "fail"]>([
+    ["reading the device profile", "read_device_profile", "answer"],
+    ["the registration, which then succeeds", "register_device", "answer"],
+    ["the registration, which then fails", "register_device", "fail"],
+    ["the rule refresh", "request_privacy_refresh", "answer"],
+    ["the rule refresh, which then fails", "request_privacy_refresh", "fail"],
+    ["the Pulse", "fetch_pulse", "answer"],
+  ])("during %s", async (_, step, how) => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const sent: string[] = [];
+    const services = Object.fromEntries(
+      Object.entries(ANSWERS).map(([name, answer]) => [
+        name,
+        async (settings?: SyncSettings) => {
+          sent.push(`${name} ${settings?.token ?? ""}`.trim());
+          if (name !== step) return answer;
+          await held;
+          if (how === "fail") throw new Error("Token revoked.");
+          return answer;
+        },
+      ]),
+    );
+    const h = harness(services, { ...SIGNED_IN, token: "", deviceId: "", deviceName: "" });
+    h.deviceInfoRef.current = null;
+    const signIn = h.controller.onSignedIn("tok-2", { name: "Bo", email: "b@c.d", timezone: "UTC" });
+    for (let i = 0; i < 50 && !sent.some((line) => line.startsWith(step)); i++) await new Promise((r) => setTimeout(r, 0));
+    const sentBefore = sent.length;
+    const savedBefore = h.saved.length;
+    const signOut = h.controller.onSignOut();
+    const left = { ...h.state };
+    release();
+    await Promise.all([signIn, signOut]);
+
+    expect(sent.slice(sentBefore)).toEqual([]);
+    expect(h.saved.slice(savedBefore).map((s) => s.token)).toEqual([""]);
+    for (const field of ["account", "cached", "privacy", "privacyError", "settings"]) {
+      expect(h.state[field], field).toEqual(left[field]);
+    }
+    expect(h.state.settings).toMatchObject({ token: "", deviceId: "" });
+    expect(h.state.pulseNotice).toBe(SIGNED_OUT_PULSE_NOTICE);
+    expect(h.state.cloudMsg).toEqual({ kind: "ok", text: SIGNED_OUT_REVOKED });
+    expect(h.state.registering).toBe(false);
+  });
+
+  it("a registration from Settings refused after a sign-out shows nothing of it", async () => {
+    let refuse!: (reason: Error) => void;
+    const h = harness({ register_device: () => new Promise((_, reject) => (refuse = reject)) });
+    const register = h.controller.onRegister();
+    await new Promise((r) => setTimeout(r, 0));
+    const signOut = h.controller.onSignOut();
+    refuse(new Error("Token revoked."));
+    await Promise.all([register, signOut]);
+    expect(h.log.filter((line) => line.startsWith("cloudMsg=") && line.includes("Token revoked"))).toEqual([]);
+    expect(h.state.cloudMsg).toEqual({ kind: "ok", text: SIGNED_OUT_REVOKED });
   });
 });

@@ -211,12 +211,10 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     const started = session.generation;
     return () => session.generation === started;
   };
-  const guard = () => {
-    const current = still_current();
-    return () => {
-      if (!current()) throw new SessionEnded();
-    };
+  const as_guard = (current: () => boolean) => () => {
+    if (!current()) throw new SessionEnded();
   };
+  const guard = () => as_guard(still_current());
   // A save of work that belongs to a session: it writes nothing once that session has ended.
   const save_for = (settings: SyncSettings, check: () => void) => svc.save_sync_settings(settings, { before_write: check });
   // Account work needs loaded settings and no sign-out under way.
@@ -228,13 +226,16 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     svc.forget_pulse_cache();
   };
 
-  // Every answer is applied only while the session that asked is still the page's.
-  const refresh_pulse = async (settings: SyncSettings) => {
+  // Every answer is applied only while the session that asked is still the
+  // page's. A refresher called as a step of larger work (a sign-in) is given
+  // that work's session, not the one current when the step begins: after a
+  // sign-out it sends nothing.
+  const refresh_pulse = async (settings: SyncSettings, current: () => boolean = still_current()) => {
+    if (!current()) return;
     if (!has_token(settings)) {
       set.pulseNotice(PULSE_SIGN_IN_NOTICE);
       return;
     }
-    const current = still_current();
     try {
       const cache = await svc.fetch_pulse(settings, current);
       if (!current()) return;
@@ -245,8 +246,8 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     }
   };
 
-  const refreshRules = async (settings: SyncSettings) => {
-    const current = still_current();
+  const refreshRules = async (settings: SyncSettings, current: () => boolean = still_current()) => {
+    if (!current()) return;
     try {
       const privacy = await svc.request_privacy_refresh(settings);
       if (!current()) return;
@@ -392,11 +393,11 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     if (failure !== null) throw failure;
   };
 
-  const register_this_device = async (settings: SyncSettings): Promise<SyncSettings> => {
-    const check = guard();
+  const register_this_device = async (settings: SyncSettings, check: () => void = guard()): Promise<SyncSettings> => {
     const profile = ctx.deviceInfoRef.current ?? (await svc.read_device_profile());
     ctx.deviceInfoRef.current = profile;
     set.deviceInfo(profile);
+    check();
     const name = settings.deviceName.trim() || profile.name;
     const device = await svc.register_device(settings, { name, os: profile.os, timezone: profile.timezone });
     check();
@@ -411,12 +412,14 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     if (!account_ready()) return;
     set.registering(true);
     set.cloudMsg(null);
+    const current = still_current();
     try {
-      const next = await register_this_device(settingsRef.current);
+      const next = await register_this_device(settingsRef.current, as_guard(current));
       set.manualEntry(false);
       set.cloudMsg(ok_message(`Registered ${next.deviceName} — days are bucketed by ${next.timezone}.`));
     } catch (error) {
-      if (!(error instanceof SessionEnded)) set.cloudMsg(error_message(error_text(error)));
+      // A refusal that comes back after a sign-out is the old session's.
+      if (current()) set.cloudMsg(error_message(error_text(error)));
     } finally {
       set.registering(false);
     }
@@ -437,6 +440,9 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
         return;
       }
       session.generation += 1;
+      // Every step below belongs to this sign-in: once it is signed out, none
+      // sends a request, and none shows or stores an answer.
+      const current = still_current();
       put_settings(signedIn);
       forget_pulse();
       set.account(account ?? null);
@@ -444,14 +450,14 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       set.sessionExpired(false);
       let used = signedIn;
       try {
-        used = await register_this_device(signedIn);
+        used = await register_this_device(signedIn, as_guard(current));
         set.cloudMsg(ok_message(`Signed in. This device is registered as ${used.deviceName}.`));
       } catch (error) {
-        if (error instanceof SessionEnded) return;
+        if (!current()) return;
         set.cloudMsg(error_message(`Signed in, but could not register this device: ${error_text(error)}`));
       }
-      await refreshRules(used);
-      await refresh_pulse(used);
+      await refreshRules(used, current);
+      await refresh_pulse(used, current);
     } finally {
       set.registering(false);
     }
@@ -503,9 +509,9 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
         // already shown in the status line
       }
     },
-    refreshRules,
-    refresh_pulse,
-    register_this_device,
+    refreshRules: (settings) => refreshRules(settings),
+    refresh_pulse: (settings) => refresh_pulse(settings),
+    register_this_device: (settings) => register_this_device(settings),
     onRegister,
     onSignedIn,
     onSignOut,

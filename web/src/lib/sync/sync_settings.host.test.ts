@@ -2,7 +2,7 @@
 // keyring: unlocked, locked, and no secret service at all.
 import { afterEach, describe, expect, it } from "vitest";
 import { startHost, type Host, type KeyringMode } from "../../../testing/host";
-import { keyring_holds, lock_keyring, unlock_keyring } from "../../../testing/keyring";
+import { interpose_bridge, keyring_holds, lock_keyring, unlock_keyring } from "../../../testing/keyring";
 import { useHostTransport } from "../../../testing/node_transport";
 import { requests_seen, seed_user } from "../../../testing/sync_helpers";
 import { eventually } from "../../../testing/wait";
@@ -122,6 +122,74 @@ describe("with a keyring that locks and opens again", () => {
       return seen;
     });
     expect(logouts[0]!.headers.authorization).toBe(`Bearer ${older}`);
+  });
+});
+
+// The keyring locks between two of the load's calls: after it answered
+// "usable", before the page's next one.
+describe("with a keyring that locks in the middle of a load", () => {
+  it("a move into it that fails fails the load and keeps the record; the next load moves it", async () => {
+    const h = await start("unlocked");
+    const left = JSON.stringify({ token: "tok-left", deviceId: "dev-left", deviceName: "Desk" });
+    localStorage.setItem(STORAGE_KEYS.sync, left);
+    let locked = false;
+    interpose_bridge(h, async (command) => {
+      if (command === "secret_set" && !locked) {
+        locked = true;
+        await lock_keyring(h);
+      }
+    });
+    await expect(load_sync_settings()).rejects.toThrow(/./);
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(left);
+
+    await unlock_keyring(h);
+    expect(await load_sync_settings()).toMatchObject({ token: "tok-left", deviceId: "dev-left" });
+    expect(await h.invoke("secret_get", { key: "sync_token" })).toBe("tok-left");
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toMatch(/tok-left|dev-left/);
+  });
+
+  it("a read that fails is not taken for a missing sign-in", async () => {
+    const h = await start("unlocked");
+    await save_sync_settings(SIGNED_IN);
+    let locked = false;
+    interpose_bridge(h, async (command) => {
+      if (command === "secret_get" && !locked) {
+        locked = true;
+        await lock_keyring(h);
+      }
+    });
+    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    await unlock_keyring(h);
+    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+  });
+});
+
+describe("a sign-out in a session without a secret service", () => {
+  it("is not undone by the keyring of a later session: the sign-in it held is revoked and deleted", async () => {
+    // A session with no secret service: signed in as B, kept in the record, then signed out.
+    await start("absent");
+    await save_sync_settings({ ...SIGNED_IN, token: "tok-B", deviceId: "dev-B" });
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "", deviceName: "" }, { forget: true });
+    const record = localStorage.getItem(STORAGE_KEYS.sync)!;
+    restore?.();
+    await host?.stop();
+
+    // A later session whose keyring still holds account A's sign-in from before.
+    const h = await start("unlocked");
+    const older = (await seed_user(h)).token;
+    await h.invoke("secret_set", { key: "sync_token", value: older });
+    await h.invoke("secret_set", { key: "device_id", value: "dev-A" });
+    localStorage.setItem(STORAGE_KEYS.sync, record);
+
+    expect(await load_sync_settings()).toMatchObject({ token: "", deviceId: "" });
+    expect([await keyring_holds(h, "sync_token"), await keyring_holds(h, "device_id")]).toEqual([false, false]);
+    const logouts = await eventually(async () => {
+      const seen = await requests_seen(h, "/api/v1/auth/logout");
+      expect(seen).toHaveLength(1);
+      return seen;
+    });
+    expect(logouts[0]!.headers.authorization).toBe(`Bearer ${older}`);
+    expect((await load_sync_settings()).token).toBe("");
   });
 });
 

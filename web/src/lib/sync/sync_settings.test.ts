@@ -27,6 +27,8 @@ function fake_store(options: { state?: SecretStoreState | "unknown"; entries?: R
     unreachable: false,
     calls: [] as string[],
     deviceInfo: null as unknown,
+    // Runs before each read: a test locks the keyring between two calls here.
+    beforeGet: (_key: string) => {},
   };
   set_transport({
     listen: async () => () => {},
@@ -38,13 +40,18 @@ function fake_store(options: { state?: SecretStoreState | "unknown"; entries?: R
           if (store.unreachable) throw new Error("Failed to fetch");
           return store.state;
         case "secret_get":
+          store.beforeGet(key);
           if (store.failGet) throw "keyring locked";
+          // As the program answers: a read that fails is null, like a missing entry.
+          if (store.state !== "usable") return null;
           return store.entries.get(key) ?? null;
         case "secret_set":
+          if (store.state === "absent") throw "no secret service";
           if (store.failSet.has(key)) throw "Cannot create an item in a locked collection";
           store.entries.set(key, String(args.value));
           return null;
         case "secret_delete":
+          if (store.state === "absent") throw "no secret service";
           if (store.failDelete.has(key)) throw "Cannot delete an item in a locked collection";
           store.entries.delete(key);
           return null;
@@ -165,13 +172,44 @@ describe("load_sync_settings", () => {
     expect(revoke).toHaveBeenCalledTimes(1);
   });
 
-  it("answers with what was moved when moving fails, and the record keeps its values", async () => {
+  // Answering the load without the moved value would show "signed out", and the
+  // next save would drop the sign-in from the record as well.
+  it.each([
+    ["the token's write", "sync_token", { device_id: "dev-old" }],
+    ["the device id's write", "device_id", {}],
+  ])("fails the load when %s fails, leaves the record as it was, and moves both at the next load", async (_, key, left) => {
     const store = fake_store();
-    store.failSet.add("device_id");
-    put_record({ token: "tok-old", deviceId: "dev-old" });
+    store.failSet.add(key);
+    const kept = { apiUrl: "http://x", token: " tok-old ", deviceId: "dev-old", deviceName: "Desk" };
+    put_record(kept);
+    await expect(load_sync_settings()).rejects.toMatch(/locked collection/);
+    expect(record()).toEqual(kept);
+    expect(Object.fromEntries(store.entries)).toEqual(left);
+
+    store.failSet.clear();
     const loaded = await load_sync_settings();
-    expect([loaded.token, loaded.deviceId]).toEqual(["tok-old", ""]);
-    expect(record()).toEqual({ token: "tok-old", deviceId: "dev-old" });
+    expect([loaded.token, loaded.deviceId]).toEqual(["tok-old", "dev-old"]);
+    expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old", device_id: "dev-old" });
+    expect(record()).toEqual({ apiUrl: "http://x", deviceName: "Desk", timezone: "" });
+  });
+
+  // The program answers a failed read as it answers a missing entry.
+  it.each([
+    ["token", "sync_token"],
+    ["device id", "device_id"],
+  ])("fails as locked when the keyring stops answering right before the %s is read", async (_, key) => {
+    const store = fake_store({ entries: { sync_token: "tok-kept", device_id: "dev-kept" } });
+    put_record({ token: "tok-later", deviceName: "Desk" });
+    store.beforeGet = (read) => {
+      if (read === key) store.state = "locked";
+    };
+    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    expect(store.calls.filter((call) => /secret_(set|delete)/.test(call))).toEqual([]);
+    expect(record()).toEqual({ token: "tok-later", deviceName: "Desk" });
+
+    store.beforeGet = () => {};
+    store.state = "usable";
+    expect(await load_sync_settings(async () => true)).toMatchObject({ token: "tok-later", deviceId: "" });
   });
 
   it("reads token and device id from the record, untrimmed, without a secret store", async () => {
@@ -301,6 +339,13 @@ describe("save_sync_settings", () => {
     expect(record()).toMatchObject({ token: "", deviceId: "" });
   });
 
+  it("signs out where there is no store at all of a sign-in that never registered this device", async () => {
+    fake_store({ state: "absent" });
+    put_record({ ...SIGNED_IN, token: "tok-here", deviceId: "" });
+    await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" }, { forget: true });
+    expect(record()).toMatchObject({ token: "", deviceId: "" });
+  });
+
   it("runs saves one after another, and a save whose caller's session ended writes nothing", async () => {
     const store = fake_store();
     let ended = false;
@@ -351,6 +396,75 @@ describe("save_sync_settings", () => {
       Storage.prototype.setItem = setItem;
     }
     expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old" });
+  });
+});
+
+// The keyring holds account A's sign-in; a session without a secret service
+// signs in as B (kept in the record) and signs out, and the keyring comes back.
+describe("a sign-out while there is no secret service", () => {
+  const SIGNED_OUT = { ...SIGNED_IN, token: "", deviceId: "", deviceName: "" };
+  type Store = ReturnType<typeof fake_store>;
+
+  async function signed_out_without_store() {
+    const store = fake_store({ state: "absent", entries: { sync_token: "tok-A", device_id: "dev-A" } });
+    await save_sync_settings({ ...SIGNED_IN, token: "tok-B", deviceId: "dev-B" });
+    await save_sync_settings(SIGNED_OUT, { forget: true });
+    expect(await load_sync_settings()).toMatchObject({ token: "", deviceId: "" });
+    return store;
+  }
+
+  it.each<[string, (store: Store) => Promise<void>, { token: string; deviceId: string }, string[]]>([
+    ["the keyring's sign-in is revoked and deleted at the first load that can", async () => {}, { token: "", deviceId: "" }, ["tok-A"]],
+    [
+      "a delete that fails once fails that load, and the next one finishes it",
+      async (store) => {
+        store.failDelete.add("sync_token");
+        await expect(load_sync_settings(async () => true)).rejects.toMatch(/locked collection/);
+        store.failDelete.clear();
+      },
+      { token: "", deviceId: "" },
+      ["tok-A"],
+    ],
+    [
+      "a save while the store is still missing keeps the sign-out",
+      async (store) => {
+        store.state = "absent";
+        await save_sync_settings({ ...SIGNED_OUT, deviceName: "Renamed" });
+      },
+      { token: "", deviceId: "" },
+      ["tok-A"],
+    ],
+    [
+      "a later sign-in without the store takes the keyring's place",
+      async (store) => {
+        store.state = "absent";
+        await save_sync_settings({ ...SIGNED_IN, token: "tok-C", deviceId: "dev-C" });
+      },
+      { token: "tok-C", deviceId: "dev-C" },
+      ["tok-A"],
+    ],
+    [
+      "a save once the store is back clears what it held",
+      async () => {
+        await save_sync_settings(SIGNED_OUT);
+      },
+      { token: "", deviceId: "" },
+      [],
+    ],
+  ])("%s", async (_, meanwhile, loaded, revoked) => {
+    const store = await signed_out_without_store();
+    store.state = "usable";
+    await meanwhile(store);
+    store.state = "usable";
+    const revoke = vi.fn(async (_displaced: SyncSettings) => true);
+    expect(await load_sync_settings(revoke)).toMatchObject(loaded);
+    const left = loaded.token === "" ? {} : { sync_token: loaded.token, device_id: loaded.deviceId };
+    expect(Object.fromEntries(store.entries)).toEqual(left);
+    expect(revoke.mock.calls.map(([displaced]) => displaced.token)).toEqual(revoked);
+    expect(record()).not.toHaveProperty("signedOutStore");
+    // Settled once: a later load finds the same and ends nothing more.
+    expect(await load_sync_settings(revoke)).toMatchObject(loaded);
+    expect(revoke).toHaveBeenCalledTimes(revoked.length);
   });
 });
 

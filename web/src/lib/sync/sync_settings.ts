@@ -2,8 +2,9 @@
 // where each field lives: the session token and the server's device id in the
 // system's secret store (through the secret commands), the rest in the record
 // "kelvaratime.sync" of local storage, which holds the two secrets only on a
-// computer with no secret service at all. Nothing here is kept in memory; the
-// page root holds the loaded record.
+// computer with no secret service at all (and then, after a sign-out, a mark
+// that whatever the store still holds was signed out). Nothing here is kept in
+// memory; the page root holds the loaded record.
 import { BUILD_SERVER_ORIGIN } from "../native/build_env";
 import { commands } from "../native/commands";
 import type { SecretStoreState } from "../native/records";
@@ -100,7 +101,14 @@ export async function secret_store_missing(): Promise<boolean> {
 // ---------------------------------------------------------------------------
 // The record in local storage
 
-type SyncRecord = Partial<Record<keyof SyncSettings, unknown>>;
+/**
+ * Set in the record by a sign-out that could not delete the store's entries
+ * (no secret service then): whatever the store holds when it is next usable
+ * belongs to a session that was signed out, and is deleted rather than loaded.
+ */
+const SIGNED_OUT_MARK = "signedOutStore";
+
+type SyncRecord = Partial<Record<keyof SyncSettings | typeof SIGNED_OUT_MARK, unknown>>;
 
 /** The stored record; an empty object when it is missing, unreadable or not a JSON object. */
 export function read_sync_record(): SyncRecord {
@@ -130,8 +138,10 @@ export function resolve_api_url(stored?: unknown, development: boolean = DEVELOP
 /**
  * The stored settings. A locked keyring fails the load (KeyringLockedError):
  * the record alone would show "signed out", and a save of that would delete
- * the sign-in the keyring holds. `revoke` ends on the server a sign-in that a
- * later one in the record displaced (see `take_record_sign_in`).
+ * the sign-in the keyring holds. Any failure to bring what the record left
+ * into the store fails the load as well, which is tried again: the record keeps
+ * its values until they are in the store. `revoke` ends on the server a
+ * sign-in that the store held but no longer counts (see `settle_record`).
  */
 export async function load_sync_settings(
   revoke: (displaced: SyncSettings) => Promise<unknown> = sign_out_on_server,
@@ -151,61 +161,65 @@ export async function load_sync_settings(
     settings.deviceId = text_of(record.deviceId);
     return settings;
   }
-  settings.token = (await read_secret(TOKEN_KEY)) ?? "";
-  settings.deviceId = (await read_secret(DEVICE_KEY)) ?? "";
-
-  // Values an earlier save left in the record (the store was missing then)
-  // move into the store now; a value already in the store wins, unless both
-  // hold a sign-in.
-  const oldToken = text_of(record.token).trim();
-  const oldDevice = text_of(record.deviceId).trim();
-  const kept = settings.token.trim();
-  if (oldToken !== "" && kept !== "" && oldToken !== kept) {
-    await take_record_sign_in(settings, { token: oldToken, deviceId: oldDevice, apiUrl: record.apiUrl }, revoke);
-    return settings;
+  const token = await read_secret(TOKEN_KEY);
+  const deviceId = await read_secret(DEVICE_KEY);
+  // The store answers a read that failed as it answers a missing entry: only a
+  // store that is still usable afterwards makes the empty answer mean "none".
+  if ((token === null || deviceId === null) && (await secret_store_state()) !== "usable") {
+    throw new KeyringLockedError(KEYRING_LOCKED);
   }
-  if (oldToken !== "" || oldDevice !== "") {
-    try {
-      if (oldToken !== "" && settings.token === "") {
-        await write_secret(TOKEN_KEY, oldToken);
-        settings.token = oldToken;
-      }
-      if (oldDevice !== "" && settings.deviceId === "") {
-        await write_secret(DEVICE_KEY, oldDevice);
-        settings.deviceId = oldDevice;
-      }
-      write_sync_record({ apiUrl: record.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
-    } catch {
-      // The record keeps its values until a later load or save moves them.
-    }
-  }
+  settings.token = token ?? "";
+  settings.deviceId = deviceId ?? "";
+  await settle_record(record, settings, revoke);
   return settings;
 }
 
 /**
- * The keyring and the record hold different sign-ins. The record's is the
- * later one: every save to a usable keyring rewrites the record without a
- * token, so a token there was put after the keyring's was last written (while
- * there was no store, or by an earlier page that took a locked keyring for
- * none). It moves into the keyring with its own device id (the keyring's
- * belongs to the other sign-in), and the keyring's token is revoked on the
- * server, so no older session comes back or lingers. Any failure fails the
- * load, which is tried again: the token is written last, so a load that stopped
- * half-way finds the two sign-ins again and starts over.
+ * Brings into the store what an earlier save left in the record (the store
+ * was missing then, or an earlier page took a locked keyring for none), and
+ * updates `settings` to what the store then holds:
+ * - a token or device id in the record moves into the store where the store
+ *   has none;
+ * - a token in the record that differs from the store's is the later sign-in:
+ *   every save to a usable store rewrites the record without a token, so it
+ *   was put there after the store's was last written. It takes the store's
+ *   place with its own device id (the store's belongs to the other sign-in);
+ * - the mark of a sign-out that could not reach the store says that what the
+ *   store holds was signed out: it is deleted, never loaded.
+ * A store token that no longer counts is revoked on the server, so that no
+ * ended session comes back or lingers. Device id first, token last, and the
+ * record rewritten only when both are done: a load that stopped half-way (any
+ * failure fails it) finds the same state again and starts over.
  */
-async function take_record_sign_in(
+async function settle_record(
+  record: SyncRecord,
   settings: SyncSettings,
-  later: { token: string; deviceId: string; apiUrl: unknown },
   revoke: (displaced: SyncSettings) => Promise<unknown>,
 ): Promise<void> {
-  const displaced = { ...settings };
-  if (later.deviceId !== "") await write_secret(DEVICE_KEY, later.deviceId);
-  else await delete_secret(DEVICE_KEY);
-  await write_secret(TOKEN_KEY, later.token);
-  settings.token = later.token;
-  settings.deviceId = later.deviceId;
-  void revoke(displaced).catch(() => {});
-  write_sync_record({ apiUrl: later.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
+  const later = { token: text_of(record.token).trim(), deviceId: text_of(record.deviceId).trim() };
+  const signedOut = record[SIGNED_OUT_MARK] === true;
+  if (later.token === "" && later.deviceId === "" && !signedOut) return;
+
+  const stored = { token: settings.token, deviceId: settings.deviceId };
+  let kept = signedOut ? { token: "", deviceId: "" } : stored;
+  if (later.token !== "" && kept.token.trim() !== "" && later.token !== kept.token.trim()) kept = { token: "", deviceId: "" };
+  const next = {
+    token: kept.token !== "" ? kept.token : later.token,
+    deviceId: kept.deviceId !== "" ? kept.deviceId : later.deviceId,
+  };
+  for (const [key, before, after] of [
+    [DEVICE_KEY, stored.deviceId, next.deviceId],
+    [TOKEN_KEY, stored.token, next.token],
+  ] as const) {
+    if (after === before) continue;
+    if (after !== "") await write_secret(key, after);
+    else await delete_secret(key);
+  }
+  const ended = stored.token.trim();
+  if (ended !== "" && ended !== next.token.trim()) void revoke({ ...settings }).catch(() => {});
+  settings.token = next.token;
+  settings.deviceId = next.deviceId;
+  write_sync_record({ apiUrl: record.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
 }
 
 // Saves run one after another: a save that started earlier (a sync run's) must
@@ -264,10 +278,12 @@ async function save_now(settings: SyncSettings, caller_check: () => void, forget
   if (state !== "usable") {
     // A sign-out where the store cannot be asked: it may still hold a token of
     // an earlier session, so the emptied values are deleted there as well, and
-    // a sign-out that cannot do so says so.
-    if (forget) await forget_unreachable_secrets(settings, before_write);
+    // a sign-out that cannot do so says so. A mark left by an earlier sign-out
+    // stays until a usable store has been cleared.
+    let signedOut = read_sync_record()[SIGNED_OUT_MARK] === true;
+    if (forget && (await forget_unreachable_secrets(settings, before_write))) signedOut = true;
     before_write();
-    write_sync_record(settings);
+    write_sync_record(signedOut ? { ...settings, [SIGNED_OUT_MARK]: true } : settings);
     return;
   }
   const before = new Map<SecretKey, string | null>();
@@ -290,26 +306,31 @@ async function save_now(settings: SyncSettings, caller_check: () => void, forget
 }
 
 /**
- * Deletes from an unreachable store the entries whose value is now empty. A
- * delete that fails matters only when the store may hold the entry: when the
- * record holds that value itself, this computer has been keeping it there
- * (no usable store), and nothing of it is in the store to remove.
+ * Deletes from an unreachable store the entries whose value is now empty.
+ * When the record holds the sign-in itself, this computer has been keeping it
+ * there (no usable store), so the store can hold at most an older one: a
+ * delete that fails then is left for the next load that finds the store
+ * usable, and the answer is true (the record is to carry the sign-out mark).
+ * Otherwise the store may hold this very sign-in, and the sign-out fails.
  */
-async function forget_unreachable_secrets(settings: SyncSettings, before_write: () => void): Promise<void> {
+async function forget_unreachable_secrets(settings: SyncSettings, before_write: () => void): Promise<boolean> {
   const record = read_sync_record();
-  for (const [key, value, kept] of [
-    [TOKEN_KEY, settings.token, record.token],
-    [DEVICE_KEY, settings.deviceId, record.deviceId],
+  const inRecord = text_of(record.token).trim() !== "" || text_of(record.deviceId).trim() !== "";
+  let left = false;
+  for (const [key, value] of [
+    [TOKEN_KEY, settings.token],
+    [DEVICE_KEY, settings.deviceId],
   ] as const) {
     if (value !== "") continue;
     before_write();
     try {
       await delete_secret(key);
     } catch (error) {
-      if (typeof kept === "string" && kept.trim() !== "") continue;
-      throw new SaveError(unremoved_text(key, error));
+      if (!inRecord) throw new SaveError(unremoved_text(key, error));
+      left = true;
     }
   }
+  return left;
 }
 
 function unremoved_text(key: SecretKey, error: unknown): string {
