@@ -375,11 +375,11 @@ export function new_send_state(size: number): SendState {
 }
 
 /**
- * Ends a run's sending early: `message` holds the server's words when a probe
+ * Ends a run's sending early: `refusal` holds the server's words when a probe
  * was refused (no evidence that it still takes this device's blocks), null
  * when the run used up its requests.
  */
-export class SendingStopped extends Error {
+class SendingStopped extends Error {
   constructor(readonly refusal: string | null) {
     super(refusal ?? "The run used up its requests.");
   }
@@ -410,7 +410,7 @@ async function request(blocks: readonly ActivityBlock[], sender: PageSender, sta
  * server takes anything of this device, and its sending ends. With no such
  * block (the refusals reach the end of the queue) nothing is sent.
  */
-export async function probe(sender: PageSender, state: SendState): Promise<void> {
+async function probe(sender: PageSender, state: SendState): Promise<void> {
   if (state.pending.length === 0 || state.noProbe) return;
   const pending = new Set(state.pending.map((r) => r.block.id));
   const newest = (await sender.newest()).find((b) => !state.taken.has(b.id));
