@@ -276,6 +276,7 @@ constexpr std::tuple kTable{
     // Activity and tracking
     on_state("list_activity", &list_activity, OptionalInteger{"limit"}),
     on_store<&select_unsynced_activity>("list_unsynced_activity", OptionalInteger{"limit"}),
+    on_store<&select_newest_unsynced_activity>("list_newest_unsynced_activity", OptionalInteger{"limit"}),
     on_store<&mark_activity_synced>("mark_activity_synced", IdList{"ids"}),
     // The store's function of the same name takes the store and the time, not the state.
     on_state(

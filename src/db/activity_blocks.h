@@ -62,6 +62,8 @@ Result<std::vector<ActivityBlock>> select_recent_activity(Store& conn, std::opti
 
 // Unsynced, unexcluded blocks, oldest first; limit defaults to 200.
 Result<std::vector<ActivityBlock>> select_unsynced_activity(Store& conn, std::optional<std::int64_t> limit);
+// The same queue from its other end: newest first; limit defaults to 200.
+Result<std::vector<ActivityBlock>> select_newest_unsynced_activity(Store& conn, std::optional<std::int64_t> limit);
 
 // All or nothing per call. Ids that are missing, synced or excluded are passed over.
 Result<void> mark_activity_synced(Store& conn, const std::vector<std::string>& ids);

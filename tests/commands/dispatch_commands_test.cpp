@@ -377,9 +377,9 @@ TEST(DispatchCommands, QuitStoresTheOpenBlockAndEndsTheProgram) {
     EXPECT_EQ(t.text("SELECT value FROM app_meta WHERE key = 'tracking_paused'"), "0");
 }
 
-TEST(DispatchCommands, AllFortySevenNamesAreWired) {
+TEST(DispatchCommands, AllFortyEightNamesAreWired) {
     const std::vector<std::string_view> expected = {
-        "list_activity", "list_unsynced_activity", "mark_activity_synced", "mark_activity_excluded",
+        "list_activity", "list_unsynced_activity", "list_newest_unsynced_activity", "mark_activity_synced", "mark_activity_excluded",
         "mark_activity_refused", "start_tracking", "stop_tracking", "get_tracking_status", "get_current_window", "get_idle_seconds",
         "get_privacy_rules", "get_privacy_status", "refresh_privacy_rules", "secret_get", "secret_set",
         "secret_delete", "secrets_available", "secret_store_state", "start_timer", "stop_timer", "get_running_timer", "list_time_entries",

@@ -564,6 +564,17 @@ TEST_F(ActivityBlocks, RecentAndUnsyncedListsHonourTheirLimitsAndOrder) {
     EXPECT_EQ(unsynced->back().id, ids[202]);
     EXPECT_EQ(select_unsynced_activity(conn_, -1)->size(), 207u);
     EXPECT_EQ(*count_unsynced_blocks(conn_), 207);
+    // The queue's other end: newest first, past marked blocks, with the same default limit.
+    ASSERT_TRUE(mark_activity_synced(conn_, {ids[209]}));
+    ASSERT_TRUE(mark_activity_refused(conn_, {ids[208]}));
+    auto newest = select_newest_unsynced_activity(conn_, std::nullopt);
+    ASSERT_TRUE(newest.has_value()) << newest.error();
+    ASSERT_EQ(newest->size(), 200u);
+    EXPECT_EQ(newest->front().id, ids[207]);
+    EXPECT_EQ(newest->front().window_title, "t207");
+    EXPECT_EQ(newest->back().id, ids[8]);
+    EXPECT_EQ(ids_of(*select_newest_unsynced_activity(conn_, 2)), (std::vector<std::string>{ids[207], ids[206]}));
+    EXPECT_EQ(select_newest_unsynced_activity(conn_, -1)->back().id, ids[3]);
     // Synced and excluded blocks stay in the recent list.
     EXPECT_EQ(select_recent_activity(conn_, -1)->size(), 210u);
 }

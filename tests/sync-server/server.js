@@ -112,6 +112,7 @@ class SyncState {
     this.nextFaultId = 1;
     this.refusedLogs = new Map(); // log id -> {status, body}: an upload holding it is refused whole
     this.maxActivityLogs = null; // an upload of more logs is answered 413
+    this.oldLogs = null; // {before (ms), status, body}: an upload holding a log that starts earlier is refused whole
   }
 
   // Ends every delay of a fault that is still waiting; answers how many.
@@ -360,6 +361,8 @@ function refuseUpload(s, logs) {
   for (const log of logs) {
     const refusal = s.refusedLogs.get(log?.id);
     if (refusal) return refusal;
+    const start = parseTime(log?.startTime);
+    if (s.oldLogs && start !== null && start < s.oldLogs.before) return s.oldLogs;
   }
   return null;
 }
@@ -594,11 +597,21 @@ function control(s, method, name, body, query) {
           body: r.body ?? { code: 'LOG_REFUSED', message: 'This log cannot be stored.' },
         }]));
       }
+      if (body.refuseLogsBefore !== undefined) {
+        const r = body.refuseLogsBefore;
+        const before = parseTime(r?.time);
+        s.oldLogs = before === null ? null : {
+          before,
+          status: Number.isInteger(r.status) ? r.status : 422,
+          body: r.body ?? { code: 'LOG_TOO_OLD', message: 'Logs older than 60 days are not accepted.' },
+        };
+      }
       return [200, {
         tokenLifetimeSeconds: s.tokenLifetimeSeconds,
         refreshGraceSeconds: s.refreshGraceSeconds,
         maxActivityLogs: s.maxActivityLogs,
         refuseLogs: [...s.refusedLogs.keys()],
+        refuseLogsBefore: s.oldLogs === null ? null : new Date(s.oldLogs.before).toISOString(),
       }];
     }
     case 'POST /faults': {

@@ -207,6 +207,37 @@ test('a strict server: an upload over its size is answered 413, one holding a re
   assert.equal(again.status, 200);
 });
 
+test('a server that keeps no old logs refuses whole an upload holding one that starts before its limit', async () => {
+  const [ann] = await seed({ email: 'ann@example.org' });
+  const t = { token: ann.token };
+  const deviceId = (await call('POST', '/api/v1/devices/register', { ...t, body: { name: 'Desk' } })).json.device.id;
+  const log = (id, startTime) => ({ id, appName: 'Editor', windowTitle: 'notes', startTime, endTime: '2026-03-01T12:00:00+00:00', duration: 60 });
+  const upload = (...logs) => call('POST', '/api/v1/activity/sync', { ...t, body: { deviceId, schemaVersion: 1, logs } });
+  const limit = '2026-03-01T10:00:00+01:00';
+  const set = await call('POST', '/__control/settings', { body: { refuseLogsBefore: { time: limit } } });
+  assert.equal(set.json.refuseLogsBefore, '2026-03-01T09:00:00.000Z');
+
+  const old = log('old', '2026-03-01T08:59:59Z');
+  const fresh = log('fresh', '2026-03-01T09:00:00Z');
+  const refused = await upload(fresh, old);
+  assert.equal(refused.status, 422);
+  assert.deepEqual(refused.json, { code: 'LOG_TOO_OLD', message: 'Logs older than 60 days are not accepted.' });
+  assert.equal((await upload(fresh)).status, 200);
+
+  // Its own status and words; lifted by null, and forgotten at a reset.
+  await call('POST', '/__control/settings', { body: { refuseLogsBefore: { time: limit, status: 400, body: 'too old' } } });
+  assert.deepEqual([(await upload(old)).status, (await upload(old)).text], [400, 'too old']);
+  const lifted = await call('POST', '/__control/settings', { body: { refuseLogsBefore: null } });
+  assert.equal(lifted.json.refuseLogsBefore, null);
+  assert.equal((await upload(old)).status, 200);
+  await call('POST', '/__control/settings', { body: { refuseLogsBefore: { time: limit } } });
+  await call('POST', '/__control/reset');
+  const [bo] = await seed({ email: 'bo@example.org' });
+  const device = (await call('POST', '/api/v1/devices/register', { token: bo.token, body: { name: 'Desk' } })).json.device.id;
+  const again = await call('POST', '/api/v1/activity/sync', { token: bo.token, body: { deviceId: device, schemaVersion: 1, logs: [old] } });
+  assert.equal(again.status, 200);
+});
+
 test('daily stats and timeline: computed in the user time zone from uploads, or seeded', async () => {
   const [ann] = await seed({ email: 'ann@example.org', timezone: 'America/New_York', categories: { editor: 1, game: -1 },
     goals: [{ id: 'g1', active: true, status: 'hit', metric: 'pulse', target: 40, actual: 38 }] });

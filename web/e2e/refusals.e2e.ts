@@ -1,11 +1,12 @@
 // A server that refuses part of what this device sends, in Chromium against the
-// real program and the test sync server: one activity block it will not take,
-// and the close of a timer that was published while it ran.
+// real program and the test sync server: activity blocks it will not take, a
+// server that takes none of this device's blocks for a while, and the close of
+// a timer that was published while it ran.
 import type { TodaySummary } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
 import { insert_blocks, requests_seen, run_sql } from "../testing/sync_helpers";
 import { expect, section_tab, test } from "./fixtures";
-import { PASSWORD, sign_in_as, sync_now } from "./session_helpers";
+import { PASSWORD, reload, sign_in_as, sync_now } from "./session_helpers";
 
 const EMAIL = "ann@example.org";
 const UPLOAD = "/api/v1/activity/sync";
@@ -55,6 +56,69 @@ test("a block the server refuses stays on this device, in the server's words, an
   await expect(page.getByText("Nothing to sync.")).toBeVisible();
   expect(await requests_seen(host, UPLOAD)).toEqual([]);
 });
+
+/** `count` blocks of today, a minute apart from midnight UTC; answers their ids, oldest first. */
+async function store_blocks(host: Host, count: number): Promise<{ ids: string[]; date: string }> {
+  const { date } = await host.invoke<TodaySummary>("get_today_summary", { limit: 1 });
+  const ids = Array.from({ length: count }, (_, i) => `00000000-0000-4000-9000-${String(i + 1).padStart(12, "0")}`);
+  const at = (i: number, seconds: string) => `${date}T${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")}:${seconds}+00:00`;
+  await insert_blocks(
+    host,
+    ids.map((id, i) => ({ id, appName: "Editor", windowTitle: `Notes ${i}`, startTime: at(i, "00"), endTime: at(i, "30"), durationSeconds: 30 })),
+  );
+  return { ids, date };
+}
+
+const refused_here = async (host: Host) => (await run_sql(host, "SELECT id FROM activity_blocks WHERE synced = 2 ORDER BY start_time;")).split("\n").filter(Boolean);
+
+test("a server that keeps no old blocks receives every newer one; the old ones are set aside in its words", async ({ page, host, shot }) => {
+  // 25 blocks older than the server keeps, then 5 it takes.
+  const { ids, date } = await store_blocks(host, 30);
+  await host.control("/settings", { refuseLogsBefore: { time: `${date}T00:25:00+00:00` } });
+  await sign_in_as(page, host, EMAIL);
+
+  await sync_now(page);
+  await expect(page.getByText("Synced 5 blocks. 25 blocks were not accepted and stay on this computer: Logs older than 60 days are not accepted.")).toBeVisible();
+  expect((await server_state(host)).activity.map((a) => a.id).sort()).toEqual(ids.slice(25));
+  expect(await refused_here(host)).toEqual(ids.slice(0, 25));
+  await expect.poll(async () => (await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(0);
+  await shot("old-blocks-set-aside");
+});
+
+for (const count of [2, 30]) {
+  test(`a server that takes none of ${count} blocks sets none aside, says why after a quiet run too, and gets them all once it takes them`, async ({
+    page,
+    host,
+    shot,
+  }) => {
+    test.setTimeout(90_000);
+    const { ids } = await store_blocks(host, count);
+    await sign_in_as(page, host, EMAIL);
+    await host.control("/faults", { path: UPLOAD, times: 10_000, status: 422, body: { code: "UNKNOWN_DEVICE", message: "Unknown device." } });
+    const line = page.getByText("Nothing was accepted. Your activity stays queued until the server takes it; it answered: Unknown device.");
+
+    await sync_now(page);
+    await expect(line).toBeVisible();
+    expect(await refused_here(host)).toEqual([]);
+    expect((await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(count);
+
+    // A quiet run: the page's own first check after a load, with automatic sync on.
+    const before = (await requests_seen(host, UPLOAD)).length;
+    await page.evaluate(() => localStorage.setItem("kelvaratime.autoSync", "true"));
+    await reload(page);
+    await section_tab(page, "Settings").click();
+    await expect(line).toBeVisible({ timeout: 30_000 });
+    expect((await requests_seen(host, UPLOAD)).length).toBeGreaterThan(before);
+    expect(await refused_here(host)).toEqual([]);
+    await shot(`nothing-accepted-${count}`);
+
+    await host.control("/faults", undefined, "DELETE");
+    await sync_now(page);
+    await expect(page.getByText(`Synced ${count} blocks.`, { exact: true })).toBeVisible();
+    expect((await server_state(host)).activity.map((a) => a.id).sort()).toEqual(ids);
+    expect((await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(0);
+  });
+}
 
 test("a refused close is that entry's refusal, never another device's timer, and the next timer is published", async ({ page, host, shot }) => {
   await sign_in_as(page, host, EMAIL);

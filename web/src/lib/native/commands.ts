@@ -28,6 +28,7 @@ export const COMMANDS = {
   // Activity and tracking
   list_activity: { reply: "ActivityBlock[]", args: ["limit?: integer"] },
   list_unsynced_activity: { reply: "ActivityBlock[]", args: ["limit?: integer"] },
+  list_newest_unsynced_activity: { reply: "ActivityBlock[]", args: ["limit?: integer"] },
   mark_activity_synced: { reply: "null", args: ["ids: id list"] },
   mark_activity_excluded: { reply: "null", args: ["ids: id list"] },
   mark_activity_refused: { reply: "null", args: ["ids: id list"] },

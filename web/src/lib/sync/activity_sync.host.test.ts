@@ -230,6 +230,42 @@ describe("sync_activity", () => {
     expect((await sent_bodies()).map((b) => b.logs.length)).toEqual([1]);
   });
 
+  it("sets aside the oldest blocks a server will not keep, and uploads every newer one in the same run", async () => {
+    // The backlog's blocks start a minute apart from 08:01; the first 20 are too old.
+    await insert_backlog(host, 2100);
+    await host.control("/settings", { refuseLogsBefore: { time: "2026-01-05T08:21:00+00:00" } });
+    const result = await sync_activity(settings);
+    expect(result).toMatchObject({ uploaded: 2080, stoppedBy: null });
+    expect(result.refused).toEqual(Array(20).fill("Logs older than 60 days are not accepted."));
+    expect(await run_sql(host, "SELECT COUNT(*), MAX(start_time) FROM activity_blocks WHERE synced = 2;")).toBe("20|2026-01-05T08:20:00+00:00");
+    expect(await block_marks(host)).toEqual({ synced: 2080, excluded: 0, open: 0 });
+    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(2 * 20 + 30);
+  });
+
+  it.each([1, 3, 2100])("keeps %d blocks queued when the server refuses every one, says why, and sends them once it takes them", async (count) => {
+    await insert_backlog(host, count);
+    const refusal = { code: "UNKNOWN_DEVICE", message: "Unknown device." };
+    await host.control("/faults", { path: SYNC, times: 10_000, status: 422, body: refusal });
+    for (let run = 0; run < 2; run++) {
+      expect(await sync_activity(settings)).toMatchObject({ uploaded: 0, refused: [], stoppedBy: "Unknown device." });
+    }
+    expect(await block_marks(host)).toEqual({ synced: 0, excluded: 0, open: count });
+    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(2 * 17);
+
+    await host.control("/faults", undefined, "DELETE");
+    expect(await sync_activity(settings)).toMatchObject({ uploaded: count, refused: [], stoppedBy: null });
+    expect(await block_marks(host)).toEqual({ synced: count, excluded: 0, open: 0 });
+  });
+
+  it("stops within a few requests when the server refuses everything after a page went up, and sets nothing aside", async () => {
+    await insert_backlog(host, 4500);
+    await host.control("/faults", { path: SYNC, delayMs: 1 }); // the first page goes through
+    await host.control("/faults", { path: SYNC, times: 10_000, status: 422, body: { message: "Quota filled." } });
+    expect(await sync_activity(settings)).toMatchObject({ uploaded: 2000, refused: [], stoppedBy: "Quota filled." });
+    expect(await block_marks(host)).toEqual({ synced: 2000, excluded: 0, open: 2500 });
+    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(1 + 17);
+  });
+
   it("sends smaller requests after a 413 and uploads every block", async () => {
     await insert_backlog(host, 2500);
     await host.control("/settings", { maxActivityLogs: 600 });

@@ -1,15 +1,19 @@
 import { describe, expect, it } from "vitest";
 import ruleCasesText from "../../../../tests/rule_cases.json?raw";
 import {
-  MAX_REFUSED_BEFORE_ANY_ACCEPTED,
+  MAX_REQUESTS_PER_RUN,
   may_upload_block,
+  new_send_state,
+  type PageSender,
   privacy_rule_matches,
   refused_upload,
   sanitize_upload_text,
   send_page,
   split_page,
   upload_body,
+  upload_queue,
   type UploadAnswer,
+  type UploadQueue,
 } from "./activity_sync";
 import { SessionExpiredError } from "./server";
 import type { ActivityBlock, PrivacyRule } from "../native/records";
@@ -171,6 +175,148 @@ describe("refused_upload", () => {
   });
 });
 
+// A queue of blocks in memory, marked as the program's store marks them, and a
+// strict server that refuses whole any request holding a block it refuses.
+type Mark = "queued" | "synced" | "excluded" | "refused";
+
+function fake_queue(n: number, { privateAt = [] as number[] } = {}) {
+  const blocks = Array.from({ length: n }, (_, i) =>
+    block({ id: `b${i}`, appName: privateAt.includes(i) ? "Vault" : "Editor", startTime: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString() }),
+  );
+  const marks = new Map<string, Mark>(blocks.map((b) => [b.id, "queued"]));
+  const queued = () => blocks.filter((b) => marks.get(b.id) === "queued");
+  const mark = (to: Mark) => async (ids: string[]) => {
+    for (const id of ids) if (marks.get(id) === "queued") marks.set(id, to);
+  };
+  const queue: UploadQueue = {
+    oldest: async (limit) => queued().slice(0, limit),
+    newest: async (limit) => queued().reverse().slice(0, limit),
+    mark_synced: mark("synced"),
+    mark_excluded: mark("excluded"),
+    mark_refused: mark("refused"),
+  };
+  const with_mark = (m: Mark) => blocks.filter((b) => marks.get(b.id) === m).map((b) => b.id);
+  return { queue, marks, with_mark };
+}
+
+/** `refuses` answers the server's words for a block it will not take, given how many requests it accepted so far. */
+function fake_server(refuses: (index: number, acceptedSoFar: number) => string | null) {
+  const requests: string[][] = [];
+  let acceptedSoFar = 0;
+  const post = async (blocks: readonly ActivityBlock[]): Promise<UploadAnswer> => {
+    requests.push(blocks.map((b) => b.id));
+    for (const b of blocks) {
+      const message = refuses(Number(b.id.slice(1)), acceptedSoFar);
+      if (message !== null) return { kind: "refused", message };
+    }
+    acceptedSoFar += 1;
+    return { kind: "accepted", excluded: null };
+  };
+  const seen = () => new Set(requests.flat());
+  return { post, requests, seen };
+}
+
+const ids = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `b${from + i}`);
+const OLD = "Logs older than 60 days are not accepted.";
+const DEVICE = "Unknown device.";
+const upload = (queue: UploadQueue, post: PageSender["post"], check = () => {}) =>
+  upload_queue(queue, post, { rules: [rule("app", "vault")], check, countServerExcluded: true });
+
+describe("upload_queue", () => {
+  const refuse_below = (n: number) => (i: number) => (i < n ? OLD : null);
+  const refuse_at = (...bad: number[]) => (i: number) => (bad.includes(i) ? `No b${i}.` : null);
+  const refuse_all = () => DEVICE;
+
+  // Blocks refused alone are set aside only after the server took something
+  // later in the run; without that the run ends in the server's words and
+  // they stay queued, whatever the queue's size and whatever went up before.
+  it.each([
+    // name, queue, server, set aside, stopped by, uploaded, most requests
+    ["1 block, every block refused", 1, refuse_all, [], DEVICE, 0, 1],
+    ["3 blocks, every block refused", 3, refuse_all, [], DEVICE, 0, 5],
+    ["2,000 blocks, every block refused", 2000, refuse_all, [], DEVICE, 0, 17],
+    ["3 blocks, the head refused", 3, refuse_at(0), ["b0"], null, 2, 5],
+    ["3 blocks, the middle refused", 3, refuse_at(1), ["b1"], null, 2, 5],
+    ["3 blocks, the end refused", 3, refuse_at(2), [], "No b2.", 2, 4],
+    ["2,000 blocks, one at the head refused", 2000, refuse_at(0), ["b0"], null, 1999, 24],
+    ["2,000 blocks, one in the middle refused", 2000, refuse_at(1234), ["b1234"], null, 1999, 24],
+    ["2,000 blocks, the last refused", 2000, refuse_at(1999), [], "No b1999.", 1999, 24],
+    ["2,000 blocks, the 13 oldest refused", 2000, refuse_below(13), ids(0, 13), null, 1987, 2 * 13 + 24],
+    ["2,000 blocks, the 300 oldest refused", 2000, refuse_below(300), ids(0, 300), null, 1700, 2.2 * 300],
+    ["2,000 blocks, the 5 newest refused", 2000, (i: number) => (i >= 1995 ? OLD : null), [], OLD, 1995, 30],
+    ["4,000 blocks, everything refused after the first page", 4000, (_: number, taken: number) => (taken >= 1 ? DEVICE : null), [], DEVICE, 2000, 1 + 17],
+  ])("%s", async (_, n, refuses, setAside, stoppedBy, uploaded, most) => {
+    const q = fake_queue(n);
+    const server = fake_server(refuses);
+    const counts = await upload(q.queue, server.post);
+    expect(q.with_mark("refused")).toEqual(setAside);
+    expect(counts.refused).toHaveLength(setAside.length);
+    expect(counts.stoppedBy).toBe(stoppedBy);
+    expect(counts.uploaded).toBe(uploaded);
+    expect(q.with_mark("synced")).toHaveLength(uploaded);
+    // every block the server refused is still queued unless set aside
+    expect(q.with_mark("queued")).toHaveLength(n - uploaded - setAside.length);
+    expect(server.requests.length).toBeLessThanOrEqual(most);
+  });
+
+  it("sends no block twice, and never a private one, also when it offers the newest block ahead of its turn", async () => {
+    const q = fake_queue(2003, { privateAt: [2000, 2001, 2002] });
+    const server = fake_server(refuse_below(40));
+    const counts = await upload(q.queue, server.post);
+    expect(q.with_mark("refused")).toEqual(ids(0, 40));
+    expect(q.with_mark("excluded")).toEqual(ids(2000, 2003));
+    expect(counts).toMatchObject({ uploaded: 1960, excludedLocally: 3, stoppedBy: null });
+    const accepted = server.requests.filter((r) => !r.some((id) => Number(id.slice(1)) < 40)).flat();
+    expect(new Set(accepted).size).toBe(accepted.length);
+    expect([...server.seen()].filter((id) => Number(id.slice(1)) >= 2000)).toEqual([]);
+    // The newest block that may leave went up ahead of its turn, after the first refusals.
+    expect(server.requests.findIndex((r) => r.length === 1 && r[0] === "b1999")).toBeLessThan(server.requests.length / 2);
+  });
+
+  it("works through a whole page of refused blocks over several runs, each bounded, each keeping what it found", async () => {
+    const q = fake_queue(6000);
+    const server = fake_server(refuse_below(2500));
+    const runs: number[] = [];
+    for (let run = 0; run < 20 && q.with_mark("queued").length > 0; run++) {
+      const before = server.requests.length;
+      const counts = await upload(q.queue, server.post);
+      runs.push(server.requests.length - before);
+      expect(counts.refused.length).toBeGreaterThan(0);
+    }
+    expect(q.with_mark("refused")).toEqual(ids(0, 2500));
+    expect(q.with_mark("synced")).toHaveLength(3500);
+    expect(Math.max(...runs)).toBeLessThanOrEqual(MAX_REQUESTS_PER_RUN + 1);
+    expect(server.requests.length).toBeLessThanOrEqual(2.2 * 2500 + 20 * runs.length);
+    expect(runs.length).toBeGreaterThan(1);
+  });
+
+  it("ends at a sign-out with what it told apart marked and the rest queued", async () => {
+    const q = fake_queue(2000);
+    const server = fake_server(refuse_below(10));
+    // The sign-out comes once the first refused blocks have been told apart.
+    const check = () => {
+      if (q.with_mark("synced").length > 0 && server.requests.length > 30) throw new Error("ended");
+    };
+    await expect(upload(q.queue, server.post, check)).rejects.toThrow("ended");
+    const found = q.with_mark("refused");
+    expect(found.length).toBeGreaterThan(0);
+    expect(found).toEqual(ids(0, found.length));
+    expect(server.requests).toHaveLength(31);
+    expect(q.with_mark("queued").length).toBeGreaterThan(0);
+  });
+
+  it("fails on a server error with what it told apart marked", async () => {
+    const q = fake_queue(2000);
+    const inner = fake_server(refuse_below(10));
+    const post = async (blocks: readonly ActivityBlock[]) => {
+      if (inner.requests.length > 30) throw new Error("The server failed.");
+      return inner.post(blocks);
+    };
+    await expect(upload(q.queue, post)).rejects.toThrow("The server failed.");
+    expect(q.with_mark("refused").length).toBeGreaterThan(0);
+  });
+});
+
 describe("send_page", () => {
   const page = (n: number, from = 0) => Array.from({ length: n }, (_, i) => block({ id: `b${from + i}` }));
 
@@ -178,7 +324,7 @@ describe("send_page", () => {
   function server(refused: Record<string, string>, max = Infinity, { check = () => {} } = {}) {
     const requests: string[][] = [];
     const accepted: string[] = [];
-    const sender = {
+    const sender: PageSender = {
       post: async (blocks: readonly ActivityBlock[]): Promise<UploadAnswer> => {
         requests.push(blocks.map((b) => b.id));
         if (blocks.length > max) return { kind: "too-large", message: "Too large." };
@@ -186,21 +332,22 @@ describe("send_page", () => {
         return bad ? { kind: "refused", message: refused[bad.id]! } : { kind: "accepted", excluded: null };
       },
       accepted: async (blocks: readonly ActivityBlock[]) => void accepted.push(...blocks.map((b) => b.id)),
+      newest: async () => [],
       check,
     };
-    return { sender, requests, accepted, state: { size: 2000, acceptedAny: false } };
+    return { sender, requests, accepted, state: new_send_state(2000) };
   }
 
   it.each([
     ["the first block", ["b0"]],
     ["a block in the middle", ["b1234"]],
-    ["the last block", ["b1999"]],
     ["two blocks in different halves", ["b3", "b1500"]],
     ["two neighbours", ["b700", "b701"]],
   ])("finds %s refused among 2,000 in a few requests, and sends every other block once", async (_, bad) => {
     const s = server(Object.fromEntries(bad.map((id) => [id, `No ${id}.`])));
-    const refused = await send_page(page(2000), s.sender, s.state);
-    expect(refused.map((r) => [r.block.id, r.message])).toEqual(bad.map((id) => [id, `No ${id}.`]));
+    await send_page(page(2000), s.sender, s.state);
+    expect(s.state.confirmed.map((r) => [r.block.id, r.message])).toEqual(bad.map((id) => [id, `No ${id}.`]));
+    expect(s.state.pending).toEqual([]);
     expect(s.accepted.sort()).toEqual(page(2000).map((b) => b.id).filter((id) => !bad.includes(id)).sort());
     expect(new Set(s.accepted).size).toBe(s.accepted.length);
     expect(s.requests.length).toBeLessThanOrEqual(bad.length * 2 * Math.ceil(Math.log2(2000)) + 1);
@@ -208,7 +355,8 @@ describe("send_page", () => {
 
   it("sends smaller requests after a 413, for the rest of the run too, and refuses a block too large alone", async () => {
     const s = server({}, 300);
-    expect(await send_page(page(2000), s.sender, s.state)).toEqual([]);
+    await send_page(page(2000), s.sender, s.state);
+    expect(s.state.pending).toEqual([]);
     expect(s.accepted).toHaveLength(2000);
     expect(s.state.size).toBeLessThanOrEqual(300);
     const sizes = s.requests.map((r) => r.length);
@@ -218,21 +366,8 @@ describe("send_page", () => {
     expect(s.requests.slice(before).every((r) => r.length <= 300)).toBe(true);
 
     const alone = server({}, 0);
-    alone.state.acceptedAny = true;
-    const refused = await send_page(page(1), alone.sender, alone.state);
-    expect(refused.map((r) => r.message)).toEqual(["Too large."]);
-  });
-
-  it("takes a server that refuses every block alone for one refusing the request: the run fails, nothing is refused", async () => {
-    const everything = Object.fromEntries(page(50).map((b) => [b.id, "Unknown device."]));
-    const s = server(everything);
-    await expect(send_page(page(50), s.sender, s.state)).rejects.toThrow("Unknown device.");
-    expect(s.requests.filter((r) => r.length === 1)).toHaveLength(MAX_REFUSED_BEFORE_ANY_ACCEPTED + 1);
-    expect(s.accepted).toEqual([]);
-    // Once something of the run went up, a block refused alone is the block's own.
-    const later = server({ b0: "Bad." });
-    later.state.acceptedAny = true;
-    expect((await send_page(page(1), later.sender, later.state)).map((r) => r.block.id)).toEqual(["b0"]);
+    await send_page(page(1), alone.sender, alone.state);
+    expect(alone.state.pending.map((r) => r.message)).toEqual(["Too large."]);
   });
 
   it("sends nothing more once its session has ended", async () => {

@@ -254,10 +254,33 @@ export interface ActivitySyncResult {
   privacy: PrivacyStatus;
   /** the server's words, once per block it refused on its own; those blocks stay here, out of the queue */
   refused: string[];
+  /**
+   * The server's words when the run ended on refusals that nothing accepted
+   * afterwards told apart from a refusal of this device; those blocks stay queued.
+   */
+  stoppedBy: string | null;
 }
 
 /** At most this many pages per run; what is left waits for the next run. */
 export const MAX_PAGES_PER_RUN = 50;
+
+/**
+ * At most this many upload requests per run (a probe after the last one
+ * aside): a long stretch of refused blocks costs about two requests per block,
+ * so it is worked through over several runs.
+ */
+export const MAX_REQUESTS_PER_RUN = 1000;
+
+/**
+ * After this many refused requests in a row, with a block refused alone among
+ * them, the newest queued block is offered alone to learn whether the server
+ * still takes this device's blocks. Less than a page's first refusal and its
+ * halvings would offer it for a single refused block at the head of a page.
+ */
+export const REFUSED_IN_A_ROW_BEFORE_PROBE = 16;
+
+/** How many of the newest queued blocks are looked at for one the rules let go. */
+const PROBE_CANDIDATES = 64;
 
 export const STORE_DID_NOT_ADVANCE =
   "The upload stopped: blocks already handled in this run were listed again, so this computer's store did not keep their synced or excluded marks. Nothing was sent twice.";
@@ -285,15 +308,6 @@ export type UploadAnswer =
 const NOT_ABOUT_THE_BLOCKS = new Set([401, 403, 408, 429]);
 
 /**
- * While nothing of a run has been accepted, a page's next block refused on its
- * own beyond this many ends the run instead, with nothing marked refused: a
- * server that refuses every block alone (an unknown device, a schema it does
- * not read) refuses the request, not its content, and marking them would keep
- * good blocks off the server for good.
- */
-export const MAX_REFUSED_BEFORE_ANY_ACCEPTED = 3;
-
-/**
  * A refused upload's answer, from its status and body text: a 413 or another
  * refusal of the blocks sent, or (thrown) the failure of the run: the session
  * error for 401 and 403, the server's words for every other status. The words
@@ -317,21 +331,96 @@ async function post_blocks(url: string, token: string, deviceId: string, blocks:
   return refused_upload(reply.status, reply.statusText, text);
 }
 
-/** What sending a page needs: the request, the marks, and the check that the run's session goes on. */
+/** What sending a page needs: the request, the marks, the queue's newest blocks, and the check that the run's session goes on. */
 export interface PageSender {
   post: (blocks: readonly ActivityBlock[]) => Promise<UploadAnswer>;
   /** marks blocks the server took; called once per accepted request */
   accepted: (blocks: readonly ActivityBlock[], answer: { excluded: number | null }) => Promise<void>;
+  /** the newest queued blocks that the rules let go, newest first */
+  newest: () => Promise<ActivityBlock[]>;
   /** throws once the run's session has ended: no request goes out after that */
   check: () => void;
 }
 
-/** What the pages of one run share: the most blocks per request, and whether the server took any. */
+export interface Refusal {
+  block: ActivityBlock;
+  message: string;
+}
+
+/** What the pages of one run share. */
 export interface SendState {
   /** the most blocks sent in one request; halved by each 413 */
   size: number;
-  /** whether any request of the run was accepted */
-  acceptedAny: boolean;
+  /** requests sent in this run */
+  requests: number;
+  /** requests refused (413 included) since the run's last accepted one */
+  refusedInARow: number;
+  /** the words of the run's last refusal */
+  lastRefusal: string | null;
+  /**
+   * Blocks refused alone with nothing accepted since: until the server takes
+   * something later in the run, their refusal may be one of this device.
+   */
+  pending: Refusal[];
+  /** blocks refused alone and followed by an accepted request: the server refuses them, not the device */
+  confirmed: Refusal[];
+  /** blocks a probe sent ahead of their turn; they are not sent again */
+  taken: Set<string>;
+  /** whether the queue held no block newer than the pending ones at the last look */
+  noProbe: boolean;
+}
+
+export function new_send_state(size: number): SendState {
+  return { size, requests: 0, refusedInARow: 0, lastRefusal: null, pending: [], confirmed: [], taken: new Set(), noProbe: false };
+}
+
+/**
+ * Ends a run's sending early: `refusal` holds the server's words when a probe
+ * was refused (no evidence that it still takes this device's blocks), null
+ * when the run used up its requests.
+ */
+class SendingStopped extends Error {
+  constructor(readonly refusal: string | null) {
+    super(refusal ?? "The run used up its requests.");
+  }
+}
+
+async function request(blocks: readonly ActivityBlock[], sender: PageSender, state: SendState, bounded: boolean): Promise<UploadAnswer> {
+  if (bounded && state.requests >= MAX_REQUESTS_PER_RUN) throw new SendingStopped(null);
+  sender.check();
+  state.requests += 1;
+  const answer = await sender.post(blocks);
+  if (answer.kind === "accepted") {
+    // Taken after those refusals: the server still takes this device's blocks,
+    // so they were refusals of the blocks themselves.
+    state.refusedInARow = 0;
+    state.confirmed.push(...state.pending);
+    state.pending = [];
+    await sender.accepted(blocks, answer);
+  } else {
+    state.refusedInARow += 1;
+    state.lastRefusal = answer.message;
+  }
+  return answer;
+}
+
+/**
+ * Offers the newest queued block alone, when it is newer than every pending
+ * refusal: taken, it confirms them; refused, the run has no evidence that the
+ * server takes anything of this device, and its sending ends. With no such
+ * block (the refusals reach the end of the queue) nothing is sent.
+ */
+async function probe(sender: PageSender, state: SendState): Promise<void> {
+  if (state.pending.length === 0 || state.noProbe) return;
+  const pending = new Set(state.pending.map((r) => r.block.id));
+  const newest = (await sender.newest()).find((b) => !state.taken.has(b.id));
+  if (newest === undefined || pending.has(newest.id)) {
+    state.noProbe = true;
+    return;
+  }
+  const answer = await request([newest], sender, state, false);
+  if (answer.kind !== "accepted") throw new SendingStopped(answer.message);
+  state.taken.add(newest.id);
 }
 
 /**
@@ -340,23 +429,18 @@ export interface SendState {
  * another refusal halves the part until the blocks the server refuses each on
  * its own are found. When the first half of a refused part goes through whole,
  * the refusal lies in the second, which is split without being sent again, so
- * one such block among 2,000 costs a dozen or two requests. Answers the
- * refused blocks with the server's words; they are not marked here.
+ * one such block among 2,000 costs a dozen or two requests.
+ *
+ * A block refused alone joins `state.pending`; it moves to `state.confirmed`
+ * only once a later request of the run is accepted. Refusals in a row bring a
+ * probe (see `probe`), which may end the sending with `SendingStopped`, as
+ * does the run's bound on requests.
  */
-export async function send_page(
-  blocks: readonly ActivityBlock[],
-  sender: PageSender,
-  state: SendState,
-): Promise<Array<{ block: ActivityBlock; message: string }>> {
-  const refused: Array<{ block: ActivityBlock; message: string }> = [];
-
-  const refuse_alone = (block: ActivityBlock, message: string) => {
-    refused.push({ block, message });
-    if (!state.acceptedAny && refused.length > MAX_REFUSED_BEFORE_ANY_ACCEPTED) throw new Error(message);
-  };
-
+export async function send_page(blocks: readonly ActivityBlock[], sender: PageSender, state: SendState): Promise<void> {
   // Answers whether every block of the part went up.
-  const send = async (part: readonly ActivityBlock[], knownRefused: boolean): Promise<boolean> => {
+  const send = async (whole: readonly ActivityBlock[], knownRefused: boolean): Promise<boolean> => {
+    const part = state.taken.size === 0 ? whole : whole.filter((b) => !state.taken.has(b.id));
+    if (part.length === 0) return true;
     if (part.length > state.size) {
       // A 413 within a piece makes the size smaller still; the pieces stay as cut.
       const size = state.size;
@@ -365,15 +449,11 @@ export async function send_page(
       return all;
     }
     if (!knownRefused || part.length === 1) {
-      sender.check();
-      const answer = await sender.post(part);
-      if (answer.kind === "accepted") {
-        state.acceptedAny = true;
-        await sender.accepted(part, answer);
-        return true;
-      }
+      const answer = await request(part, sender, state, true);
+      if (answer.kind === "accepted") return true;
       if (part.length === 1) {
-        refuse_alone(part[0]!, answer.message);
+        state.pending.push({ block: part[0]!, message: answer.message });
+        if (state.refusedInARow >= REFUSED_IN_A_ROW_BEFORE_PROBE) await probe(sender, state);
         return false;
       }
       if (answer.kind === "too-large") {
@@ -388,7 +468,104 @@ export async function send_page(
   };
 
   await send(blocks, false);
-  return refused;
+}
+
+/** The local store's side of an upload: both ends of the queue and the marks. */
+export interface UploadQueue {
+  /** the oldest queued blocks (neither synced, excluded nor refused) */
+  oldest: (limit: number) => Promise<ActivityBlock[]>;
+  /** the newest queued blocks, newest first */
+  newest: (limit: number) => Promise<ActivityBlock[]>;
+  mark_synced: (ids: string[]) => Promise<void>;
+  mark_excluded: (ids: string[]) => Promise<void>;
+  mark_refused: (ids: string[]) => Promise<void>;
+}
+
+const STORE_QUEUE: UploadQueue = {
+  oldest: (limit) => commands.list_unsynced_activity({ limit }),
+  newest: (limit) => commands.list_newest_unsynced_activity({ limit }),
+  mark_synced: async (ids) => void (await commands.mark_activity_synced({ ids })),
+  mark_excluded: async (ids) => void (await commands.mark_activity_excluded({ ids })),
+  mark_refused: async (ids) => void (await commands.mark_activity_refused({ ids })),
+};
+
+export type UploadCounts = Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer" | "refused" | "stoppedBy">;
+
+/**
+ * Pages through the queue: marks what the rules hold back, sends the rest with
+ * `post`, and marks what the server took and what it refused on its own.
+ * `countServerExcluded` says whether the server's `excluded` numbers are added up.
+ */
+export async function upload_queue(
+  queue: UploadQueue,
+  post: PageSender["post"],
+  options: { rules: readonly PrivacyRule[]; check: () => void; countServerExcluded: boolean },
+): Promise<UploadCounts> {
+  const { rules, check } = options;
+  const counts: UploadCounts = { uploaded: 0, excludedLocally: 0, excludedByServer: 0, refused: [], stoppedBy: null };
+  const sender: PageSender = {
+    post,
+    accepted: async (blocks, answer) => {
+      if (options.countServerExcluded && answer.excluded !== null) counts.excludedByServer += answer.excluded;
+      await queue.mark_synced(blocks.map((b) => b.id));
+      counts.uploaded += blocks.length;
+      page_log.info(`sync page uploaded blocks=${blocks.length} excludedByServer=${counts.excludedByServer}`);
+    },
+    newest: async () => split_page(rules, await queue.newest(PROBE_CANDIDATES)).send,
+    check,
+  };
+  const state = new_send_state(PAGE_SIZE);
+
+  // What the run has told apart is kept however it ends: a failure, a sign-out, the bound.
+  const set_aside = async () => {
+    if (state.confirmed.length === 0) return;
+    const found = state.confirmed;
+    state.confirmed = [];
+    await queue.mark_refused(found.map((r) => r.block.id));
+    for (const r of found) counts.refused.push(r.message);
+  };
+
+  // Every block of a page is marked synced, excluded or refused before the next
+  // listing, or is still pending, so a block seen twice otherwise means the
+  // marks did not hold; going on would send the same page up to the page limit.
+  const handled = new Set<string>();
+  try {
+    try {
+      for (let page = 0; page < MAX_PAGES_PER_RUN; page++) {
+        check();
+        const listed = await queue.oldest(PAGE_SIZE);
+        if (listed.length === 0) break;
+        const pending = new Set(state.pending.map((r) => r.block.id));
+        const blocks = listed.filter((b) => !pending.has(b.id));
+        for (const block of blocks) {
+          if (handled.has(block.id) || state.taken.has(block.id)) throw new Error(STORE_DID_NOT_ADVANCE);
+          handled.add(block.id);
+        }
+        const { send, held } = split_page(rules, blocks);
+
+        if (held.length > 0) {
+          await queue.mark_excluded(held.map((b) => b.id));
+          counts.excludedLocally += held.length;
+        }
+
+        if (send.length > 0) await send_page(send, sender, state);
+        await set_aside();
+
+        if (listed.length < PAGE_SIZE) break;
+      }
+      // Refusals left at the end: only a newer block taken now tells them apart.
+      await probe(sender, state);
+    } catch (error) {
+      if (!(error instanceof SendingStopped)) throw error;
+      if (error.refusal === null) await probe(sender, state);
+    }
+  } catch (error) {
+    if (!(error instanceof SendingStopped)) throw error;
+  } finally {
+    await set_aside();
+  }
+  if (state.pending.length > 0) counts.stoppedBy = state.lastRefusal;
+  return counts;
 }
 
 /** Uploads the unsynced activity blocks that no privacy rule holds back. */
@@ -400,7 +577,6 @@ export async function sync_activity(
   if (token === "" || settings.deviceId.trim() === "") {
     throw new Error("Set the API token and register this device before syncing.");
   }
-  const check = options.check ?? (() => {});
 
   let privacy: PrivacyStatus;
   let ruleRefreshError: string | null = null;
@@ -411,48 +587,11 @@ export async function sync_activity(
     privacy = await read_privacy_status();
   }
   const rules = await read_privacy_rules();
-  const result: ActivitySyncResult = { uploaded: 0, excludedLocally: 0, excludedByServer: 0, ruleRefreshError, privacy, refused: [] };
   const url = api_url(api_base(settings.apiUrl), "/activity/sync");
-  const sender: PageSender = {
-    post: (blocks) => post_blocks(url, token, settings.deviceId, blocks),
-    accepted: async (blocks, answer) => {
-      if (ruleRefreshError === null && answer.excluded !== null) result.excludedByServer += answer.excluded;
-      await commands.mark_activity_synced({ ids: blocks.map((b) => b.id) });
-      result.uploaded += blocks.length;
-      page_log.info(`sync page uploaded blocks=${blocks.length} excludedByServer=${result.excludedByServer}`);
-    },
-    check,
-  };
-  const state: SendState = { size: PAGE_SIZE, acceptedAny: false };
-
-  // Every block of a page is marked synced, excluded or refused before the next
-  // listing, so a block seen twice means the marks did not hold; going on would
-  // send the same page up to the page limit.
-  const handled = new Set<string>();
-  for (let page = 0; page < MAX_PAGES_PER_RUN; page++) {
-    check();
-    const blocks = await commands.list_unsynced_activity({ limit: PAGE_SIZE });
-    if (blocks.length === 0) break;
-    for (const block of blocks) {
-      if (handled.has(block.id)) throw new Error(STORE_DID_NOT_ADVANCE);
-      handled.add(block.id);
-    }
-    const { send, held } = split_page(rules, blocks);
-
-    if (held.length > 0) {
-      await commands.mark_activity_excluded({ ids: held.map((b) => b.id) });
-      result.excludedLocally += held.length;
-    }
-
-    if (send.length > 0) {
-      const refused = await send_page(send, sender, state);
-      if (refused.length > 0) {
-        await commands.mark_activity_refused({ ids: refused.map((r) => r.block.id) });
-        for (const r of refused) result.refused.push(r.message);
-      }
-    }
-
-    if (blocks.length < PAGE_SIZE) break;
-  }
-  return result;
+  const counts = await upload_queue(STORE_QUEUE, (blocks) => post_blocks(url, token, settings.deviceId, blocks), {
+    rules,
+    check: options.check ?? (() => {}),
+    countServerExcluded: ruleRefreshError === null,
+  });
+  return { ...counts, ruleRefreshError, privacy };
 }

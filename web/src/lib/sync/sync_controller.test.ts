@@ -31,6 +31,7 @@ const UPLOAD: ActivitySyncResult = {
   ruleRefreshError: null,
   privacy: { count: 2, refreshedAt: "2026-12-16T10:00:00.000Z" },
   refused: [],
+  stoppedBy: null,
 };
 
 const FIELDS = [
@@ -479,6 +480,48 @@ describe("a run's refused blocks", () => {
     const h = harness({ sync_activity: async () => ({ ...UPLOAD, uploaded: 3, refused }) });
     await h.controller.runSync({ silent });
     expect(h.state.cloudMsg).toEqual(message);
+  });
+
+  // Refusals that nothing accepted afterwards told apart from a refusal of the
+  // device: the line says what went up and why the rest did not, never
+  // "Nothing to sync.", after a quiet run too.
+  it.each([
+    [{ uploaded: 0, stoppedBy: "Unknown device." }, "Nothing was accepted. Your activity stays queued until the server takes it; it answered: Unknown device.", false],
+    [
+      { uploaded: 0, excludedLocally: 2, stoppedBy: "Unknown device." },
+      "Nothing was accepted. 2 kept private by your rules — never uploaded. Your activity stays queued until the server takes it; it answered: Unknown device.",
+      false,
+    ],
+    [
+      { uploaded: 2000, refused: ["Too old."], stoppedBy: "Unknown device." },
+      "Synced 2000 blocks. One block was not accepted and stays on this computer: Too old. The rest stay queued until the server takes them; it answered: Unknown device.",
+      true,
+    ],
+    [{ uploaded: 0, refused: ["Too old."] }, "Nothing was accepted. One block was not accepted and stays on this computer: Too old.", true],
+  ])("%j reads %j", async (counts, text, synced) => {
+    for (const silent of [false, true]) {
+      const h = harness({ sync_activity: async () => ({ ...UPLOAD, ...counts }) });
+      await h.controller.runSync({ silent });
+      expect(h.state.cloudMsg).toEqual({ kind: "error", text });
+      // A run that the server took nothing of has not synced.
+      expect(h.state.lastSync !== undefined).toBe(synced);
+    }
+  });
+
+  it("a quiet run that goes through takes the line of a refused run away, and leaves other lines", async () => {
+    let answer: Partial<ActivitySyncResult> = { stoppedBy: "Unknown device." };
+    const h = harness({ sync_activity: async () => ({ ...UPLOAD, ...answer }) });
+    await h.controller.runSync({ silent: true });
+    expect(h.state.cloudMsg).toMatchObject({ kind: "error" });
+    answer = { uploaded: 3 };
+    await h.controller.runSync({ silent: true });
+    expect(h.state.cloudMsg).toBeNull();
+
+    answer = { uploaded: 3, refused: ["Too old."] };
+    await h.controller.runSync({ silent: true });
+    answer = { uploaded: 1 };
+    await h.controller.runSync({ silent: true });
+    expect(h.state.cloudMsg).toMatchObject({ text: "Synced 3 blocks. One block was not accepted and stays on this computer: Too old." });
   });
 });
 

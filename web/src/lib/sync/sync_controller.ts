@@ -119,16 +119,30 @@ export function refused_blocks_texts(refused: readonly string[]): string[] {
 
 /** The status line of an activity upload. */
 export function sync_result_text(
-  result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer" | "refused">,
+  result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer" | "refused" | "stoppedBy">,
 ): string {
-  const parts = [result.uploaded === 0 ? "Nothing to sync." : `Synced ${s_unless_one(result.uploaded, "block")}.`];
+  const refusedAny = result.refused.length > 0 || result.stoppedBy !== null;
+  const parts = [
+    result.uploaded > 0 ? `Synced ${s_unless_one(result.uploaded, "block")}.` : refusedAny ? "Nothing was accepted." : "Nothing to sync.",
+  ];
   if (result.excludedLocally > 0) parts.push(`${result.excludedLocally} kept private by your rules — never uploaded.`);
   if (result.excludedByServer > 0) {
     parts.push(`The server also dropped ${result.excludedByServer} — your local rules were out of date.`);
   }
   parts.push(...refused_blocks_texts(result.refused));
+  if (result.stoppedBy !== null) {
+    parts.push(
+      result.uploaded > 0
+        ? `The rest stay queued until the server takes them; it answered: ${result.stoppedBy}`
+        : `Your activity stays queued until the server takes it; it answered: ${result.stoppedBy}`,
+    );
+  }
   return parts.join(" ");
 }
+
+// The status lines of runs that ended on refusals with blocks still queued: a
+// quiet run that goes through takes such a line away again, since it no longer holds.
+const stopped_lines = new WeakSet<UiMessage>();
 
 interface RecordTexts {
   synced: (n: number) => string;
@@ -343,14 +357,22 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       set.privacy(result.privacy);
       set.privacyError(result.ruleRefreshError);
       const text = sync_result_text(result);
-      const refused = result.refused.length > 0;
-      // Refused blocks are offered no more, so even a silent run says so once.
-      if (!silent || refused) set.cloudMsg({ kind: result.excludedByServer > 0 || refused ? "error" : "ok", text });
-      // The keyring that kept a quiet run from saving has opened again.
-      else set.cloudMsg((shown) => (shown?.text === KEYRING_LOCKED_SAVE_TEXT ? null : shown));
-      const now = svc.now().toISOString();
-      svc.store_last_sync(now);
-      set.lastSync(now);
+      const refused = result.refused.length > 0 || result.stoppedBy !== null;
+      // Refused blocks are offered no more, and blocks the server will not take
+      // yet stay queued without a word otherwise, so even a silent run says so.
+      if (refused) {
+        const line = error_message(text);
+        if (result.stoppedBy !== null) stopped_lines.add(line);
+        set.cloudMsg(line);
+      } else if (!silent) set.cloudMsg({ kind: result.excludedByServer > 0 ? "error" : "ok", text });
+      // The keyring that kept a quiet run from saving has opened again, or the server takes the blocks again.
+      else set.cloudMsg((shown) => (shown?.text === KEYRING_LOCKED_SAVE_TEXT || (shown !== null && stopped_lines.has(shown)) ? null : shown));
+      // A run that the server took nothing of has not synced.
+      if (result.uploaded > 0 || result.stoppedBy === null) {
+        const now = svc.now().toISOString();
+        svc.store_last_sync(now);
+        set.lastSync(now);
+      }
       await ctx.poll_status();
       check();
       succeeded = true;
