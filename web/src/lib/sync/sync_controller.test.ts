@@ -11,6 +11,7 @@ import {
   SIGNED_OUT_LOCALLY,
   SIGNED_OUT_PULSE_NOTICE,
   SIGNED_OUT_REVOKED,
+  server_sentence,
   TIME_ENTRY_TEXTS,
 } from "./sync_controller";
 import { type DeviceProfile, KEYRING_LOCKED_SAVE_TEXT, KeyringLockedError, type SyncSettings } from "./sync_settings";
@@ -194,7 +195,7 @@ describe("a sync run", () => {
     expect(state.timerMsg).toBe("untouched");
     expect(state.focusMsg).toEqual({
       kind: "error",
-      text: "Synced 2 focus sessions. Running focus session published. One session was not accepted: bad end Another device.",
+      text: "Synced 2 focus sessions. Running focus session published. One session was not accepted: bad end. Another device.",
     });
   });
 });
@@ -469,6 +470,19 @@ describe("answers after the session has ended", () => {
 });
 
 describe("a run's refused blocks", () => {
+  // The server's words are followed by another sentence of the line.
+  it.each([
+    ["Not Found", "Not Found."],
+    ["  no thanks ", "no thanks."],
+    ["Logs older than 60 days are not accepted.", "Logs older than 60 days are not accepted."],
+    ["Really?!", "Really?!"],
+    ['He said "stop."', 'He said "stop."'],
+    ["Wait\u2026", "Wait\u2026"],
+    ["(see docs.)", "(see docs.)"],
+  ])("%j reads %j in a status line", (words, sentence) => {
+    expect(server_sentence(words)).toBe(sentence);
+  });
+
   it.each([
     [false, ["No."], { kind: "error", text: "Synced 3 blocks. One block was not accepted and stays on this computer: No." }],
     [true, ["No.", "Too big.", "No."], {

@@ -108,12 +108,23 @@ export const SIGNED_OUT_LOCALLY =
 
 const s_unless_one = (n: number, noun: string, plural = `${noun}s`): string => `${n} ${n === 1 ? noun : plural}`;
 
+/**
+ * The server's words as a sentence of a status line: another sentence follows
+ * them, so words that end without a stop ("Not Found") get one.
+ */
+export function server_sentence(text: string): string {
+  const words = text.trim();
+  return /[.!?\u2026]["'\u201d\u2019)\]]*$/u.test(words) ? words : `${words}.`;
+}
+
 /** The refused blocks of a run, one part per distinct text of the server, in the order first seen. */
 export function refused_blocks_texts(refused: readonly string[]): string[] {
   const counts = new Map<string, number>();
   for (const text of refused) counts.set(text, (counts.get(text) ?? 0) + 1);
   return [...counts].map(([text, n]) =>
-    n === 1 ? `One block was not accepted and stays on this computer: ${text}` : `${n} blocks were not accepted and stay on this computer: ${text}`,
+    n === 1
+      ? `One block was not accepted and stays on this computer: ${server_sentence(text)}`
+      : `${n} blocks were not accepted and stay on this computer: ${server_sentence(text)}`,
   );
 }
 
@@ -133,8 +144,8 @@ export function sync_result_text(
   if (result.stoppedBy !== null) {
     parts.push(
       result.uploaded > 0
-        ? `The rest stay queued until the server takes them; it answered: ${result.stoppedBy}`
-        : `Your activity stays queued until the server takes it; it answered: ${result.stoppedBy}`,
+        ? `The rest stay queued until the server takes them; it answered: ${server_sentence(result.stoppedBy)}`
+        : `Your activity stays queued until the server takes it; it answered: ${server_sentence(result.stoppedBy)}`,
     );
   }
   return parts.join(" ");
@@ -153,13 +164,13 @@ interface RecordTexts {
 export const TIME_ENTRY_TEXTS: RecordTexts = {
   synced: (n) => `Synced ${s_unless_one(n, "entry", "entries")}.`,
   running: "Running timer published.",
-  rejected: (text) => `One entry was not accepted: ${text}`,
+  rejected: (text) => `One entry was not accepted: ${server_sentence(text)}`,
 };
 
 export const FOCUS_SESSION_TEXTS: RecordTexts = {
   synced: (n) => `Synced ${s_unless_one(n, "focus session")}.`,
   running: "Running focus session published.",
-  rejected: (text) => `One session was not accepted: ${text}`,
+  rejected: (text) => `One session was not accepted: ${server_sentence(text)}`,
 };
 
 /** The status line of a record upload, or null when there is nothing to report. */
