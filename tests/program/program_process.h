@@ -94,9 +94,11 @@ inline const std::vector<std::string> kDesktopTools = {"Xvfb",           "openbo
 // of its own, and windows of the test's on that display.
 class ProgramOnADesktop {
 public:
-    Result<void> start() {
+    // With `keyring_now` false the session's keyring starts only when the test
+    // starts it (env.keyring().start_keyring()).
+    Result<void> start(bool keyring_now = true) {
         if (!display.start(true)) return unexpected("could not start Xvfb with openbox");
-        if (!env.use_keyring()) return unexpected("could not start a D-Bus session with a keyring");
+        if (!env.use_keyring(keyring_now)) return unexpected("could not start a D-Bus session with a keyring");
         env.set("DISPLAY", display.name());
         windows_ = std::make_unique<X11Windows>(display.name());
         if (!windows_->ok()) return unexpected("could not connect to the private display");

@@ -248,8 +248,9 @@ TEST(Program, StartedWithTheKeyringLockedEncryptsEveryTitleOnceItOpens) {
 
     Program program(env, "locked", KELVARA_HEADLESS_BINARY);
     start_first_copy(program, env);
-    EXPECT_NE(program.err().find("title encryption disabled until the keyring answers"), std::string::npos)
-        << program.err();
+    EXPECT_TRUE(wait_until([&] {
+        return program.err().find("title encryption disabled until the keyring answers") != std::string::npos;
+    })) << program.err();
 
     const auto alpha = windows.create({"Alpha private title", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
     ASSERT_TRUE(windows.activate(alpha));

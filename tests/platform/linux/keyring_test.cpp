@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -253,14 +252,7 @@ TEST(NoSecretService, EveryOperationSaysThereIsNoneAtAll) {
     }
     KELVARA_NEEDS_PROGRAMS("dbus-run-session", "timeout");
     testing::PrivateHome home;
-    const auto config = home.dir() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << home.dir().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+    const auto config = testing::write_bus_config_without_services(home.dir());
 
     run_in_private_session("NoSecretService.EveryOperationSaysThereIsNoneAtAll",
                            {"dbus-run-session", "--config-file=" + config.string()}, "true", home);
