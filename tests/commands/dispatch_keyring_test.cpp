@@ -16,6 +16,11 @@ TEST(DispatchKeyring, OtherCommandsAreAnsweredWhileTheKeyringDoesNotAnswer) {
     DispatchApp t;
     ASSERT_TRUE(t.call("get_tracking_status").ok);  // the set-up step has run
     t.credentials().hang(true);
+    // However this test ends, the keyring answers before the program ends.
+    struct AnswersInTheEnd {
+        FakeCredentialStore& credentials;
+        ~AnswersInTheEnd() { credentials.hang(false); }
+    } answers_in_the_end{t.credentials()};
 
     auto state = t.send("secret_store_state");
     ASSERT_TRUE(testing::wait_until([&] { return t.credentials().pending_calls() == 1; }, 10s));

@@ -84,9 +84,9 @@ bool KeyringSession::start_keyring() const {
                        env);
 }
 
-std::optional<pid_t> KeyringSession::keyring_pid() const {
+std::optional<pid_t> KeyringSession::pid_on(const std::string& bus_address) {
     const std::string text = output_of({std::string(KELVARA_SOURCE_DIR) + "/scripts/lib/keyring-control", "pid"},
-                                       inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", address_}}));
+                                       inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", bus_address}}));
     try {
         const long pid = std::stol(text);
         if (pid > 1) return static_cast<pid_t>(pid);

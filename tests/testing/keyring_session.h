@@ -32,8 +32,10 @@ public:
     // Starts the keyring on the session's bus, unlocked, as at the start.
     bool start_keyring() const;
 
-    // The process id of the keyring that owns the Secret Service's name.
-    std::optional<pid_t> keyring_pid() const;
+    // The process id of the keyring that owns the Secret Service's name, on
+    // this session's bus or on the bus at `bus_address`.
+    std::optional<pid_t> keyring_pid() const { return pid_on(address_); }
+    static std::optional<pid_t> pid_on(const std::string& bus_address);
 
     // The session bus's address ("" before start).
     const std::string& address() const { return address_; }
