@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <future>
-#include <sqlite3.h>
 
 #include "db/title_cipher.h"
 #include "program_process.h"
@@ -23,19 +22,7 @@ using testing::wait_until;
 // The stored window titles, oldest block first.
 std::vector<std::string> stored_titles(const std::filesystem::path& database) {
     std::vector<std::string> titles;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT window_title FROM activity_blocks ORDER BY start_time", -1, &stmt,
-                               nullptr) == SQLITE_OK) {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(stmt, 0);
-                titles.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
+    for (auto& row : testing::stored_rows(database)) titles.push_back(std::move(row.title));
     return titles;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "support/result.h"
 #include "testing/child_process.h"
@@ -23,6 +24,35 @@
 #include "testing/x11_windows.h"
 
 namespace kelvara::testing {
+
+// One stored activity block, as the program wrote it.
+struct StoredRow {
+    std::string app, title, start, end;
+};
+
+// The activity blocks in the program's store, oldest first.
+inline std::vector<StoredRow> stored_rows(const std::filesystem::path& database) {
+    std::vector<StoredRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT app_name, window_title, start_time, end_time FROM activity_blocks "
+                               "ORDER BY start_time",
+                               -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                auto text = [&](int col) {
+                    const auto* t = sqlite3_column_text(stmt, col);
+                    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+                };
+                rows.push_back({text(0), text(1), text(2), text(3)});
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
 
 // One run of the program in an environment.
 class Program {
