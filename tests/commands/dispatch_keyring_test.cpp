@@ -53,7 +53,9 @@ TEST(DispatchKeyring, EveryMessageIsAnsweredOnceAlsoAfterTheKeyringThreadStopped
 
     DispatchApp t;
     ASSERT_TRUE(t.call("get_tracking_status").ok);
+    const auto services = register_command_services(t.app());
     stop_command_services(t.app());
+    ASSERT_FALSE(services->keyring->submit([] {})) << "the keyring thread takes nothing more";
     // Answered where they come: every keyring call has its own limit.
     EXPECT_EQ(outcome(t.call("secret_set", R"({"key":"device_id","value":"d-1"})")), "null");
     EXPECT_EQ(outcome(t.call("secret_get", R"({"key":"device_id"})")), R"("d-1")");
