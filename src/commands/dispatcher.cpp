@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -176,6 +177,30 @@ void serve_refresh_privacy_rules(App& app, CommandCall& call) {
 }
 
 // ---------------------------------------------------------------------------
+// The keyring's commands: the shared state is looked up on the main thread,
+// everything after that runs on the keyring's own thread.
+
+struct KeyringMessage {
+    CommandCall call;
+    std::shared_ptr<AppState> state;
+};
+
+void serve_on_keyring(App& app, CommandCall& call, std::function<void(AppState&, CommandCall&)> run) {
+    auto message = std::make_shared<KeyringMessage>();
+    message->state = app.try_state<AppState>();
+    if (!message->state) {
+        call.reply.reject(state_error(call.command));
+        return;
+    }
+    message->call = std::move(call);
+    const std::shared_ptr<CommandServices> services = command_services(app);
+    if (services->keyring->submit([message, run] { run(*message->state, message->call); })) return;
+    // The program is ending and the thread takes nothing more: every keyring
+    // call is bounded, so answering here holds the main loop briefly at most.
+    run(*message->state, message->call);
+}
+
+// ---------------------------------------------------------------------------
 // The command table, in five groups. A row is its name, its body and the
 // argument kinds it takes, in order; the reply form and whether the body can
 // fail follow from the body's value type. The listing is made from the rows.
@@ -183,6 +208,7 @@ void serve_refresh_privacy_rules(App& app, CommandCall& call) {
 // How a row is served.
 enum class Serve {
     State,     // the shared state, then the arguments; body(state, values...)
+    Keyring,   // as State, on the keyring's thread after the state lookup
     App,       // no shared state; body(app?) or body()
     OnPool,    // refresh_privacy_rules, off the main thread
     NoAnswer,  // the process ends: the caller gets no answer
@@ -196,7 +222,7 @@ struct Command {
 
     // The body's value type.
     static auto value_type() {
-        if constexpr (How == Serve::State) {
+        if constexpr (How == Serve::State || How == Serve::Keyring) {
             return std::type_identity<std::invoke_result_t<const Body&, AppState&, typename Kinds::value_type&...>>();
         } else if constexpr (How == Serve::OnPool) {
             return std::type_identity<
@@ -219,6 +245,16 @@ struct Command {
                         each...);
                 },
                 kinds);
+        } else if constexpr (How == Serve::Keyring) {
+            // The row lives as long as the program: the task may keep it.
+            serve_on_keyring(app, call, [this](AppState& state, CommandCall& on_keyring) {
+                std::apply(
+                    [&](const Kinds&... each) {
+                        take_and_run(
+                            on_keyring, [&](auto&&... values) -> Value { return body(state, values...); }, each...);
+                    },
+                    kinds);
+            });
         } else if constexpr (How == Serve::OnPool) {
             serve_refresh_privacy_rules(app, call);
         } else if constexpr (std::is_invocable_v<const Body&, App&>) {
@@ -238,13 +274,17 @@ struct Command {
             out.reply = ReplyForm<Value>::text();
             out.fails = ReplyForm<Value>::fails;
         }
-        out.async = How == Serve::OnPool;
+        out.async = How == Serve::OnPool || How == Serve::Keyring;
         return out;
     }
 };
 
 template <class Body, class... Kinds>
 constexpr Command<Serve::State, Body, Kinds...> on_state(std::string_view name, Body body, Kinds... kinds) {
+    return {name, body, {kinds...}};
+}
+template <class Body, class... Kinds>
+constexpr Command<Serve::Keyring, Body, Kinds...> on_keyring(std::string_view name, Body body, Kinds... kinds) {
     return {name, body, {kinds...}};
 }
 // Rows whose body is one store function, called while the row holds `Db` and
@@ -296,15 +336,16 @@ constexpr std::tuple kTable{
     Command<Serve::OnPool, decltype(&refresh_privacy_rules), Text, OptionalText>{
         "refresh_privacy_rules", &refresh_privacy_rules, kRefreshArgs},
     // The secret store's functions of the same names take the store, not the state.
-    on_state("secret_get", [](AppState& s, const std::string& key) { return secret_get(s, key); }, Text{"key"}),
-    on_state(
+    // Each asks the keyring, which may not answer for a while: off the main loop.
+    on_keyring("secret_get", [](AppState& s, const std::string& key) { return secret_get(s, key); }, Text{"key"}),
+    on_keyring(
         "secret_set",
         [](AppState& s, const std::string& key, const std::string& value) { return secret_set(s, key, value); },
         Text{"key"}, Text{"value"}),
-    on_state("secret_delete", [](AppState& s, const std::string& key) { return secret_delete(s, key); },
-             Text{"key"}),
-    on_state("secrets_available", &secrets_available),
-    on_state("secret_store_state", &secret_store_state),
+    on_keyring("secret_delete", [](AppState& s, const std::string& key) { return secret_delete(s, key); },
+               Text{"key"}),
+    on_keyring("secrets_available", &secrets_available),
+    on_keyring("secret_store_state", &secret_store_state),
 
     // Timer and projects
     on_state("start_timer", &start_timer, Text{"id"}, OptionalText{"projectId"}, OptionalText{"description"}),
@@ -381,13 +422,17 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 std::shared_ptr<CommandServices> register_command_services(App& app, CommandServices services) {
     if (auto existing = app.try_state<CommandServices>()) return existing;
     if (!services.tasks) services.tasks = std::make_shared<TaskPool>();
+    if (!services.keyring) services.keyring = std::make_shared<TaskPool>(1);
     auto made = std::make_shared<CommandServices>(std::move(services));
     if (app.manage(made)) return made;
     return app.try_state<CommandServices>();  // registered by someone else meanwhile
 }
 
 void stop_command_services(App& app) {
-    if (auto services = app.try_state<CommandServices>(); services && services->tasks) services->tasks->shutdown();
+    auto services = app.try_state<CommandServices>();
+    if (!services) return;
+    if (services->tasks) services->tasks->shutdown();
+    if (services->keyring) services->keyring->shutdown();
 }
 
 const std::vector<CommandListing>& command_listing() {

@@ -6,6 +6,11 @@
 // session bus) has kind NoService, so that callers tell "this computer has no
 // credential store" from "it did not answer this time".
 //
+// Every operation but request_unlock ends within a short limit of its own (a
+// second or a few), also when the store holds its name on the bus and never
+// answers: that is a failure of kind Failed, like a locked store's, so that
+// no caller is held for longer.
+//
 // Back ends: linux (the desktop's Secret Service through libsecret) and fake (in
 // memory, for tests). A Windows back end would address the same entry as a generic
 // credential by its target name.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "app/setup.h"
 #include "db/secret_store.h"
@@ -12,6 +14,7 @@
 #include "db/focus_distractions.h"
 #include "db/focus_sessions.h"
 #include "platform/fake/fake_credential_store.h"
+#include "support/stop_signal.h"
 #include "testing/in_process_app.h"
 #include "testing/text_count.h"
 #include "testing/wait.h"
@@ -33,8 +36,9 @@ bool cipher_uses_key(const TitleCipher& cipher, const std::string& hex) {
 
 TEST(TitleKey, OnlyADefiniteNotFoundCreatesAKey) {
     // What a run starts with: the key's cipher, the disabled one for good, or
-    // none yet (the keyring is there and is asked again later).
-    enum Outcome { Enabled, Disabled, Waits };
+    // none yet: the keyring is there and is asked again later (Waits), or
+    // there is none yet and one may start later (WaitsForAStore).
+    enum Outcome { Enabled, Disabled, Waits, WaitsForAStore };
     struct Case {
         const char* name;
         std::function<void(FakeCredentialStore&)> arrange;
@@ -42,7 +46,7 @@ TEST(TitleKey, OnlyADefiniteNotFoundCreatesAKey) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"no credential store", [](FakeCredentialStore& s) { s.set_absent(true); }, Disabled,
+        {"no credential store", [](FakeCredentialStore& s) { s.set_absent(true); }, WaitsForAStore,
          {"title encryption disabled: no OS credential store available"}},
         {"a stored key", [](FakeCredentialStore& s) { s.put(entry_of("db_key"), kKey); }, Enabled, {}},
         {"a stored key with white space around it",
@@ -86,9 +90,12 @@ TEST(TitleKey, OnlyADefiniteNotFoundCreatesAKey) {
         const auto before = backend->stored("com.timekelvara.desktop", "db_key");
         KeychainSecretStore secrets(backend);
         std::vector<std::string> lines;
-        const auto prepared = prepare_title_cipher(secrets, [&](std::string_view l) { lines.emplace_back(l); });
+        const PreparedTitleKey answer =
+            prepare_title_cipher(secrets, [&](std::string_view l) { lines.emplace_back(l); });
+        const auto& prepared = answer.cipher;
 
-        EXPECT_EQ(prepared ? (prepared->enabled() ? Enabled : Disabled) : Waits, c.outcome);
+        const auto waits = answer.store == SecretStoreState::Absent ? WaitsForAStore : Waits;
+        EXPECT_EQ(prepared ? (prepared->enabled() ? Enabled : Disabled) : waits, c.outcome);
         const bool enabled = c.outcome == Enabled;
         const auto after = backend->stored("com.timekelvara.desktop", "db_key");
         if (before) {
@@ -115,8 +122,8 @@ TEST(TitleKey, TwoStartsOnOneStoreUseOneKey) {
     auto backend = std::make_shared<FakeCredentialStore>();
     KeychainSecretStore secrets(backend);
     auto ignore = [](std::string_view) {};
-    const TitleCipher first = prepare_title_cipher(secrets, ignore).value_or(TitleCipher::disabled());
-    const TitleCipher second = prepare_title_cipher(secrets, ignore).value_or(TitleCipher::disabled());
+    const TitleCipher first = prepare_title_cipher(secrets, ignore).cipher.value_or(TitleCipher::disabled());
+    const TitleCipher second = prepare_title_cipher(secrets, ignore).cipher.value_or(TitleCipher::disabled());
     ASSERT_TRUE(first.enabled() && second.enabled());
     EXPECT_EQ(decrypt_title(second, encrypt_title(first, "a title")), "a title");
     EXPECT_EQ(backend->size(), 1u);
@@ -129,8 +136,9 @@ TEST(TitleKey, AFailedReadAtStartUpIsLoggedAsAWarningWithoutTheKey) {
     ASSERT_TRUE(program.build({"kelvara-time"}));
     program.start();
     ASSERT_TRUE(program.state());
-    ASSERT_EQ(program.ciphers().size(), 1u);
-    EXPECT_FALSE(program.ciphers()[0].enabled());
+    ASSERT_TRUE(testing::wait_until([&] { return !program.error_lines().empty(); }, std::chrono::seconds(10)));
+    // None while the keyring is locked: readers use the disabled one meanwhile.
+    EXPECT_TRUE(program.ciphers().empty());
     EXPECT_EQ(program.credentials->stored("com.timekelvara.desktop", "db_key")->secret, kKey);
     EXPECT_EQ(program.quit(), 0);
     const std::string log = program.log();
@@ -156,27 +164,40 @@ bool all_encrypted(const std::vector<std::string>& titles) {
     return std::all_of(titles.begin(), titles.end(), [](const std::string& t) { return t.starts_with("enc1:"); });
 }
 
-// A run that starts while the keyring is locked: it starts at once, writes
-// titles plain meanwhile, and once the keyring opens takes the key (makes one
-// only when the keyring says it has none), and leaves no plain title behind:
-// neither the last run's nor its own, nor any written afterwards.
-TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
+// A run that starts while the keyring is locked, does not answer, or is not
+// there at all: it starts at once, writes titles plain meanwhile, and once
+// the keyring answers takes the key (makes one only when the keyring says it
+// has none), and leaves no plain title behind: neither the last run's nor its
+// own, nor any written afterwards.
+TEST(TitleKey, TitlesWrittenBeforeTheKeyringAnsweredAreEncryptedOnceItDoes) {
     using namespace std::chrono_literals;
+    enum class AtStart { Locked, Hung, Absent };
     struct Case {
         const char* name;
+        AtStart at_start;
         bool key_stored;
-        bool opened_at_the_prompt;  // else the user opens it later, some other way
+        bool opened_at_the_prompt;  // else the keyring answers later, some other way
     };
     const Case cases[] = {
-        {"a stored key, the keyring opened later", true, false},
-        {"no key yet, the keyring opened later", false, false},
-        {"a stored key, the keyring opened at the start's prompt", true, true},
+        {"a stored key, the keyring opened later", AtStart::Locked, true, false},
+        {"no key yet, the keyring opened later", AtStart::Locked, false, false},
+        {"a stored key, the keyring opened at the start's prompt", AtStart::Locked, true, true},
+        {"a stored key, the keyring answering only after the start", AtStart::Hung, true, false},
+        {"a stored key, the keyring started after the program", AtStart::Absent, true, false},
+        {"no key yet, the keyring started after the program", AtStart::Absent, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::InProcessApp program;
         if (c.key_stored) program.credentials->put(entry_of("db_key"), kKey);
-        program.credentials->set_locked(true);
+        const auto answer = [&](bool now) {
+            switch (c.at_start) {
+                case AtStart::Locked: program.credentials->set_locked(!now); break;
+                case AtStart::Hung: program.credentials->hang(!now); break;
+                case AtStart::Absent: program.credentials->set_absent(!now); break;
+            }
+        };
+        answer(false);
         program.credentials->answer_unlock_requests(c.opened_at_the_prompt);
         {
             // What a locked run before this one left: a block and a distraction, plain.
@@ -192,12 +213,27 @@ TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
         }
         program.windows->set_window({"plan for monday", "/usr/bin/editor", "Editor"});
         ASSERT_TRUE(program.build({"kelvara-time"}));
-        program.start();
+        {
+            // A start that waits for a keyring that does not answer is let go
+            // after a while, so that this fails instead of hanging.
+            StopSignal started;
+            std::thread valve([&] {
+                if (!started.wait_for(20s)) answer(true);
+            });
+            const auto began = std::chrono::steady_clock::now();
+            program.start();
+            const auto took = std::chrono::steady_clock::now() - began;
+            started.fire();
+            valve.join();
+            EXPECT_LT(took, 10s) << "the start waited for the keyring";
+        }
         auto state = program.state();
-        ASSERT_TRUE(state) << "the start waited for the keyring";
+        ASSERT_TRUE(state);
         ASSERT_TRUE(testing::wait_until([&] { return testing::has_open_block(*state->tracker); }, 10s));
-        EXPECT_TRUE(testing::wait_until([&] { return program.credentials->unlock_requests() == 1; }, 10s))
-            << "asked to open at start";
+        // Asked to open once it was seen locked; a keyring that is not there or
+        // does not answer is not asked to open.
+        const int unlock_requests = c.at_start == AtStart::Locked ? 1 : 0;
+        EXPECT_TRUE(testing::wait_until([&] { return program.credentials->unlock_requests() == unlock_requests; }, 10s));
 
         // The tracker's next sample sees `title` in front, which writes the block before.
         std::size_t sleeps = 0;
@@ -212,7 +248,7 @@ TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
         ASSERT_TRUE(testing::wait_until([&] { return stored_titles(state->db).size() == 3; }, 10s));
         if (!c.opened_at_the_prompt) {
             EXPECT_FALSE(all_encrypted(stored_titles(state->db)));
-            program.credentials->set_locked(false);
+            answer(true);
         }
 
         ASSERT_TRUE(testing::wait_until([&] { return all_encrypted(stored_titles(state->db)); }, 10s));
@@ -226,15 +262,14 @@ TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
         std::vector<std::string> plain;
         for (const auto& stored : stored_titles(state->db)) plain.push_back(decrypt_title(*cipher, stored));
         EXPECT_EQ(plain, (std::vector<std::string>{"last run's title", "plan for monday", "last run's distraction"}));
-        ASSERT_EQ(program.ciphers().size(), 2u);
-        EXPECT_FALSE(program.ciphers()[0].enabled());
-        EXPECT_TRUE(cipher_uses_key(program.ciphers()[1], key->secret));
+        ASSERT_EQ(program.ciphers().size(), 1u);
+        EXPECT_TRUE(cipher_uses_key(program.ciphers()[0], key->secret));
 
         // Written after: encrypted straight away, and read back plain.
         next_window("holiday");
         ASSERT_TRUE(testing::wait_until([&] { return stored_titles(state->db).size() == 4; }, 10s));
         EXPECT_TRUE(all_encrypted(stored_titles(state->db)));
-        EXPECT_EQ(program.credentials->unlock_requests(), 1) << "asked to open once, not at every retry";
+        EXPECT_EQ(program.credentials->unlock_requests(), unlock_requests) << "asked to open once, not at every retry";
         {
             auto lock = state->db.lock();
             auto recent = select_recent_activity(lock.conn(), -1);
@@ -245,9 +280,17 @@ TEST(TitleKey, TitlesWrittenWhileTheKeyringWasLockedAreEncryptedOnceItOpens) {
             EXPECT_EQ(read_back, (std::vector<std::string>{"last run's title", "plan for monday", "salary review"}));
         }
         EXPECT_EQ(program.quit(), 0);
-        // Said once at start, not at every retry; and the key never.
+        // Said once at start, not at every retry; and the key never. (A
+        // keyring that does not answer at all is cut short by the credential
+        // store's own limit; this one answered in the end.)
         const std::string log = program.log();
-        EXPECT_EQ(testing::count_of(log, "[WARN] title encryption disabled until the keyring answers"), 1u) << log;
+        const std::map<AtStart, std::pair<std::string, std::size_t>> said = {
+            {AtStart::Locked, {"[WARN] title encryption disabled until the keyring answers", 1}},
+            {AtStart::Hung, {"[WARN] title encryption disabled", 0}},
+            {AtStart::Absent, {"[WARN] title encryption disabled: no OS credential store available; asked again", 1}},
+        };
+        const auto& [line, times] = said.at(c.at_start);
+        EXPECT_EQ(testing::count_of(log, line), times) << log;
         EXPECT_EQ(log.find(key->secret.substr(0, 16)), std::string::npos);
     }
 }

@@ -2,6 +2,8 @@
 // dispatcher actually takes.
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "commands/command_listing.h"
 #include "records/json_readers.h"
@@ -28,12 +30,14 @@ TEST(CommandTable, PageCopyMatchesTheTable) {
 TEST(CommandTable, ListingFollowsTheNamesAndTheRules) {
     const auto& listing = command_listing();
     ASSERT_EQ(listing.size(), kCommandCount);
-    int async = 0;
+    std::vector<std::string_view> async;
     for (std::size_t i = 0; i < listing.size(); ++i) {
         EXPECT_EQ(listing[i].name, command_names()[i]);
-        if (listing[i].async) ++async;
+        if (listing[i].async) async.push_back(listing[i].name);
     }
-    EXPECT_EQ(async, 1);
+    // Those that wait on the network or the keyring.
+    EXPECT_EQ(async, (std::vector<std::string_view>{"refresh_privacy_rules", "secret_get", "secret_set",
+                                                    "secret_delete", "secrets_available", "secret_store_state"}));
     // A few rows in full: the forms the page types its calls with.
     const auto row = [&](std::string_view name) {
         for (const auto& each : listing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "support/result.h"
 #include "testing/child_process.h"
@@ -23,6 +24,35 @@
 #include "testing/x11_windows.h"
 
 namespace kelvara::testing {
+
+// One stored activity block, as the program wrote it.
+struct StoredRow {
+    std::string app, title, start, end;
+};
+
+// The activity blocks in the program's store, oldest first.
+inline std::vector<StoredRow> stored_rows(const std::filesystem::path& database) {
+    std::vector<StoredRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT app_name, window_title, start_time, end_time FROM activity_blocks "
+                               "ORDER BY start_time",
+                               -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                auto text = [&](int col) {
+                    const auto* t = sqlite3_column_text(stmt, col);
+                    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+                };
+                rows.push_back({text(0), text(1), text(2), text(3)});
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
 
 // One run of the program in an environment.
 class Program {
@@ -94,9 +124,11 @@ inline const std::vector<std::string> kDesktopTools = {"Xvfb",           "openbo
 // of its own, and windows of the test's on that display.
 class ProgramOnADesktop {
 public:
-    Result<void> start() {
+    // With `keyring_now` false the session's keyring starts only when the test
+    // starts it (env.keyring().start_keyring()).
+    Result<void> start(bool keyring_now = true) {
         if (!display.start(true)) return unexpected("could not start Xvfb with openbox");
-        if (!env.use_keyring()) return unexpected("could not start a D-Bus session with a keyring");
+        if (!env.use_keyring(keyring_now)) return unexpected("could not start a D-Bus session with a keyring");
         env.set("DISPLAY", display.name());
         windows_ = std::make_unique<X11Windows>(display.name());
         if (!windows_->ok()) return unexpected("could not connect to the private display");

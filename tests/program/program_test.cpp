@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include "db/title_cipher.h"
 #include "program_process.h"
@@ -19,6 +18,8 @@ using namespace std::chrono_literals;
 using testing::count_of;
 using testing::Program;
 using testing::ProgramEnv;
+using testing::stored_rows;
+using testing::StoredRow;
 using testing::wait_until;
 
 // Starts the first copy and waits until its set-up step is over.
@@ -135,33 +136,6 @@ TEST(Program, ASecondCopyHandsItsArgumentsToTheRunningCopyAndEnds) {
 
 // --- a real desktop ------------------------------------------------------------
 
-struct Row {
-    std::string app, title, start, end;
-};
-
-std::vector<Row> stored_rows(const std::filesystem::path& database) {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT app_name, window_title, start_time, end_time FROM activity_blocks "
-                               "ORDER BY start_time",
-                               -1, &stmt, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                auto text = [&](int col) {
-                    const auto* t = sqlite3_column_text(stmt, col);
-                    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-                };
-                rows.push_back({text(0), text(1), text(2), text(3)});
-            }
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
 // The libraries of the desktop back end that the running program `pid` maps.
 std::vector<std::string> desktop_libraries_mapped(pid_t pid) {
     std::vector<std::string> found;
@@ -248,8 +222,9 @@ TEST(Program, StartedWithTheKeyringLockedEncryptsEveryTitleOnceItOpens) {
 
     Program program(env, "locked", KELVARA_HEADLESS_BINARY);
     start_first_copy(program, env);
-    EXPECT_NE(program.err().find("title encryption disabled until the keyring answers"), std::string::npos)
-        << program.err();
+    EXPECT_TRUE(wait_until([&] {
+        return program.err().find("title encryption disabled until the keyring answers") != std::string::npos;
+    })) << program.err();
 
     const auto alpha = windows.create({"Alpha private title", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
     ASSERT_TRUE(windows.activate(alpha));
@@ -262,7 +237,7 @@ TEST(Program, StartedWithTheKeyringLockedEncryptsEveryTitleOnceItOpens) {
     ASSERT_TRUE(env.keyring().unlock());
     const auto all_encrypted = [&] {
         const auto rows = stored_rows(env.database());
-        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const Row& r) {
+        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const StoredRow& r) {
             return r.title.starts_with("enc1:");
         });
     };

@@ -1,9 +1,12 @@
 #include "testing/keyring_session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -19,32 +22,84 @@ constexpr const char* kPassword = "kelvara-entry-test";
 
 bool KeyringSession::tools_present() { return on_path("dbus-run-session") && on_path("gnome-keyring-daemon"); }
 
+std::filesystem::path write_bus_config_without_services(const std::filesystem::path& dir) {
+    const auto config = dir / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir="
+                          << dir.string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    return config;
+}
+
+Environment KeyringSession::session_env(const std::filesystem::path& address_file) const {
+    return Environment{
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", home_.string()},
+        {"XDG_RUNTIME_DIR", runtime_.string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"ADDRESS_FILE", address_file.string()},
+        {"KEYRING_PASSWORD", kPassword},
+    };
+}
+
 bool KeyringSession::start(const std::filesystem::path& home, const std::filesystem::path& runtime,
-                           const std::filesystem::path& dir) {
+                           const std::filesystem::path& dir, bool keyring_now) {
+    home_ = home;
+    runtime_ = runtime;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     keep_alive_ = fds[1];
     const auto address_file = dir / "bus-address";
-    const Environment env{
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"HOME", home.string()},
-        {"XDG_RUNTIME_DIR", runtime.string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"ADDRESS_FILE", address_file.string()},
-        {"KEYRING_PASSWORD", kPassword},
-    };
+    std::vector<std::string> session = {"dbus-run-session"};
+    if (!keyring_now) {
+        const auto config = write_bus_config_without_services(dir);
+        session.push_back("--config-file=" + config.string());
+    }
+    const std::string keyring =
+        keyring_now ? "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
+                    : "";
     const std::string inner =
-        "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
+        keyring +
         " printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$ADDRESS_FILE.part\" && mv \"$ADDRESS_FILE.part\" \"$ADDRESS_FILE\";"
         " exec cat >/dev/null";
-    const bool started = process_.start({"dbus-run-session", "--", "sh", "-c", inner}, env, dir / "session.out",
+    session.insert(session.end(), {"--", "sh", "-c", inner});
+    const bool started = process_.start(session, session_env(address_file), dir / "session.out",
                                         dir / "session.err", fds[0]);
     close(fds[0]);
     if (!started) return false;
     if (!wait_until([&] { return std::filesystem::exists(address_file); }, 20s)) return false;
     address_ = read_whole_file(address_file);
     return !address_.empty();
+}
+
+bool KeyringSession::start_keyring() const {
+    Environment env = session_env({});
+    env["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    return run_program({"sh", "-c",
+                        "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null"},
+                       env);
+}
+
+std::optional<pid_t> KeyringSession::pid_on(const std::string& bus_address) {
+    const std::string text = output_of({std::string(KELVARA_SOURCE_DIR) + "/scripts/lib/keyring-control", "pid"},
+                                       inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", bus_address}}));
+    try {
+        const long pid = std::stol(text);
+        if (pid > 1) return static_cast<pid_t>(pid);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid), stopped_(kill(pid, SIGSTOP) == 0) {}
+
+void StoppedProcess::resume() {
+    if (stopped_) kill(pid_, SIGCONT);
+    stopped_ = false;
 }
 
 KeyringSession::~KeyringSession() {

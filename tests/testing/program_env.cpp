@@ -16,8 +16,8 @@ ProgramEnv::ProgramEnv() {
         if (const char* value = std::getenv(keep)) set(keep, value);
 }
 
-bool ProgramEnv::use_keyring() {
-    if (!keyring_.start(home(), runtime(), dir())) return false;
+bool ProgramEnv::use_keyring(bool keyring_now) {
+    if (!keyring_.start(home(), runtime(), dir(), keyring_now)) return false;
     set("DBUS_SESSION_BUS_ADDRESS", keyring_.address());
     return true;
 }

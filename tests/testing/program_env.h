@@ -14,8 +14,9 @@ class ProgramEnv : public PrivateHome {
 public:
     ProgramEnv();
 
-    // Starts a keyring session of its own and points the program at it.
-    bool use_keyring();
+    // Starts a keyring session of its own and points the program at it; with
+    // `keyring_now` false the keyring starts only at keyring().start_keyring().
+    bool use_keyring(bool keyring_now = true);
 
     // The credential store's value of `key` for the program ("" when none).
     std::string stored_secret(const std::string& key) const;

@@ -8,7 +8,7 @@ constexpr const char* kNoService = "The name org.freedesktop.secrets was not pro
 }
 
 Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
-    std::lock_guard lock(mutex_);
+    auto lock = answer();
     ++calls_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_read_) return unexpected(*fail_read_);
@@ -19,7 +19,7 @@ Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
 }
 
 Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
-    std::lock_guard lock(mutex_);
+    auto lock = answer();
     ++calls_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_write_) return unexpected(*fail_write_);
@@ -29,7 +29,7 @@ Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::strin
 }
 
 Result<bool> FakeCredentialStore::erase(const CredentialEntry& entry) {
-    std::lock_guard lock(mutex_);
+    auto lock = answer();
     ++calls_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_erase_) return unexpected(*fail_erase_);
@@ -41,19 +41,40 @@ Result<bool> FakeCredentialStore::erase(const CredentialEntry& entry) {
 }
 
 Result<void> FakeCredentialStore::check_open() {
-    std::lock_guard lock(mutex_);
+    auto lock = answer();
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (locked_) return unexpected("the default keyring is locked");
     return {};
 }
 
 Result<void> FakeCredentialStore::request_unlock() {
-    std::lock_guard lock(mutex_);
+    auto lock = answer();
     ++unlock_requests_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (locked_ && !unlock_on_request_) return unexpected("the keyring was not unlocked");
     locked_ = false;
     return {};
+}
+
+std::unique_lock<std::mutex> FakeCredentialStore::answer() {
+    std::unique_lock lock(mutex_);
+    ++pending_;
+    hang_changed_.wait(lock, [this] { return !hung_; });
+    --pending_;
+    return lock;
+}
+
+void FakeCredentialStore::hang(bool hung) {
+    {
+        std::lock_guard lock(mutex_);
+        hung_ = hung;
+    }
+    hang_changed_.notify_all();
+}
+
+int FakeCredentialStore::pending_calls() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
 }
 
 void FakeCredentialStore::set_absent(bool absent) {

@@ -2,6 +2,7 @@
 // An in-memory credential store for tests: entries by (service, user), with the
 // target name kept so tests can see how an entry was addressed, and failure
 // injection per operation.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ public:
     void set_locked(bool locked);
     // Like a session with no credential store: every operation fails with kind NoService.
     void set_absent(bool absent);
+    // Like a keyring that holds its name on the bus but does not answer: while
+    // set, every operation waits until it is cleared, however long that takes.
+    void hang(bool hung);
+    // Operations waiting for an answer now.
+    int pending_calls() const;
     // Whether an unlock request opens a locked store (as a user answering the
     // prompt would) or is refused (dismissed, or no prompt could be shown).
     void answer_unlock_requests(bool unlock);
@@ -47,7 +53,13 @@ public:
     int calls() const;
 
 private:
+    // The lock of an operation, taken once the store answers.
+    std::unique_lock<std::mutex> answer();
+
     mutable std::mutex mutex_;
+    std::condition_variable hang_changed_;
+    bool hung_ = false;
+    int pending_ = 0;
     std::map<std::pair<std::string, std::string>, Stored> entries_;
     std::optional<std::string> fail_read_, fail_write_, fail_erase_;
     bool locked_ = false;

@@ -2,8 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+
+#include "support/deadline.h"
 
 namespace kelvara {
 
@@ -37,6 +40,37 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 
+// How long one operation may wait for the keyring. A keyring that holds its
+// name on the bus but does not answer (a stopped or hung daemon) would
+// otherwise hold each of its calls for D-Bus's 25 s. A question (is it open,
+// read an entry) is answered in milliseconds by a working keyring; a change
+// also writes the keyring's file, so it gets longer. Only the unlock prompt,
+// which waits for a person, has no limit.
+constexpr std::chrono::milliseconds kQuestionLimit{1000};
+constexpr std::chrono::milliseconds kChangeLimit{5000};
+
+constexpr const char* kNoAnswer = "the keyring did not answer in time";
+
+// The limit of one operation: every call it makes takes this cancellable,
+// which is cancelled once the limit has passed, so that the operation as a
+// whole ends within about the limit.
+class Bounded {
+public:
+    explicit Bounded(std::chrono::milliseconds limit)
+        : cancellable_(g_cancellable_new()), deadline_(limit, [c = cancellable_.get()] { g_cancellable_cancel(c); }) {}
+
+    GCancellable* cancellable() const { return cancellable_.get(); }
+    bool expired() const { return deadline_.expired(); }
+
+private:
+    struct Unref {
+        void operator()(GCancellable* c) const { g_object_unref(c); }
+    };
+    // Declared before the deadline: its timer is joined before this goes.
+    std::unique_ptr<GCancellable, Unref> cancellable_;
+    Deadline deadline_;
+};
+
 std::string message_of(GError* error, const char* fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
 }
@@ -55,36 +89,42 @@ Unexpected<Error> failure(GError* error, const char* fallback) {
     return unexpected(message_of(error, fallback), no_service(error) ? ErrorKind::NoService : ErrorKind::Failed);
 }
 
+// A call cut short by its limit says so; it is never "no service" nor "not
+// found": the keyring is there and may answer later.
+Unexpected<Error> failure(GError* error, const char* fallback, const Bounded& call) {
+    if (call.expired() && (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)))
+        return unexpected(kNoAnswer, ErrorKind::Failed);
+    return failure(error, fallback);
+}
+
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-// Long enough for a keyring busy opening its file, short enough that a caller
-// on the main thread is never held for long by a service that does not answer.
-constexpr int kCallTimeoutMs = 5000;
-
 // The session bus; with none at all there is no Secret Service either.
-Result<GDBusConnection*> session_bus() {
+Result<GDBusConnection*> session_bus(const Bounded& call) {
     GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw);
     ErrorPtr error(raw);
+    if (!bus && call.expired()) return unexpected(kNoAnswer);
     if (!bus) return unexpected(message_of(error.get(), "there is no session bus"), ErrorKind::NoService);
     return bus;
 }
 
 // One call to the Secret Service, answered afresh (no cached property).
 Result<GVariant*> call_secrets(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-                               GVariant* args, const GVariantType* reply_type) {
+                               GVariant* args, const GVariantType* reply_type, const Bounded& call) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, kSecretsName, path, interface, method, args, reply_type,
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
+                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kQuestionLimit.count()),
+                                                  call.cancellable(), &raw);
     ErrorPtr error(raw);
-    if (!reply) return failure(error.get(), "the Secret Service did not answer");
+    if (!reply) return failure(error.get(), "the Secret Service did not answer", call);
     return reply;
 }
 
 // The object path of the collection new entries go to; "/" when there is none.
-Result<std::string> default_collection_path(GDBusConnection* bus) {
+Result<std::string> default_collection_path(GDBusConnection* bus, const Bounded& call) {
     auto reply = call_secrets(bus, kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
-                              g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+                              g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), call);
     if (!reply) return forward_error(std::move(reply));
     const gchar* path = nullptr;
     g_variant_get(*reply, "(&o)", &path);
@@ -93,10 +133,10 @@ Result<std::string> default_collection_path(GDBusConnection* bus) {
     return out;
 }
 
-Result<bool> collection_locked(GDBusConnection* bus, const std::string& path) {
+Result<bool> collection_locked(GDBusConnection* bus, const std::string& path, const Bounded& call) {
     auto reply = call_secrets(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                              G_VARIANT_TYPE("(v)"));
+                              G_VARIANT_TYPE("(v)"), call);
     if (!reply) return forward_error(std::move(reply));
     GVariant* value = nullptr;
     g_variant_get(*reply, "(v)", &value);
@@ -128,16 +168,16 @@ AttributesPtr attributes_of(const CredentialEntry& entry) {
 
 // Every item of any collection carrying the entry's attributes, locked or not.
 // With load_secrets the secrets of unlocked items come along.
-Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets) {
+Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets, const Bounded& call) {
     auto attrs = attributes_of(entry);
     GError* raw = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
                                                       (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-    GList* items = secret_service_search_sync(nullptr, schema(), attrs.get(), flags, nullptr, &raw);
+    GList* items = secret_service_search_sync(nullptr, schema(), attrs.get(), flags, call.cancellable(), &raw);
     ErrorPtr error(raw);
     if (error) {
         g_list_free_full(items, g_object_unref);
-        return failure(error.get(), "the keyring could not be searched");
+        return failure(error.get(), "the keyring could not be searched", call);
     }
     return ItemListPtr(items);
 }
@@ -148,17 +188,17 @@ struct DefaultCollection {
     std::unique_ptr<SecretCollection, ObjectUnref> collection;
 };
 
-Result<DefaultCollection> default_collection() {
+Result<DefaultCollection> default_collection(const Bounded& call) {
     GError* raw = nullptr;
     DefaultCollection found;
-    found.service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    found.service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!found.service) return failure(error.get(), "the Secret Service could not be reached");
+    if (!found.service) return failure(error.get(), "the Secret Service could not be reached", call);
     raw = nullptr;
     found.collection.reset(secret_collection_for_alias_sync(found.service.get(), SECRET_COLLECTION_DEFAULT,
-                                                            SECRET_COLLECTION_NONE, nullptr, &raw));
+                                                            SECRET_COLLECTION_NONE, call.cancellable(), &raw));
     error.reset(raw);
-    if (error) return failure(error.get(), "the default keyring could not be opened");
+    if (error) return failure(error.get(), "the default keyring could not be opened", call);
     if (!found.collection) return unexpected(kNoDefaultKeyring);
     return found;
 }
@@ -167,7 +207,8 @@ Result<DefaultCollection> default_collection() {
 
 Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    auto items = find_items(entry, true);
+    const Bounded call(kQuestionLimit);
+    auto items = find_items(entry, true, call);
     if (!items) return forward_error(std::move(items));
     if (!*items) return unexpected(kNoCredentialEntry, ErrorKind::NotFound);
     bool locked = false;
@@ -190,7 +231,8 @@ Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry)
 
 Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    auto target = default_collection();
+    const Bounded call(kChangeLimit);
+    auto target = default_collection(call);
     if (!target) return forward_error(std::move(target));
 
     const std::string copy(secret);  // secret_value_new needs a non-null pointer, also when empty
@@ -200,43 +242,50 @@ Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::
     GError* raw = nullptr;
     std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_create_sync(target->collection.get(), schema(), attrs.get(),
                                                                           entry.target.c_str(), value.get(),
-                                                                          SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+                                                                          SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!item) return failure(error.get(), "the secret could not be stored");
+    if (!item) return failure(error.get(), "the secret could not be stored", call);
     return {};
 }
 
 Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    auto items = find_items(entry, false);
+    const Bounded call(kChangeLimit);
+    auto items = find_items(entry, false, call);
     if (!items) return forward_error(std::move(items));
     bool removed = false;
     for (GList* l = items->get(); l; l = l->next) {
         GError* raw = nullptr;
-        const gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+        const gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(l->data), call.cancellable(), &raw);
         ErrorPtr error(raw);
-        if (!ok) return failure(error.get(), "the secret could not be deleted");
+        if (!ok) return failure(error.get(), "the secret could not be deleted", call);
         removed = true;
     }
     return removed;
 }
 
 Result<void> LibsecretCredentialStore::check_open() {
-    auto bus = session_bus();
+    const Bounded call(kQuestionLimit);
+    auto bus = session_bus(call);
     if (!bus) return forward_error(std::move(bus));
     std::unique_ptr<GDBusConnection, ObjectUnref> held(*bus);
-    auto path = default_collection_path(*bus);
+    auto path = default_collection_path(*bus, call);
     if (!path) return forward_error(std::move(path));
     if (*path == "/") return unexpected(kNoDefaultKeyring);
-    auto locked = collection_locked(*bus, *path);
+    auto locked = collection_locked(*bus, *path, call);
     if (!locked) return forward_error(std::move(locked));
     if (*locked) return unexpected("the default keyring is locked");
     return {};
 }
 
 Result<void> LibsecretCredentialStore::request_unlock() {
-    // Making a first keyring (no default collection) is the desktop's business, not an unlock.
-    auto target = default_collection();
+    // Making a first keyring (no default collection) is the desktop's business,
+    // not an unlock. Finding the keyring is a question like any other; only the
+    // prompt below may wait for as long as the person takes.
+    auto target = [] {
+        const Bounded call(kQuestionLimit);
+        return default_collection(call);
+    }();
     if (!target) return forward_error(std::move(target));
     std::unique_ptr<GList, decltype(&g_list_free)> objects(g_list_append(nullptr, target->collection.get()),
                                                            &g_list_free);

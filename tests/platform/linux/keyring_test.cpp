@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +233,59 @@ TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
         "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1", home);
 }
 
+// A keyring that holds its name on the bus but does not answer (its daemon
+// stopped, as a hung one): every operation ends within its limit, far short
+// of D-Bus's 25 s per call, as a failure of the kind a locked keyring gives.
+// Never "missing": set-up would make a new title key over the one it cannot
+// see. Never "no store" either: the page would keep secrets elsewhere.
+void stopped_keyring_checks() {
+    using namespace std::chrono_literals;
+    KeychainSecretStore store(make_system_credential_store());
+    ASSERT_TRUE(store.set("sync_token", "token").has_value());
+    const auto pid = testing::KeyringSession::pid_on(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(pid);
+    testing::StoppedProcess hung(*pid);
+    ASSERT_TRUE(hung.stopped());
+
+    const auto within = [](std::chrono::seconds limit, const auto& operation) {
+        const auto began = std::chrono::steady_clock::now();
+        auto result = operation();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, limit);
+        return result;
+    };
+    constexpr auto kQuestion = 5s;  // about a second, generous for a loaded machine
+    constexpr auto kChange = 12s;   // a few seconds, as generous
+    EXPECT_EQ(within(kQuestion, [&] { return store.state(); }), SecretStoreState::Locked);
+    EXPECT_EQ(testing::lookup_outcome(within(kQuestion, [&] { return store.lookup("sync_token"); })),
+              "failed: the keyring did not answer in time");
+    EXPECT_EQ(testing::lookup_outcome(within(kQuestion, [&] { return store.lookup("db_key"); })),
+              "failed: the keyring did not answer in time");
+    EXPECT_FALSE(within(kQuestion, [&] { return store.is_available(); }));
+    const auto unlock = within(kQuestion, [&] { return store.request_unlock(); });
+    ASSERT_FALSE(unlock.has_value());
+    EXPECT_EQ(unlock.error().kind(), ErrorKind::Failed);
+    const auto written = within(kChange, [&] { return store.set("device_id", "d"); });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), ErrorKind::Failed);
+    EXPECT_FALSE(within(kChange, [&] { return store.remove("sync_token"); }).has_value());
+
+    hung.resume();
+    EXPECT_EQ(store.state(), SecretStoreState::Usable);
+    EXPECT_EQ(store.get("sync_token"), "token");
+}
+
+TEST(StoppedKeyring, EveryOperationEndsWithinItsLimitAndNeverReadsAsMissing) {
+    if (std::getenv(kChildMarker)) {
+        stopped_keyring_checks();
+        return;
+    }
+    KELVARA_NEEDS_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "timeout");
+    testing::PrivateHome home;
+    run_in_private_session(
+        "StoppedKeyring.EveryOperationEndsWithinItsLimitAndNeverReadsAsMissing", {"dbus-run-session"},
+        "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1", home);
+}
+
 // A session bus that can start no service: no Secret Service ever appears.
 TEST(NoSecretService, EveryOperationSaysThereIsNoneAtAll) {
     if (std::getenv(kChildMarker)) {
@@ -253,14 +306,7 @@ TEST(NoSecretService, EveryOperationSaysThereIsNoneAtAll) {
     }
     KELVARA_NEEDS_PROGRAMS("dbus-run-session", "timeout");
     testing::PrivateHome home;
-    const auto config = home.dir() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << home.dir().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+    const auto config = testing::write_bus_config_without_services(home.dir());
 
     run_in_private_session("NoSecretService.EveryOperationSaysThereIsNoneAtAll",
                            {"dbus-run-session", "--config-file=" + config.string()}, "true", home);

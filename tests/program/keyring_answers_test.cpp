@@ -1,0 +1,183 @@
+// The real program with a real gnome-keyring that does not answer (stopped
+// with SIGSTOP, as a hung daemon) or is not there when the program starts:
+// nothing waits for it, and the title key is taken once it answers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
+
+#include "db/title_cipher.h"
+#include "program_process.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Program;
+using testing::ProgramBridge;
+using testing::ProgramEnv;
+using testing::wait_until;
+
+// The stored window titles, oldest block first.
+std::vector<std::string> stored_titles(const std::filesystem::path& database) {
+    std::vector<std::string> titles;
+    for (auto& row : testing::stored_rows(database)) titles.push_back(std::move(row.title));
+    return titles;
+}
+
+bool all_encrypted(const std::vector<std::string>& titles) {
+    return !titles.empty() &&
+           std::all_of(titles.begin(), titles.end(), [](const std::string& t) { return t.starts_with("enc1:"); });
+}
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::steady_clock::now() - began;
+}
+
+// Two windows in front one after the other, long enough for the tracker's
+// 2-second samples to write the first one's block.
+void show_two_windows(testing::X11Windows& windows) {
+    const auto alpha = windows.create({"Alpha private title", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
+    ASSERT_TRUE(windows.activate(alpha));
+    std::this_thread::sleep_for(5s);
+    const auto beta = windows.create({"Beta private title", std::nullopt, std::string("beta\0BetaApp\0", 13)});
+    ASSERT_TRUE(windows.activate(beta));
+}
+
+// Ends the program and checks that every stored title reads back under the
+// key the keyring holds.
+void every_title_is_encrypted_under_the_stored_key(Program& program, const ProgramEnv& env) {
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(), 0) << program.err();
+    const auto titles = stored_titles(env.database());
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_TRUE(all_encrypted(titles));
+    const std::string key = env.stored_secret("db_key");
+    auto cipher = TitleCipher::from_hex_key(key);
+    ASSERT_TRUE(cipher) << key.size();
+    EXPECT_EQ(decrypt_title(*cipher, titles[0]), "Alpha private title");
+    EXPECT_EQ(decrypt_title(*cipher, titles[1]), "Beta private title");
+    EXPECT_EQ(env.log().find(key), std::string::npos) << "the key is never logged";
+}
+
+TEST(ProgramKeyring, StartedWithAKeyringThatDoesNotAnswerItAnswersAndTracksAtOnce) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    const auto pid = env.keyring().keyring_pid();
+    ASSERT_TRUE(pid);
+    testing::StoppedProcess hung(*pid);
+    ASSERT_TRUE(hung.stopped());
+
+    Program program(env, "hung", KELVARA_HEADLESS_BINARY);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.start({}));
+    std::optional<ProgramBridge> bridge;
+    ASSERT_TRUE(wait_until([&] { return (bridge = ProgramBridge::of(env)).has_value() || !program.running(); }, 30s));
+    ASSERT_TRUE(bridge) << program.err();
+    // Generous for a loaded machine; a start that waits for the keyring takes
+    // half a minute or more.
+    EXPECT_EQ(bridge->call("get_tracking_status").body, "true");
+    EXPECT_LT(since(began), 10s) << "the first command waited for the keyring";
+
+    // Recorded from the start, titles plain while the keyring does not answer.
+    show_two_windows(desktop.windows());
+    ASSERT_TRUE(wait_until([&] { return !stored_titles(env.database()).empty(); }, 10s));
+    EXPECT_LT(since(began), 20s) << "tracking waited for the keyring";
+    EXPECT_EQ(stored_titles(env.database()).front(), "Alpha private title");
+    EXPECT_TRUE(wait_until([&] {
+        return program.err().find("title encryption disabled until the keyring answers: keychain read failed: the "
+                                  "keyring did not answer in time\n") != std::string::npos;
+    })) << program.err();
+
+    // Once it answers again, the key is made and the titles written meanwhile are encrypted.
+    hung.resume();
+    EXPECT_TRUE(wait_until([&] { return all_encrypted(stored_titles(env.database())); }, 30s));
+    every_title_is_encrypted_under_the_stored_key(program, env);
+}
+
+TEST(ProgramKeyring, AKeyringThatStopsAnsweringHoldsNoOtherCommand) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+
+    Program program(env, "running", KELVARA_HEADLESS_BINARY);
+    ASSERT_TRUE(program.start({}));
+    ASSERT_TRUE(wait_until([&] { return ProgramBridge::of(env).has_value() || !program.running(); }, 30s));
+    const auto bridge = ProgramBridge::of(env);
+    ASSERT_TRUE(bridge) << program.err();
+    ASSERT_EQ(bridge->call("secret_set", R"({"key":"sync_token","value":"tok-5d1e"})").body, "null");
+    ASSERT_TRUE(wait_until([&] { return env.stored_secret("db_key").size() == 64; }));
+
+    const auto pid = env.keyring().keyring_pid();
+    ASSERT_TRUE(pid);
+    testing::StoppedProcess hung(*pid);
+    ASSERT_TRUE(hung.stopped());
+
+    // Each of the page's keyring questions is pending while another command
+    // is sent; that one is answered at once, and the question itself within
+    // its limit (a keyring that does not answer is "locked", a secret that
+    // cannot be read is null). The bounds are generous for a loaded machine;
+    // D-Bus alone would wait 25 s per call.
+    struct Question {
+        const char* command;
+        const char* args;
+        const char* answer;
+    };
+    const Question questions[] = {
+        {"secret_store_state", "{}", R"("locked")"},
+        {"secret_get", R"({"key":"sync_token"})", "null"},
+        {"secrets_available", "{}", "false"},
+    };
+    for (const auto& q : questions) {
+        SCOPED_TRACE(q.command);
+        const auto asked = std::chrono::steady_clock::now();
+        auto pending = std::async(std::launch::async, [&] { return bridge->call(q.command, q.args); });
+        std::this_thread::sleep_for(200ms);  // on its way to the keyring
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(bridge->call("get_tracking_status").body, "true");
+        EXPECT_LT(since(sent), 3s) << "held by the keyring question";
+        ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(pending.get().body, q.answer);
+        EXPECT_LT(since(asked), 8s) << "the keyring question waited past its limit";
+    }
+
+    hung.resume();
+    EXPECT_EQ(bridge->call("secret_store_state").body, R"("usable")");
+    EXPECT_EQ(bridge->call("secret_get", R"({"key":"sync_token"})").body, R"("tok-5d1e")");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+}
+
+TEST(ProgramKeyring, AKeyringThatStartsAfterTheProgramGivesTheTitleKey) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start(false);
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+
+    Program program(env, "early", KELVARA_HEADLESS_BINARY);
+    ASSERT_TRUE(program.start({}));
+    ASSERT_TRUE(wait_until([&] {
+        return program.err().find("title encryption disabled: no OS credential store available\n") !=
+                   std::string::npos ||
+               !program.running();
+    })) << program.err();
+    ASSERT_TRUE(program.running());
+
+    show_two_windows(desktop.windows());
+    ASSERT_TRUE(wait_until([&] { return !stored_titles(env.database()).empty(); }, 20s));
+    EXPECT_EQ(stored_titles(env.database()).front(), "Alpha private title") << "written before the keyring came";
+
+    ASSERT_TRUE(env.keyring().start_keyring());
+    EXPECT_TRUE(wait_until([&] { return all_encrypted(stored_titles(env.database())); }, 60s));
+    every_title_is_encrypted_under_the_stored_key(program, env);
+}
+
+}  // namespace
+}  // namespace kelvara
