@@ -962,7 +962,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     core->port = ntohs(addr.sin_port);
     core->url = "http://127.0.0.1:" + std::to_string(core->port);
-    core->rules = {core->url, core->token, kMaxCommandBodyBytes, static_cast<std::uint16_t>(core->port),
+    core->rules = {core->token, kMaxCommandBodyBytes, static_cast<std::uint16_t>(core->port),
                    core->options.command_body_limit};
 
     core->watch_fd = epoll_create1(EPOLL_CLOEXEC);
