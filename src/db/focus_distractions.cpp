@@ -17,7 +17,7 @@ Result<FocusDistraction> distraction_from_row(const Statement& row, const TitleC
                                   d.noticed_at);
         !r)
         return forward_error(std::move(r));
-    d.window_title = decrypt_title(cipher, d.window_title);
+    d.window_title = title_from_store(cipher, d.window_title);
     return d;
 }
 
@@ -29,7 +29,7 @@ Result<std::int64_t> record_distraction(Store& conn, std::string_view session_id
     auto tx = Transaction::begin(conn);
     if (!tx) return forward_error(std::move(tx));
     const std::string id = new_uuid_v4_text();
-    const std::string stored_title = encrypt_title(conn.cipher(), window_title);
+    const std::string stored_title = title_to_store(conn.cipher(), window_title);
     const std::string noticed_text = format_time(noticed_at);
     if (auto r = conn.execute("INSERT INTO focus_distractions\n"
                               "(id, session_id, app_name, window_title, rule_type, match_value, noticed_at)\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/activity_blocks.h"
+#include "db/focus_distractions.h"
 #include "db/title_cipher.h"
 #include "testing/no_copy.h"
 #include "testing/temp_dir.h"
@@ -149,10 +150,9 @@ TEST(OpenStore, CreatesTheDirectoryAndTheWholeSchemaInWalMode) {
                                         "activity_blocks_queue_before_key_update"}));
     EXPECT_EQ(names_of(*conn, "index"),
               (std::vector<std::string>{"idx_activity_blocks_across_hours", "idx_activity_blocks_day",
-                                        "idx_activity_blocks_plain_title",
                                         "idx_activity_blocks_queued", "idx_activity_blocks_start",
-                                        "idx_activity_blocks_synced", "idx_focus_distractions_plain_title",
-                                        "idx_focus_distractions_session", "idx_focus_sessions_one_running",
+                                        "idx_activity_blocks_synced", "idx_activity_blocks_title_to_encrypt",
+                                        "idx_focus_distractions_session", "idx_focus_distractions_title_to_encrypt", "idx_focus_sessions_one_running",
                                         "idx_focus_sessions_started", "idx_focus_sessions_synced",
                                         "idx_time_entries_one_running", "idx_time_entries_start",
                                         "idx_time_entries_synced"}));
@@ -387,8 +387,10 @@ protected:
         ASSERT_TRUE(conn.has_value()) << conn.error();
         encrypted_elsewhere_ = encrypt_title(*TitleCipher::from_hex_key(std::string(64, 'f')), "other key");
         const std::vector<std::pair<std::string, std::string>> titles = {
-            {"plain", "a plain title"}, {"empty", ""},         {"upper", "ENC1:looks encrypted"},
-            {"mixed", "Enc1:mixed"},    {"foreign", encrypted_elsewhere_}, {"junk", "enc1:not base64 at all"}};
+            {"plain", "a plain title"},  {"empty", ""},
+            {"upper", "ENC1: salary review.ods"}, {"mixed", "Enc1:mixed"},
+            {"foreign", encrypted_elsewhere_},    {"junk", "enc1: notes on the merger"},
+            {"short", "enc1:QUJD"}};
         for (const auto& [id, title] : titles) {
             auto stmt = conn->prepare(
                 "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
@@ -397,7 +399,8 @@ protected:
         }
         exec(*conn,
              "INSERT INTO focus_distractions VALUES ('d1', 's', 'app', 'distracting title', 'app', 'x', 't');"
-             "INSERT INTO focus_distractions VALUES ('d2', 's', 'app', 'another', 'app', 'x', 't');");
+             "INSERT INTO focus_distractions VALUES ('d2', 's', 'app', 'another', 'app', 'x', 't');"
+             "INSERT INTO focus_distractions VALUES ('d3', 's', 'app', 'ENC1: payroll', 'app', 'x', 't');");
     }
 
     std::string title_of(Connection& conn, const std::string& table, const std::string& id) {
@@ -409,7 +412,9 @@ protected:
     std::string encrypted_elsewhere_;
 };
 
-TEST_F(TitleMigration, PlainTitlesOfBothTablesBecomeEncryptedInOneTransaction) {
+// Every title that cannot be an encryption is plain, whatever it begins with:
+// only an "enc1:" text (under this key or another) is left as it is.
+TEST_F(TitleMigration, EveryPlainTitleOfBothTablesBecomesEncryptedInOneTransaction) {
     const TitleCipher cipher = testing::test_title_cipher();
     StatementRecorder recorder;
     auto conn = open_store(path_, cipher);
@@ -417,23 +422,116 @@ TEST_F(TitleMigration, PlainTitlesOfBothTablesBecomeEncryptedInOneTransaction) {
 
     EXPECT_EQ(recorder.starting_with("BEGIN"), std::vector<std::string>{"BEGIN DEFERRED"});
     EXPECT_EQ(recorder.starting_with("COMMIT"), std::vector<std::string>{"COMMIT"});
-    EXPECT_EQ(recorder.starting_with("UPDATE").size(), 4u);  // plain, empty, d1, d2
+    EXPECT_EQ(recorder.starting_with("UPDATE").size(), 9u);
 
-    for (const auto& [table, id, plain] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"activity_blocks", "plain", "a plain title"},
-                                                                        {"activity_blocks", "empty", ""},
-                                                                        {"focus_distractions", "d1", "distracting title"},
-                                                                        {"focus_distractions", "d2", "another"}}) {
+    for (const auto& [table, id, plain] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"activity_blocks", "plain", "a plain title"},
+             {"activity_blocks", "empty", ""},
+             {"activity_blocks", "upper", "ENC1: salary review.ods"},
+             {"activity_blocks", "mixed", "Enc1:mixed"},
+             {"activity_blocks", "junk", "enc1: notes on the merger"},
+             {"activity_blocks", "short", "enc1:QUJD"},
+             {"focus_distractions", "d1", "distracting title"},
+             {"focus_distractions", "d2", "another"},
+             {"focus_distractions", "d3", "ENC1: payroll"}}) {
         const std::string stored = title_of(*conn, table, id);
         EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << id;
+        EXPECT_NE(stored, plain) << id;
         EXPECT_EQ(decrypt_title(cipher, stored), plain) << id;
     }
     EXPECT_EQ(title_of(*conn, "activity_blocks", "empty").size(), 45u);
-    // Titles starting with the prefix in any letter case are left alone, decryptable or not.
-    EXPECT_EQ(title_of(*conn, "activity_blocks", "upper"), "ENC1:looks encrypted");
-    EXPECT_EQ(title_of(*conn, "activity_blocks", "mixed"), "Enc1:mixed");
+    // Made under another key: an encryption all the same, left as it is.
     EXPECT_EQ(title_of(*conn, "activity_blocks", "foreign"), encrypted_elsewhere_);
-    EXPECT_EQ(title_of(*conn, "activity_blocks", "junk"), "enc1:not base64 at all");
+}
+
+// A file written before, with the indexes that took every text beginning with
+// the prefix in any letter case for an encryption: it reads as it did, and
+// the titles those indexes passed over are encrypted once a key is there.
+TEST_F(TitleMigration, AnEarlierFileReadsAsBeforeAndItsLookAlikeTitlesAreEncrypted) {
+    {
+        auto conn = plain_connection(path_);
+        exec(conn,
+             "DROP INDEX idx_activity_blocks_title_to_encrypt; DROP INDEX idx_focus_distractions_title_to_encrypt;"
+             "CREATE INDEX idx_activity_blocks_plain_title ON activity_blocks(duration_seconds)"
+             " WHERE window_title NOT LIKE 'enc1:%';"
+             "CREATE INDEX idx_focus_distractions_plain_title ON focus_distractions(session_id)"
+             " WHERE window_title NOT LIKE 'enc1:%';"
+             "UPDATE activity_blocks SET start_time = '2025-03-04T09:00:00+00:00',"
+             " end_time = '2025-03-04T09:01:00+00:00';");
+    }
+    const TitleCipher cipher = testing::test_title_cipher();
+    {
+        auto conn = open_store(path_, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        auto blocks = select_recent_activity(*conn, -1);
+        ASSERT_TRUE(blocks.has_value()) << blocks.error();
+        std::vector<std::string> read;
+        for (const ActivityBlock& b : *blocks) read.push_back(b.window_title);
+        std::sort(read.begin(), read.end());
+        std::vector<std::string> expected = {"a plain title", "", "ENC1: salary review.ods", "Enc1:mixed",
+                                             encrypted_elsewhere_, "enc1: notes on the merger", "enc1:QUJD"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(read, expected);
+    }
+    auto conn = open_store(path_, cipher);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(single_int(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%plain_title'"), 0);
+    for (const auto& [table, id, plain] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"activity_blocks", "upper", "ENC1: salary review.ods"},
+             {"activity_blocks", "junk", "enc1: notes on the merger"},
+             {"focus_distractions", "d3", "ENC1: payroll"}}) {
+        EXPECT_NE(title_of(*conn, table, id), plain) << id;
+        EXPECT_EQ(decrypt_title(cipher, title_of(*conn, table, id)), plain) << id;
+    }
+    auto blocks = select_recent_activity(*conn, -1);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error();
+    EXPECT_EQ(blocks->size(), 7u);
+}
+
+// Written while no key is there (the keyring locked), titles of any form are
+// read back as they were and are all found once the key arrives.
+TEST_F(TitleMigration, TitlesWrittenWithoutAKeyReadBackAndAreFoundWhateverTheyLookLike) {
+    const std::string looks_encrypted = "enc1:" + std::string(40, 'A');
+    const std::string marked_already = std::string(kPlainTitleMark) + "enc1: marked";
+    const std::vector<std::string> titles = {"ENC1: salary review.ods", "enc1: notes on the merger", looks_encrypted,
+                                             encrypted_elsewhere_, marked_already, "an ordinary title"};
+    auto opened = open_store(path_, TitleCipher::disabled());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    exec(*opened, "DELETE FROM activity_blocks; DELETE FROM focus_distractions;"
+                  "INSERT INTO focus_sessions (id, started_at, created_at) VALUES ('s', 't', 't')");
+    const Instant start = *parse_time("2025-03-04T09:00:00Z");
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        ids.push_back("0b8f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5" + std::to_string(i));
+        ASSERT_TRUE(insert_activity_block(*opened, ids.back(), "app", titles[i], std::nullopt,
+                                          start + std::chrono::minutes(i), start + std::chrono::minutes(i + 1)));
+        ASSERT_TRUE(record_distraction(*opened, "s", "app", titles[i], "app", "x", start));
+    }
+    const auto read_back = [&](Store& store) {
+        std::vector<std::string> blocks, distractions;
+        const auto listed = select_unsynced_activity(store, -1);
+        const auto noticed = list_focus_distractions_in_store(store, "s", -1);
+        EXPECT_TRUE(listed && noticed);
+        for (const ActivityBlock& b : listed.value()) blocks.push_back(b.window_title);
+        for (const FocusDistraction& d : noticed.value()) distractions.push_back(d.window_title);
+        std::sort(distractions.begin(), distractions.end());
+        return std::make_pair(blocks, distractions);
+    };
+    std::vector<std::string> sorted = titles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(read_back(*opened), std::make_pair(titles, sorted));
+
+    Db db(std::move(*opened));
+    const TitleCipher cipher = testing::test_title_cipher();
+    ASSERT_TRUE(adopt_title_cipher(db, cipher, 4));
+    auto lock = db.lock();
+    EXPECT_EQ(read_back(lock.conn()), std::make_pair(titles, sorted));
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        const std::string stored = title_of(lock.conn(), "activity_blocks", ids[i]);
+        EXPECT_EQ(decrypt_title(cipher, stored), titles[i]) << titles[i];
+    }
+    EXPECT_EQ(single_int(lock.conn(), "SELECT COUNT(*) FROM focus_distractions WHERE window_title NOT GLOB 'enc1:*'"),
+              0);
 }
 
 // The title step's work follows the plain titles, not the size of the store:
@@ -449,7 +547,7 @@ TEST_F(TitleMigration, ItsWorkFollowsThePlainTitlesNotTheSizeOfTheStore) {
         ASSERT_TRUE(conn.has_value()) << conn.error();
         exec(*conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
                     " INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
-                    " SELECT 'enc-' || i, 'app', 'enc1:' || i, 's', 'e', 1 FROM n");
+                    " SELECT 'enc-' || i, 'app', 'enc1:' || printf('%040d', i), 's', 'e', 1 FROM n");
     }
     {
         StatementRecorder recorder;
@@ -509,7 +607,7 @@ TEST_F(TitleMigration, AKeyThatArrivesLaterEncryptsInShortTransactions) {
 
     ASSERT_TRUE(adopt_title_cipher(db, cipher, 4));
 
-    // 32 plain blocks and one distraction, at most 4 of each table a transaction.
+    // 36 plain blocks and two distractions, at most 4 of each table a transaction.
     int updates = 0;
     int most_in_one = 0;
     for (const auto& statement : recorder.taken()) {

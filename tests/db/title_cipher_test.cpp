@@ -92,6 +92,37 @@ TEST(TitleCipher, DisabledCipherPassesTextsThrough) {
     EXPECT_EQ(decrypt_title(disabled, stored), stored);
 }
 
+// Kept plain, a title never begins with the prefix: one that does, or that
+// begins with the mark, is kept behind the mark and read back without it.
+TEST(TitleCipher, PlainTitlesAreKeptSoThatNoneLooksEncrypted) {
+    const std::string mark(kPlainTitleMark);
+    const TitleCipher disabled = TitleCipher::disabled();
+    const TitleCipher cipher = testing::test_title_cipher();
+    const std::string encrypted_title = encrypt_title(cipher, "a title");
+    const struct {
+        std::string title;
+        std::string kept_plain;
+    } cases[] = {
+        {"an ordinary title", "an ordinary title"},
+        {"", ""},
+        {"ENC1: salary review.ods", "ENC1: salary review.ods"},
+        {"enc1: notes on the merger", mark + "enc1: notes on the merger"},
+        {encrypted_title, mark + encrypted_title},
+        {mark + "x", mark + mark + "x"},
+        {mark, mark + mark},
+    };
+    for (const auto& c : cases) {
+        const std::string plain = title_to_store(disabled, c.title);
+        EXPECT_EQ(plain, c.kept_plain) << c.title;
+        EXPECT_EQ(title_from_store(disabled, plain), c.title);
+        EXPECT_EQ(title_from_store(cipher, plain), c.title);
+        EXPECT_EQ(unmarked_title(plain), c.title);
+        const std::string encrypted = title_to_store(cipher, c.title);
+        EXPECT_EQ(encrypted.rfind("enc1:", 0), 0u);
+        EXPECT_EQ(title_from_store(cipher, encrypted), c.title);
+    }
+}
+
 TEST(TitleCipher, KeyTexts) {
     const std::string lower(testing::kTestTitleKeyHex);
     std::string upper = lower;

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string token(64, 'a');
     // One command takes less than the rest: its limit holds, not the bridge's.
-    const kelvara::BridgeRules rules{"http://127.0.0.1:1", token, 1024, 1,
+    const kelvara::BridgeRules rules{token, 1024, 1,
                                      [](std::string_view command) -> std::uint64_t { return command == "small" ? 16 : 4096; }};
     const auto judged = kelvara::judge_request(head, rules);
     if (const auto* refusal = std::get_if<kelvara::HttpRefusal>(&judged)) {
@@ -72,16 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& route = std::get<kelvara::BridgeRoute>(judged);
     int lengths = 0;
     int hosts = 0;
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
     for (const auto& [name, value] : head.headers) {
         FUZZ_CHECK(name != "transfer-encoding");
         if (name == "content-length") ++lengths;
-        if (name == "origin") FUZZ_CHECK(value == rules.origin);
+        if (name == "origin") FUZZ_CHECK(head.header("host") && lower(value) == "http://" + lower(*head.header("host")));
         if (name == "host") {
             ++hosts;
-            std::string lower = value;
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            FUZZ_CHECK(lower == "127.0.0.1:1" || lower == "localhost:1");
+            FUZZ_CHECK(lower(value) == "127.0.0.1:1" || lower(value) == "localhost:1");
         }
     }
     FUZZ_CHECK(hosts == 1);

@@ -226,19 +226,22 @@ TEST(Program, StartedWithTheKeyringLockedEncryptsEveryTitleOnceItOpens) {
         return program.err().find("title encryption disabled until the keyring answers") != std::string::npos;
     })) << program.err();
 
-    const auto alpha = windows.create({"Alpha private title", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
+    const auto alpha = windows.create({"ENC1: Alpha salary review.ods", std::nullopt, std::string("alpha\0AlphaApp\0", 15)});
     ASSERT_TRUE(windows.activate(alpha));
     std::this_thread::sleep_for(5s);
-    const auto beta = windows.create({"Beta private title", std::nullopt, std::string("beta\0BetaApp\0", 13)});
+    const auto beta = windows.create({"enc1: Beta notes on the merger", std::nullopt, std::string("beta\0BetaApp\0", 13)});
     ASSERT_TRUE(windows.activate(beta));
     ASSERT_TRUE(wait_until([&] { return !stored_rows(env.database()).empty(); }, 20s));
-    EXPECT_EQ(stored_rows(env.database()).front().title, "Alpha private title") << "written while locked";
+    EXPECT_EQ(stored_rows(env.database()).front().title, "ENC1: Alpha salary review.ods") << "written while locked";
 
     ASSERT_TRUE(env.keyring().unlock());
     const auto all_encrypted = [&] {
         const auto rows = stored_rows(env.database());
-        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const StoredRow& r) {
-            return r.title.starts_with("enc1:");
+        // Titles that begin with the prefix, in either letter case, are no
+        // encryptions: the key must have turned every one into one.
+        const auto cipher = TitleCipher::from_hex_key(env.stored_secret("db_key"));
+        return cipher && !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& r) {
+            return try_decrypt_title(*cipher, r.title).has_value();
         });
     };
     EXPECT_TRUE(wait_until(all_encrypted, 30s));
@@ -252,11 +255,11 @@ TEST(Program, StartedWithTheKeyringLockedEncryptsEveryTitleOnceItOpens) {
     ASSERT_EQ(key.size(), 64u) << "made once the keyring opened";
     auto cipher = TitleCipher::from_hex_key(key);
     ASSERT_TRUE(cipher);
-    EXPECT_EQ(decrypt_title(*cipher, rows[0].title), "Alpha private title");
-    EXPECT_EQ(decrypt_title(*cipher, rows[1].title), "Beta private title");
+    EXPECT_EQ(decrypt_title(*cipher, rows[0].title), "ENC1: Alpha salary review.ods");
+    EXPECT_EQ(decrypt_title(*cipher, rows[1].title), "enc1: Beta notes on the merger");
     const std::string log = env.log();
     EXPECT_NE(log.find("title encryption enabled: the keyring answered"), std::string::npos) << log;
-    for (const char* secret : {"Alpha", "Beta", "private title", key.c_str()})
+    for (const char* secret : {"Alpha", "Beta", "salary review", "the merger", key.c_str()})
         EXPECT_EQ(log.find(secret), std::string::npos) << "found in the log";
 }
 

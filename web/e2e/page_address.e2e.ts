@@ -104,3 +104,22 @@ test("a second start's address opened in the same tab loads the new page", async
   }
   expect(urls.filter((url) => tokens.some((token) => url.includes(token)))).toEqual([]);
 });
+
+test("the page opened at localhost is answered as at 127.0.0.1", async ({ host, page, shot }) => {
+  const refused: string[] = [];
+  page.on("response", (response) => {
+    if (response.status() === 403) refused.push(response.url());
+  });
+  const address = host.pageUrl.replace("http://127.0.0.1:", "http://localhost:");
+  const answered = next_command_answered(page);
+  await page.goto(address);
+  await answered;
+  const gotIt = page.getByRole("button", { name: "Got it" });
+  const tabs = page.getByRole("navigation", { name: "Sections" });
+  await expect(gotIt.or(tabs)).toBeVisible();
+  if (await gotIt.isVisible()) await gotIt.click();
+  await expect(tabs).toBeVisible();
+  expect(new URL(page.url()).hostname).toBe("localhost");
+  await shot("page-address-localhost");
+  expect(refused).toEqual([]);
+});

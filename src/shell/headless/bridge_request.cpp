@@ -47,6 +47,13 @@ bool own_host(const std::string* host, std::uint16_t port) {
     return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
 }
 
+// A page of ours sends the origin it was loaded from, which is the Host it
+// asks (already found to be ours): 127.0.0.1 or localhost, as the user opened it.
+bool own_origin(std::string_view origin, std::string_view host) {
+    constexpr std::string_view kScheme = "http://";
+    return origin.starts_with(kScheme) && equals_ignoring_case(origin.substr(kScheme.size()), host);
+}
+
 }  // namespace
 
 bool same_secret(std::string_view given, std::string_view secret) {
@@ -92,8 +99,9 @@ std::variant<BridgeRoute, HttpRefusal> judge_request(const RequestHead& head, co
     if (transfer_encoding && length) return bad("a request with both Content-Length and Transfer-Encoding");
     if (transfer_encoding) return HttpRefusal{411, "a request body needs a Content-Length"};
 
-    if (!own_host(head.header("host"), rules.port)) return HttpRefusal{403, "requests for another host are refused"};
-    if (const std::string* origin = head.header("origin"); origin && *origin != rules.origin)
+    const std::string* host = head.header("host");
+    if (!own_host(host, rules.port)) return HttpRefusal{403, "requests for another host are refused"};
+    if (const std::string* origin = head.header("origin"); origin && !own_origin(*origin, *host))
         return HttpRefusal{403, "requests from another origin are refused"};
     BridgeRoute route;
     route.body_length = length.value_or(0);

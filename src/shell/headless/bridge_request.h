@@ -35,11 +35,11 @@ struct HttpRefusal {
 };
 
 struct BridgeRules {
-    std::string_view origin;  // the bridge's own: any other Origin is refused
     std::string_view token;
     std::uint64_t max_command_body = 0;  // no command takes more
     // The bridge's port: Host must be 127.0.0.1 or localhost with it. A page
     // elsewhere whose name was made to point at 127.0.0.1 sends its own name.
+    // An Origin, when sent, must be that Host's: any other is refused.
     std::uint16_t port = 0;
     // The most one command's arguments can take; null: max_command_body.
     std::function<std::uint64_t(std::string_view command)> command_body_limit;

@@ -962,7 +962,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     core->port = ntohs(addr.sin_port);
     core->url = "http://127.0.0.1:" + std::to_string(core->port);
-    core->rules = {core->url, core->token, kMaxCommandBodyBytes, static_cast<std::uint16_t>(core->port),
+    core->rules = {core->token, kMaxCommandBodyBytes, static_cast<std::uint16_t>(core->port),
                    core->options.command_body_limit};
 
     core->watch_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -984,11 +984,6 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
         close(fd);
         return unexpected("cannot serve on " + where);
     }
-    // A large body and the arrays read from it are blocks of their own from
-    // the system, given back when freed. Left to itself, the allocator raises
-    // that threshold past the largest block freed once, and bodies after it
-    // stay in the heaps of the threads that read them.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     Core* cls = core.get();
     core->daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request,

@@ -17,8 +17,9 @@
 // time; 401 otherwise). /events also takes it as the query parameter "token",
 // because a browser's EventSource cannot set headers; the bridge never logs
 // URLs, so the token does not reach a log. A request with an Origin header
-// other than the bridge's own origin is refused (403), so a web page in the
-// user's browser cannot drive it. The URL, the token (32 random bytes in hex)
+// other than the bridge's own origin under the name it was asked by (that of
+// its Host) is refused (403), so a web page in the user's browser cannot
+// drive it. The URL, the token (32 random bytes in hex)
 // and the page's address are written to `bridge.json` = {"url": …, "token": …,
 // "page": …}, mode 0600, in the private runtime folder; argument bodies, the
 // token and the codes are never logged.

@@ -23,6 +23,7 @@
 #include "config/page_files.h"
 #include "shell/headless/bridge_server.h"
 #include "shell/shell_test_env.h"
+#include "support/allocator_policy.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -260,6 +261,8 @@ PageFiles page_with_a_large_script() {
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The program's, set at its entry: large bodies go back to the system.
+        set_allocator_policy();
         AppContext context = build_app_context(embedded_page_files());
         if (context.page_files.files.empty()) context = build_app_context(page_with_a_large_script());
         std::size_t largest = 0;

@@ -198,6 +198,23 @@ TEST_F(BridgeFixture, RefusesMissingOrWrongTokensAndForeignOrigins) {
         {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "127.0.0.1"}}, 403},
         {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "127.0.0.1:1" + port}}, 403},
         {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port}}, 200},
+        // A page opened at localhost sends that origin, and asks that Host.
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port},
+          {"Origin", "http://localhost:" + port}}, 200},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "LocalHost:" + port},
+          {"Origin", "http://localhost:" + port}}, 200},
+        // Any origin but the one of the Host asked is refused.
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port},
+          {"Origin", "http://127.0.0.1:" + port}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Origin", "http://localhost:" + port}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port},
+          {"Origin", "https://localhost:" + port}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port},
+          {"Origin", "http://localhost:" + port + "/"}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port},
+          {"Origin", "http://localhost:1" + port}}, 403},
+        {{{"Authorization", "Bearer " + bridge_->token()}, {"Host", "localhost:" + port},
+          {"Origin", "http://evil.example"}}, 403},
     };
     for (const auto& c2 : cases) {
         auto res = c.Post("/ipc/echo", c2.headers, "{}", "application/json");
