@@ -534,6 +534,29 @@ TEST_F(TitleMigration, TitlesWrittenWithoutAKeyReadBackAndAreFoundWhateverTheyLo
               0);
 }
 
+// An earlier version kept titles plain without any mark, so one of them may
+// begin with U+FFFF: it is read and encrypted whole.
+TEST_F(TitleMigration, AnEarlierPlainTitleThatBeginsWithTheMarkKeepsIt) {
+    const std::string title = std::string(kPlainTitleMark) + "earlier title";
+    {
+        auto conn = open_store(path_, TitleCipher::disabled());
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        exec(*conn, "DELETE FROM activity_blocks; DELETE FROM focus_distractions;");
+        auto stmt = conn->prepare(
+            "INSERT INTO activity_blocks (id, app_name, window_title, start_time, end_time, duration_seconds)"
+            " VALUES ('early', 'app', ?1, '2025-03-04T09:00:00+00:00', '2025-03-04T09:01:00+00:00', 60)");
+        ASSERT_TRUE(stmt->bind(1, std::string_view(title)) && stmt->run());
+        auto listed = select_unsynced_activity(*conn, -1);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().window_title, title);
+    }
+    const TitleCipher cipher = testing::test_title_cipher();
+    auto conn = open_store(path_, cipher);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_EQ(decrypt_title(cipher, title_of(*conn, "activity_blocks", "early")), title);
+}
+
 // The title step's work follows the plain titles, not the size of the store:
 // thousands of encrypted rows cost it nothing, and a plain one is still found.
 TEST_F(TitleMigration, ItsWorkFollowsThePlainTitlesNotTheSizeOfTheStore) {

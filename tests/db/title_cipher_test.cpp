@@ -123,6 +123,28 @@ TEST(TitleCipher, PlainTitlesAreKeptSoThatNoneLooksEncrypted) {
     }
 }
 
+// The mark stands only before "enc1:" or before another mark. A stored text
+// that begins with U+FFFF otherwise was written plain by an earlier version,
+// and that character is part of its title.
+TEST(TitleCipher, OnlyTheMarkBeforeThePrefixOrAnotherMarkIsTakenOff) {
+    const std::string mark(kPlainTitleMark);
+    const TitleCipher cipher = testing::test_title_cipher();
+    const struct {
+        std::string stored;
+        std::string title;
+    } cases[] = {
+        {mark + "enc1: notes", "enc1: notes"},
+        {mark + mark + "x", mark + "x"},
+        {mark + "earlier title", mark + "earlier title"},
+        {mark, mark},
+        {mark + "ENC1: upper", mark + "ENC1: upper"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unmarked_title(c.stored), c.title) << c.stored;
+        EXPECT_EQ(title_from_store(cipher, c.stored), c.title) << c.stored;
+    }
+}
+
 TEST(TitleCipher, KeyTexts) {
     const std::string lower(testing::kTestTitleKeyHex);
     std::string upper = lower;
