@@ -6,6 +6,7 @@ import {
   start_auto_sync,
   type AutoSyncCheck,
   type AutoSyncInputs,
+  type SyncRunOutcome,
 } from "./auto_sync";
 import { STORAGE_KEYS } from "../page/storage";
 
@@ -100,8 +101,11 @@ describe("the scheduler", () => {
     vi.useRealTimers();
   });
 
-  /** Starts the scheduler with runs that succeed unless `outcomes` says otherwise. */
-  function scheduler(over: Partial<AutoSyncInputs> = {}, outcomes: boolean[] = []) {
+  /**
+   * Starts the scheduler with runs that succeed unless `outcomes` says otherwise:
+   * false fails the run, "refused" ends it with the server having taken nothing.
+   */
+  function scheduler(over: Partial<AutoSyncInputs> = {}, outcomes: Array<boolean | SyncRunOutcome> = []) {
     const starts: number[] = [];
     const inputs: AutoSyncInputs = {
       enabled: true,
@@ -111,7 +115,9 @@ describe("the scheduler", () => {
       queuedRef: { current: 0 },
       runSync: () => {
         starts.push((Date.now() - T0) / 1000);
-        return outcomes.shift() === false ? Promise.reject(new Error("offline")) : Promise.resolve();
+        const outcome = outcomes.shift();
+        if (outcome === false) return Promise.reject(new Error("offline"));
+        return Promise.resolve(outcome === "refused" ? "refused" : "ok");
       },
       ...over,
     };
@@ -143,6 +149,18 @@ describe("the scheduler", () => {
     await seconds(80 * 60);
     // One and two failures keep the 5-minute interval, three wait 8, four and five 15, a success 5 again.
     expect(starts.slice(0, 7)).toEqual([10, 330, 630, 1110, 2010, 2910, 3210]);
+  });
+
+  // A full queue asks for a run every minute; a server that refuses this
+  // device's every block must not get one every minute for as long as it does.
+  it("backs off runs the server refused whole as it does failed ones; a run that moved on resets the pause", async () => {
+    const refused = (n: number): SyncRunOutcome[] => Array<SyncRunOutcome>(n).fill("refused");
+    const { starts } = scheduler({ queuedRef: { current: 1500 } }, ["ok", ...refused(5), "ok", "refused", "ok"]);
+    await seconds(50 * 60);
+    expect(starts.slice(0, 2)).toEqual([10, 90]);
+    // The pauses after the second run and each one after it, in minutes (the checks come every 30 s).
+    const pauses = starts.slice(2, 10).map((at, i) => (at - starts[i + 1]!) / 60);
+    expect(pauses).toEqual([2, 4, 8, 15, 15, 1, 2, 1]);
   });
 
   it("starts a run when the connection comes back, once a minute has passed", async () => {

@@ -1,6 +1,7 @@
 // Automatic sync: silent sync runs started by the page itself while signed in and
 // registered, on an interval, when the queue fills, when the connection comes back
-// and when the page is shown again after a long time hidden. Failed runs back off.
+// and when the page is shown again after a long time hidden. Failed runs, and runs
+// the server refused whole, back off.
 import { useEffect, useRef } from "react";
 import { load_auto_sync_enabled, store_auto_sync_enabled } from "../page/storage";
 
@@ -18,8 +19,16 @@ export interface AutoSyncInputs {
   registered: boolean;
   syncing: boolean;
   queuedRef?: { current: number | null | undefined };
-  runSync: (opts: { silent: boolean }) => Promise<unknown>;
+  runSync: (opts: { silent: boolean }) => Promise<SyncRunOutcome>;
 }
+
+/**
+ * How a run that did not fail ended, as the back-off sees it. "refused": the
+ * server took nothing, refusing what was sent without showing it was the data
+ * and not this device; such a run comes back the same until the server changes
+ * its mind, so it waits as long as a run that could not reach the server.
+ */
+export type SyncRunOutcome = "ok" | "refused";
 
 export type AutoSyncTrigger = "came-online";
 export type AutoSyncReason = "interval" | "queue-full" | "came-online" | "visible";
@@ -85,8 +94,8 @@ export function start_auto_sync(inputs: () => AutoSyncInputs): () => void {
       if (reason === null) return;
       lastAttemptAt = now;
       i.runSync({ silent: true }).then(
-        () => {
-          failures = 0;
+        (outcome) => {
+          failures = outcome === "refused" ? failures + 1 : 0;
         },
         () => {
           failures += 1;

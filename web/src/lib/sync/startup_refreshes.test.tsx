@@ -12,7 +12,7 @@ function controller(log: string[]): SyncController {
   const note = (name: string) => async (s?: unknown) =>
     void log.push(`${name} ${(s as SyncSettings | undefined)?.token ?? ""}`.trim());
   return {
-    runSync: note("run"),
+    runSync: async (s) => (await note("run")(s), "ok"),
     onSync: note("sync"),
     refreshRules: note("rules"),
     refresh_pulse: note("pulse"),

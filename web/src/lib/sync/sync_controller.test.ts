@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ActivitySyncResult } from "./activity_sync";
+import { start_auto_sync } from "./auto_sync";
 import { SessionExpiredError } from "./server";
 import {
   type ControllerServices,
@@ -183,7 +184,7 @@ describe("a sync run", () => {
     expect(calls(off.log)).not.toContain("goals");
 
     const broken = harness({ load_notifications_enabled: () => true, fetch_goal_progress: async () => Promise.reject(new Error("500")) });
-    await expect(broken.controller.runSync({ silent: false })).resolves.toBeUndefined();
+    await expect(broken.controller.runSync({ silent: false })).resolves.toBe("ok");
     expect(broken.state.cloudMsg).toEqual({ kind: "ok", text: "Nothing to sync." });
   });
 
@@ -605,5 +606,83 @@ describe("a sign-out during a step of the sign-in", () => {
     await Promise.all([register, signOut]);
     expect(h.log.filter((line) => line.startsWith("cloudMsg=") && line.includes("Token revoked"))).toEqual([]);
     expect(h.state.cloudMsg).toEqual({ kind: "ok", text: SIGNED_OUT_REVOKED });
+  });
+});
+
+// The automatic sync fed by the controller itself, over simulated time, with a
+// full queue: the scheduler would start a run every minute unless the runs
+// tell it to wait.
+describe("the automatic sync's back-off, as the runs tell it", () => {
+  const T0 = Date.parse("2026-12-16T08:00:00.000Z");
+  const at = () => (Date.now() - T0) / 1000;
+  let stop: () => void = () => {};
+  beforeEach(() => {
+    vi.useFakeTimers({ now: T0 });
+    vi.spyOn(navigator, "onLine", "get").mockReturnValue(true);
+  });
+  afterEach(() => {
+    stop();
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  /** The controller over a server whose answer to an upload is `answer()`, driven by the scheduler. */
+  function scheduled(answer: () => Partial<ActivitySyncResult> | Error) {
+    const uploads: number[] = [];
+    const automatic: number[] = [];
+    const h = harness({
+      sync_activity: async () => {
+        uploads.push(at());
+        const a = answer();
+        if (a instanceof Error) throw a;
+        return { ...UPLOAD, ...a };
+      },
+    });
+    stop = start_auto_sync(() => ({
+      enabled: true,
+      signedIn: true,
+      registered: true,
+      syncing: h.state.syncing === true,
+      queuedRef: { current: 1500 },
+      runSync: (options) => {
+        automatic.push(at());
+        return h.controller.runSync(options);
+      },
+    }));
+    return { h, uploads, automatic };
+  }
+  const seconds = (s: number) => vi.advanceTimersByTimeAsync(s * 1000);
+  const REFUSED_WHOLE = { stoppedBy: "Unknown device." };
+
+  // The first run goes through; the second answers as the row says; the pause
+  // before the third is what the scheduler made of it.
+  it.each<[string, number, Partial<ActivitySyncResult> | Error]>([
+    ["refused whole: nothing up, nothing set aside", 2, REFUSED_WHOLE],
+    ["refused whole, some held back by the local rules", 2, { ...REFUSED_WHOLE, excludedLocally: 3 }],
+    ["that could not reach the server", 2, new Error("Could not reach the server.")],
+    ["refused after taking some", 1, { ...REFUSED_WHOLE, uploaded: 5 }],
+    ["refused, with blocks set aside on evidence", 1, { ...REFUSED_WHOLE, refused: ["Too old."] }],
+    ["with blocks set aside and the rest taken", 1, { uploaded: 2, refused: ["Too old."] }],
+    ["with nothing to sync", 1, {}],
+  ])("a quiet run %s: the next one waits %i minute(s)", async (_, minutes, second) => {
+    let n = 0;
+    const { automatic } = scheduled(() => (++n === 2 ? second : { uploaded: 1 }));
+    await seconds(6 * 60);
+    expect(automatic.slice(0, 2)).toEqual([10, 90]);
+    expect(automatic[2]! - automatic[1]!).toBe(minutes * 60);
+  });
+
+  it("\"Sync now\" runs at once during the back-off and moves it neither way, refused or taken", async () => {
+    let answer: Partial<ActivitySyncResult> = REFUSED_WHOLE;
+    const { h, uploads, automatic } = scheduled(() => answer);
+    await seconds(200);
+    await h.controller.onSync(); // refused too: no longer pause, and no later one
+    await seconds(200);
+    answer = { uploaded: 3 };
+    await h.controller.onSync(); // taken: the automatic runs do not learn of it
+    answer = REFUSED_WHOLE;
+    await seconds(1600);
+    expect(automatic).toEqual([10, 150, 390, 870, 1770]);
+    expect(uploads).toEqual([10, 150, 200, 390, 400, 870, 1770]);
   });
 });

@@ -3,7 +3,7 @@
 // refreshers. It keeps no state of its own beyond the session generation: it
 // reads the root's latest settings through a reference and writes the root's
 // fields through their setters.
-import type { AutoSyncInputs } from "./auto_sync";
+import type { AutoSyncInputs, SyncRunOutcome } from "./auto_sync";
 import { type Dispatch, type SetStateAction, useEffect, useRef } from "react";
 import {
   type Account,
@@ -128,6 +128,15 @@ export function refused_blocks_texts(refused: readonly string[]): string[] {
   );
 }
 
+/**
+ * A run that the server took nothing of, because it refused what was sent
+ * without the run telling the data apart from this device, is "refused"; one
+ * that got anything up, or set blocks aside on evidence, has moved on.
+ */
+export function sync_run_outcome(result: Pick<ActivitySyncResult, "uploaded" | "refused" | "stoppedBy">): SyncRunOutcome {
+  return result.stoppedBy !== null && result.uploaded === 0 && result.refused.length === 0 ? "refused" : "ok";
+}
+
 /** The status line of an activity upload. */
 export function sync_result_text(
   result: Pick<ActivitySyncResult, "uploaded" | "excludedLocally" | "excludedByServer" | "refused" | "stoppedBy">,
@@ -188,7 +197,8 @@ export function record_sync_message(result: RecordSyncResult, texts: RecordTexts
 const has_token = (settings: SyncSettings): boolean => settings.token.trim() !== "";
 
 export interface SyncController {
-  runSync: (options: { silent: boolean }) => Promise<void>;
+  /** Fails as the run failed; a run that did not fail answers how it ended, for the automatic sync's back-off. */
+  runSync: (options: { silent: boolean }) => Promise<SyncRunOutcome>;
   onSync: () => Promise<void>;
   refreshRules: (settings: SyncSettings) => Promise<void>;
   refresh_pulse: (settings: SyncSettings) => Promise<void>;
@@ -212,7 +222,7 @@ export interface SessionState {
   /** the sign-out under way, if any */
   signingOut: Promise<void> | null;
   /** the sync run under way, if any */
-  running: Promise<void> | null;
+  running: Promise<unknown> | null;
 }
 
 export function new_session_state(): SessionState {
@@ -326,19 +336,19 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     }
   };
 
-  const runSync = async (options: { silent: boolean }) => {
+  const runSync = async (options: { silent: boolean }): Promise<SyncRunOutcome> => {
     // During a sign-out a run would carry the token being revoked.
-    if (!account_ready()) return;
+    if (!account_ready()) return "ok";
     const run = run_sync(options);
     session.running = run;
     try {
-      await run;
+      return await run;
     } finally {
       if (session.running === run) session.running = null;
     }
   };
 
-  const run_sync = async ({ silent }: { silent: boolean }) => {
+  const run_sync = async ({ silent }: { silent: boolean }): Promise<SyncRunOutcome> => {
     const started = session.generation;
     const check = guard();
     let run: SyncSettings = settingsRef.current;
@@ -346,6 +356,7 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
     if (!silent) set.cloudMsg(null);
     let failure: unknown = null;
     let succeeded = false;
+    let outcome: SyncRunOutcome = "ok";
     try {
       if (svc.token_needs_renewal(run.token)) {
         const renewed = await svc.renew_session_token(run);
@@ -367,6 +378,7 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       set.sessionExpired(false);
       set.privacy(result.privacy);
       set.privacyError(result.ruleRefreshError);
+      outcome = sync_run_outcome(result);
       const text = sync_result_text(result);
       const refused = result.refused.length > 0 || result.stoppedBy !== null;
       // Refused blocks are offered no more, and blocks the server will not take
@@ -424,6 +436,7 @@ export function make_sync_controller(ctx: ControllerContext, session: SessionSta
       set.syncing(false);
     }
     if (failure !== null) throw failure;
+    return outcome;
   };
 
   const register_this_device = async (settings: SyncSettings, check: () => void = guard()): Promise<SyncSettings> => {
