@@ -282,7 +282,7 @@ let saves: Promise<unknown> = Promise.resolve();
 export interface SaveOptions {
   before_write?: () => void;
   forget?: boolean;
-  /** ends on the server a signed-out sign-in that waits in the store; without it, it is left waiting */
+  /** ends on the server an earlier sign-in that waits in the store; without it, that one is left waiting */
   end_session?: EndSession;
 }
 
@@ -295,8 +295,8 @@ export interface SaveOptions {
  * `before_write` runs before every write; a caller whose session may have ended
  * meanwhile throws from it, and nothing more is written. `forget` (a sign-out)
  * removes the emptied token and device id from the store even while the store
- * cannot be asked whether it is usable. `end_session` is asked to end a
- * signed-out sign-in that still waits in the store (see the top of this file).
+ * cannot be asked whether it is usable. `end_session` is asked to end an
+ * earlier sign-in that still waits in the store (see the top of this file).
  */
 export function save_sync_settings(settings: SyncSettings, options: SaveOptions = {}): Promise<void> {
   const save = saves.then(() =>
