@@ -90,3 +90,93 @@ describe("the lib layers", () => {
     expect(files.flatMap((path) => layer_faults(path.slice(2), sources[path]!))).toEqual([]);
   });
 });
+
+// Two modules that import each other, directly or through others, load in an
+// order that decides what each sees of the other, and neither can be read or
+// tested alone. Every module of the page depends one way.
+
+/** The groups of modules that import one another, each sorted; none when every import goes one way. */
+function import_cycles(imports: ReadonlyMap<string, readonly string[]>): string[][] {
+  // Tarjan's strongly connected components.
+  const index = new Map<string, number>();
+  const low = new Map<string, number>();
+  const stack: string[] = [];
+  const onStack = new Set<string>();
+  const cycles: string[][] = [];
+  const visit = (module: string) => {
+    index.set(module, index.size);
+    low.set(module, index.get(module)!);
+    stack.push(module);
+    onStack.add(module);
+    for (const next of imports.get(module) ?? []) {
+      if (!index.has(next)) {
+        visit(next);
+        low.set(module, Math.min(low.get(module)!, low.get(next)!));
+      } else if (onStack.has(next)) low.set(module, Math.min(low.get(module)!, index.get(next)!));
+    }
+    if (low.get(module) !== index.get(module)) return;
+    const group: string[] = [];
+    let top: string;
+    do {
+      top = stack.pop()!;
+      onStack.delete(top);
+      group.push(top);
+    } while (top !== module);
+    if (group.length > 1 || (imports.get(module) ?? []).includes(module)) cycles.push(group.sort());
+  };
+  for (const module of imports.keys()) if (!index.has(module)) visit(module);
+  return cycles;
+}
+
+/** A relative path taken from a folder ("lib/sync"), as a path of the same root. */
+function walk(folder: string, relative: string): string {
+  const path = folder === "" ? [] : folder.split("/");
+  for (const part of relative.split("?")[0]!.split("/")) {
+    if (part === "..") path.pop();
+    else if (part !== ".") path.push(part);
+  }
+  return path.join("/");
+}
+
+/** The module a relative specifier names from a file ("lib/sync/account.ts"), among the known files. */
+function module_named(file: string, specifier: string, known: ReadonlySet<string>): string | null {
+  const base = walk(file.split("/").slice(0, -1).join("/"), specifier);
+  for (const candidate of [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`]) {
+    if (known.has(candidate)) return candidate;
+  }
+  return null;
+}
+
+describe("the page's imports", () => {
+  it.each([
+    ["two modules importing each other", { a: ["b"], b: ["a"] }, [["a", "b"]]],
+    ["a circle through a third, entered from outside it", { a: ["b"], b: ["c"], c: ["a"], d: ["a"] }, [["a", "b", "c"]]],
+    ["a module importing itself", { a: ["a"] }, [["a"]]],
+    ["imports that go one way", { a: ["b", "c"], b: ["c"], c: [] }, []],
+  ])("finds %s", (_, imports, expected) => {
+    expect(import_cycles(new Map(Object.entries(imports)))).toEqual(expected);
+  });
+
+  it("go one way everywhere under web/src", () => {
+    const sources = import.meta.glob<string>(["../**/*.{ts,tsx}", "!../**/*.d.ts"], {
+      query: "?raw",
+      import: "default",
+      eager: true,
+    });
+    // The glob's keys are relative to this folder (web/src/lib); the modules' names to web/src.
+    const files = new Map(Object.entries(sources).map(([key, source]) => [walk("lib", key), source]));
+    expect(files.size).toBeGreaterThan(80);
+    const known = new Set(files.keys());
+    const imports = new Map(
+      [...files].map(([file, source]) => [
+        file,
+        imported_paths(source)
+          .filter((specifier) => specifier.startsWith("."))
+          .map((specifier) => module_named(file, specifier, known))
+          .filter((module): module is string => module !== null),
+      ]),
+    );
+    expect(import_cycles(imports)).toEqual([]);
+  });
+});
+

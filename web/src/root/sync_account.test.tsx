@@ -6,13 +6,90 @@ import { native_fake_for_each_test } from "./native_fake";
 
 const native = native_fake_for_each_test();
 
+/** A keyring behind the secret commands; its writes go to `events` too. */
+function keyring(entries: Record<string, string>, events: string[]): Map<string, string> {
+  const held = new Map(Object.entries(entries));
+  native.answers.secret_get = ({ key }) => held.get(String(key)) ?? null;
+  native.answers.secret_set = ({ key, value }) => {
+    events.push(`set ${String(key)} ${String(value)}`);
+    held.set(String(key), String(value));
+    return null;
+  };
+  native.answers.secret_delete = ({ key }) => {
+    events.push(`delete ${String(key)}`);
+    held.delete(String(key));
+    return null;
+  };
+  return held;
+}
+
+type Reply = [number, unknown] | "unreachable";
+
+/** The sync server behind the shell's web requests; its requests go to `seen` as "METHOD /path Bearer token". */
+function sync_server(seen: string[], reply: (method: string, path: string) => Reply): void {
+  const replies = new Map<number, [number, unknown]>();
+  native.answers["plugin:http|fetch"] = ({ clientConfig }) => {
+    const { method, url, headers } = clientConfig as { method: string; url: string; headers: Array<[string, string]> };
+    const path = new URL(url).pathname.replace("/api/v1", "");
+    const auth = headers.find(([name]) => name === "Authorization")?.[1];
+    seen.push(auth ? `${method} ${path} ${auth}` : `${method} ${path}`);
+    const answer = reply(method, path);
+    if (answer === "unreachable") throw "error sending request";
+    replies.set(seen.length, answer);
+    return seen.length;
+  };
+  native.answers["plugin:http|fetch_send"] = ({ rid }) => ({ status: replies.get(Number(rid))![0], statusText: "", url: "", headers: [], rid });
+  native.answers["plugin:http|fetch_read_body"] = ({ rid }) => [...new TextEncoder().encode(JSON.stringify(replies.get(Number(rid))![1]))];
+}
+
+
+// A sign-in signed out while the keyring could not be reached, found again
+// at start-up while the server cannot be reached: it is neither loaded nor
+// dropped, and the next sign-in ends it on the server before taking its place.
+it("an earlier sign-in waiting in the keyring stays until the server ends it, and a new sign-in ends it first", async () => {
+  const events: string[] = [];
+  const held = keyring({ sync_token: "tok-A", device_id: "dev-A" }, events);
+  localStorage.setItem("kelvaratime.sync", JSON.stringify({ deviceName: "Desk", signedOutStore: true }));
+  let up = false;
+  sync_server(events, (_, path) => {
+    if (!up) return "unreachable";
+    if (path === "/auth/logout") return [200, { revoked: true }];
+    if (path === "/auth/login") return [200, { token: "tok-C" }];
+    if (path === "/me") return [200, { user: { name: "Cleo", email: "cleo@example.org", timezone: "UTC" } }];
+    if (path === "/devices/register") return [201, { device: { id: "dev-C" } }];
+    return [404, { code: "NOT_FOUND", message: "Not found." }];
+  });
+  render(<AppRoot />);
+  fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+  const email = await screen.findByLabelText("Email");
+  await waitFor(() => expect(events).toEqual(["POST /auth/logout Bearer tok-A"]));
+  expect(Object.fromEntries(held)).toEqual({ sync_token: "tok-A", device_id: "dev-A" });
+
+  up = true;
+  fireEvent.change(email, { target: { value: "cleo@example.org" } });
+  fireEvent.change(screen.getByLabelText(/^Password/), { target: { value: "correct horse" } });
+  await waitFor(() => expect((screen.getByRole("button", { name: "Sign in" }) as HTMLButtonElement).disabled).toBe(false));
+  fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+  await screen.findByText("Signed in. This device is registered as Desk.");
+  expect(Object.fromEntries(held)).toEqual({ sync_token: "tok-C", device_id: "dev-C" });
+  // Ended on the server before its entries go and the new sign-in takes their place.
+  expect(events.filter((line) => /logout|sync_token/.test(line)).slice(0, 4)).toEqual([
+    "POST /auth/logout Bearer tok-A",
+    "POST /auth/logout Bearer tok-A",
+    "delete sync_token",
+    "set sync_token tok-C",
+  ]);
+  expect(localStorage.getItem("kelvaratime.sync")).not.toContain("signedOutStore");
+});
+
 describe("a failed settings load", () => {
   // A save over settings that never loaded would delete the stored sign-in.
   it.each([
+    // A read that fails is never "nothing stored": the keyring is taken as locked.
     [
       "a failing read",
       "read",
-      /^Could not read this computer's sync settings: the keyring that holds this secret is locked\. Signing in, signing out and saving stay off/,
+      /^Could not read this computer's sync settings: the system keyring is locked or not answering\. Unlock it and they load by themselves; until then signing in, signing out and saving stay off/,
     ],
     [
       "a locked keyring",

@@ -9,7 +9,7 @@ import { notify_once, type NoticeCategory } from "../lib/notices/notifications";
 import { account_zone_note, pick, same_zone } from "../lib/notices/root_values";
 import { load_auto_sync_enabled, store_auto_sync_enabled } from "../lib/page/storage";
 import { error_text, type UiMessage } from "../lib/page/ui_message";
-import type { Account } from "../lib/sync/account";
+import { end_session_on_server, type Account } from "../lib/sync/account";
 import { read_privacy_status } from "../lib/sync/activity_sync";
 import { use_auto_sync } from "../lib/sync/auto_sync";
 import { load_last_sync } from "../lib/sync/pulse";
@@ -25,8 +25,10 @@ import {
   KeyringLockedError,
   load_sync_settings,
   read_device_profile,
+  save_sync_settings,
   secret_store_missing,
   SECURITY_NOTE_NO_SECRET_STORE,
+  type SaveOptions,
   type SyncSettings,
 } from "../lib/sync/sync_settings";
 import type { SettingsScreenProps } from "../screens/types";
@@ -46,6 +48,15 @@ export function settings_load_failure(error: unknown): string {
   }
   return `${head} Signing in, signing out and saving stay off until they load, so nothing stored is overwritten. If the system keyring is locked, unlock it; Kelvara Time tries again every few seconds.`;
 }
+
+/**
+ * The controller's saves end on the server an earlier sign-in that still waits
+ * in the keyring, so that a sign-in or a sync run is not held up by it.
+ */
+const ROOT_SERVICES = {
+  save_sync_settings: (settings: SyncSettings, options: SaveOptions = {}) =>
+    save_sync_settings(settings, { end_session: end_session_on_server, ...options }),
+};
 
 const NO_PRIVACY: PrivacyStatus = { count: 0, refreshedAt: null };
 
@@ -115,6 +126,7 @@ export function use_sync(sync: SyncAccount, today: Today, timer: Timer, focus: F
     refresh_timer: timer.refresh_timer,
     refreshFocus: focus.refreshFocus,
     notify_once: (category, key, title, body) => notify_once(category as NoticeCategory, key, title, body),
+    services: ROOT_SERVICES,
   });
   use_startup_refreshes(sync.s.settingsLoaded, sync.settingsRef, controller);
   return controller;
@@ -131,7 +143,7 @@ export function use_settings_load(sync: SyncAccount): void {
     let live = true;
     let retry: ReturnType<typeof setTimeout> | undefined;
     const load = () =>
-      load_sync_settings().then(
+      load_sync_settings(end_session_on_server).then(
         (loaded) => {
           if (!live) return;
           settingsRef.current = loaded;

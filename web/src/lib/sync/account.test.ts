@@ -1,6 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { start_test_sync_server, type TestSyncServer } from "../../../testing/test_sync_server.mjs";
 import {
   account_initials,
+  end_session_on_server,
+  fetch_account,
   greeting_line,
   read_token_expiry,
   sign_in_error_text,
@@ -8,6 +11,7 @@ import {
   validate_credentials,
   type Account,
 } from "./account";
+import type { SyncSettings } from "./sync_settings";
 
 function token_with(payload: string): string {
   const segment = btoa(payload).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
@@ -110,3 +114,41 @@ describe("account_initials", () => {
     expect(account_initials(account)).toBe(initials);
   });
 });
+
+// A token the page is about to drop leaves only once the server has said its
+// session is over: a session still open on the server must never count as ended.
+describe("end_session_on_server, against the test sync server", () => {
+  let server: TestSyncServer;
+  beforeAll(async () => {
+    server = await start_test_sync_server();
+  });
+  afterAll(() => server.close());
+  beforeEach(() => server.control("/reset", {}));
+
+  const settings = (token: string): SyncSettings => ({ apiUrl: server.url, token, deviceId: "", deviceName: "", timezone: "" });
+  const logout_fault = (fault: object) => server.control("/faults", { path: "/api/v1/auth/logout", ...fault });
+
+  // Each case prepares the server for a fresh token; the last column is whether
+  // the server still takes the token afterwards (the 2xx is a stand-in reply).
+  it.each<[string, (token: string) => Promise<unknown>, boolean, boolean]>([
+    ["an open session is ended", async () => {}, true, false],
+    ["a session signed out before is over", (token) => server.control("/revoke", { token }), true, false],
+    ["a session that expired is over", () => server.control("/clock", { advanceSeconds: 31 * 86400 }), true, false],
+    ["a 2xx that says nothing was revoked is an answer", () => logout_fault({ status: 200, body: { revoked: false } }), true, true],
+    ["a 500 is no answer", () => logout_fault({ status: 500, body: "" }), false, true],
+    ["a dropped connection is no answer", () => logout_fault({ drop: true }), false, true],
+    ["a proxy's 404 is no answer", () => logout_fault({ status: 404, body: "Not Found" }), false, true],
+    ["a 401 that does not say the token ended is no answer", () => logout_fault({ status: 401, body: "" }), false, true],
+  ])("%s", async (_, before, ended, open) => {
+    const [user] = (await server.control("/seed", { users: [{ email: "ann@example.org", password: "correct horse" }] })).users;
+    const token: string = user.token;
+    await before(token);
+    expect(await end_session_on_server(settings(token))).toBe(ended);
+    expect((await fetch_account(settings(token))) !== null).toBe(open);
+  });
+
+  it("a token the server does not know is over", async () => {
+    expect(await end_session_on_server(settings("not.a-token.of-this-server"))).toBe(true);
+  });
+});
+

@@ -259,13 +259,37 @@ export async function renew_session_token(settings: SyncSettings): Promise<strin
   return renewed;
 }
 
+const post_logout = (settings: SyncSettings) =>
+  post_with_session(settings, "/auth/logout", "sign-out could not reach the server");
+
 /** Revokes the session on the server; true only when the server confirmed it. */
 export async function sign_out_on_server(settings: SyncSettings): Promise<boolean> {
-  const reply = await post_with_session(settings, "/auth/logout", "sign-out could not reach the server");
+  const reply = await post_logout(settings);
   if (!reply) return false;
   if (!is_success(reply.status)) {
     page_log.info(`sign-out not confirmed by server status=${reply.status}`);
     return false;
   }
   return json_member(await body_text(reply), "revoked") === true;
+}
+
+/** The codes of a 401 saying that the token opens no session any more. */
+const ENDED_SESSION_CODES: ReadonlySet<unknown> = new Set(["TOKEN_REVOKED", "TOKEN_EXPIRED", "INVALID_TOKEN", "TOKEN_INVALID"]);
+
+/**
+ * Ends on the server a session whose token this computer is about to drop:
+ * true once the server has said the session is over, by any 2xx to the
+ * sign-out or by a 401 whose code says the token is already revoked, expired
+ * or invalid (a sign-out tried again after one that went through). Anything
+ * else (no reply, a 5xx, a proxy's 404, a 401 that does not say so) is false:
+ * the session may still be open, and the caller keeps the token to try again.
+ * It never fails.
+ */
+export async function end_session_on_server(settings: SyncSettings): Promise<boolean> {
+  const reply = await post_logout(settings);
+  if (!reply) return false;
+  if (is_success(reply.status)) return true;
+  if (reply.status === 401 && ENDED_SESSION_CODES.has(json_member(await body_text(reply), "code"))) return true;
+  page_log.info(`sign-out not confirmed by server status=${reply.status}`);
+  return false;
 }

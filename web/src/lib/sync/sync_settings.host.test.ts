@@ -7,6 +7,7 @@ import { useHostTransport } from "../../../testing/node_transport";
 import { requests_seen, seed_user } from "../../../testing/sync_helpers";
 import { eventually } from "../../../testing/wait";
 import { STORAGE_KEYS } from "../page/storage";
+import { end_session_on_server, fetch_account } from "./account";
 import {
   KeyringLockedError,
   load_sync_settings,
@@ -50,17 +51,17 @@ describe("with an unlocked keyring", () => {
       deviceName: "Desk",
       timezone: "Europe/Berlin",
     });
-    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+    expect(await load_sync_settings(end_session_on_server)).toEqual(SIGNED_IN);
 
     await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" });
     expect(await h.invoke("secret_get", { key: "sync_token" })).toBeNull();
-    expect((await load_sync_settings()).token).toBe("");
+    expect((await load_sync_settings(end_session_on_server)).token).toBe("");
   });
 
   it("moves a token left in local storage into the keyring", async () => {
     const h = await start("unlocked");
     localStorage.setItem(STORAGE_KEYS.sync, JSON.stringify({ token: " tok-old ", deviceName: "Desk" }));
-    expect((await load_sync_settings()).token).toBe("tok-old");
+    expect((await load_sync_settings(end_session_on_server)).token).toBe("tok-old");
     expect(await h.invoke("secret_get", { key: "sync_token" })).toBe("tok-old");
     expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("tok-old");
   });
@@ -80,7 +81,7 @@ describe("with a locked keyring", () => {
     await start("locked");
     const left = JSON.stringify({ token: "tok-left", deviceId: "dev-left", deviceName: "Old" });
     localStorage.setItem(STORAGE_KEYS.sync, left);
-    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(load_sync_settings(end_session_on_server)).rejects.toBeInstanceOf(KeyringLockedError);
     expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(left);
   });
 });
@@ -91,7 +92,7 @@ describe("with a keyring that locks and opens again", () => {
     await save_sync_settings(SIGNED_IN);
     const record = localStorage.getItem(STORAGE_KEYS.sync);
     await lock_keyring(h);
-    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(load_sync_settings(end_session_on_server)).rejects.toBeInstanceOf(KeyringLockedError);
     for (const settings of [{ ...SIGNED_IN, token: "", deviceId: "" }, { ...SIGNED_IN, token: "tok-other" }]) {
       await expect(save_sync_settings(settings)).rejects.toBeInstanceOf(KeyringLockedError);
     }
@@ -99,7 +100,7 @@ describe("with a keyring that locks and opens again", () => {
     expect([await keyring_holds(h, "sync_token"), await keyring_holds(h, "device_id")]).toEqual([true, true]);
 
     await unlock_keyring(h);
-    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+    expect(await load_sync_settings(end_session_on_server)).toEqual(SIGNED_IN);
   });
 
   it("a later sign-in left in local storage takes the keyring's place once it opens, and the older one is revoked", async () => {
@@ -112,7 +113,7 @@ describe("with a keyring that locks and opens again", () => {
     localStorage.setItem(STORAGE_KEYS.sync, JSON.stringify({ ...SIGNED_IN, token: later, deviceId: "dev-later" }));
     await unlock_keyring(h);
 
-    expect(await load_sync_settings()).toEqual({ ...SIGNED_IN, token: later, deviceId: "dev-later" });
+    expect(await load_sync_settings(end_session_on_server)).toEqual({ ...SIGNED_IN, token: later, deviceId: "dev-later" });
     expect(await h.invoke("secret_get", { key: "sync_token" })).toBe(later);
     expect(await h.invoke("secret_get", { key: "device_id" })).toBe("dev-later");
     expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toMatch(/token|dev-later/);
@@ -139,11 +140,11 @@ describe("with a keyring that locks in the middle of a load", () => {
         await lock_keyring(h);
       }
     });
-    await expect(load_sync_settings()).rejects.toThrow(/./);
+    await expect(load_sync_settings(end_session_on_server)).rejects.toThrow(/./);
     expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(left);
 
     await unlock_keyring(h);
-    expect(await load_sync_settings()).toMatchObject({ token: "tok-left", deviceId: "dev-left" });
+    expect(await load_sync_settings(end_session_on_server)).toMatchObject({ token: "tok-left", deviceId: "dev-left" });
     expect(await h.invoke("secret_get", { key: "sync_token" })).toBe("tok-left");
     expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toMatch(/tok-left|dev-left/);
   });
@@ -158,30 +159,39 @@ describe("with a keyring that locks in the middle of a load", () => {
         await lock_keyring(h);
       }
     });
-    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(load_sync_settings(end_session_on_server)).rejects.toBeInstanceOf(KeyringLockedError);
     await unlock_keyring(h);
-    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+    expect(await load_sync_settings(end_session_on_server)).toEqual(SIGNED_IN);
   });
 });
 
 describe("a sign-out in a session without a secret service", () => {
-  it("is not undone by the keyring of a later session: the sign-in it held is revoked and deleted", async () => {
-    // A session with no secret service: signed in as B, kept in the record, then signed out.
+  /**
+   * A session with no secret service signs in as B (kept in the record) and
+   * out; a later session's keyring still holds account A's sign-in from
+   * before. Answers that later session's host and A's token.
+   */
+  async function signed_out_without_keyring(): Promise<{ h: Host; older: string }> {
     await start("absent");
     await save_sync_settings({ ...SIGNED_IN, token: "tok-B", deviceId: "dev-B" });
     await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "", deviceName: "" }, { forget: true });
     const record = localStorage.getItem(STORAGE_KEYS.sync)!;
+    expect(JSON.parse(record)).toMatchObject({ signedOutStore: true });
     restore?.();
     await host?.stop();
 
-    // A later session whose keyring still holds account A's sign-in from before.
     const h = await start("unlocked");
     const older = (await seed_user(h)).token;
     await h.invoke("secret_set", { key: "sync_token", value: older });
     await h.invoke("secret_set", { key: "device_id", value: "dev-A" });
     localStorage.setItem(STORAGE_KEYS.sync, record);
+    return { h, older };
+  }
 
-    expect(await load_sync_settings()).toMatchObject({ token: "", deviceId: "" });
+  it("is not undone by the keyring of a later session: the sign-in it held is revoked and deleted", async () => {
+    const { h, older } = await signed_out_without_keyring();
+
+    expect(await load_sync_settings(end_session_on_server)).toMatchObject({ token: "", deviceId: "" });
     expect([await keyring_holds(h, "sync_token"), await keyring_holds(h, "device_id")]).toEqual([false, false]);
     const logouts = await eventually(async () => {
       const seen = await requests_seen(h, "/api/v1/auth/logout");
@@ -189,7 +199,27 @@ describe("a sign-out in a session without a secret service", () => {
       return seen;
     });
     expect(logouts[0]!.headers.authorization).toBe(`Bearer ${older}`);
-    expect((await load_sync_settings()).token).toBe("");
+    expect((await load_sync_settings(end_session_on_server)).token).toBe("");
+  });
+
+  it("keeps the sign-in it held while the server cannot be reached, and ends it at the first load that reaches it", async () => {
+    const { h, older } = await signed_out_without_keyring();
+    const record = localStorage.getItem(STORAGE_KEYS.sync);
+    await h.control("/faults", { path: "/api/v1/auth/logout", drop: true });
+
+    expect(await load_sync_settings(end_session_on_server)).toMatchObject({ token: "", deviceId: "" });
+    expect(await h.invoke("secret_get", { key: "sync_token" })).toBe(older);
+    expect(await h.invoke("secret_get", { key: "device_id" })).toBe("dev-A");
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(record);
+    const account = { apiUrl: h.serverUrl, token: older, deviceId: "", deviceName: "", timezone: "" };
+    expect(await fetch_account(account)).not.toBeNull();
+
+    expect(await load_sync_settings(end_session_on_server)).toMatchObject({ token: "", deviceId: "" });
+    expect([await keyring_holds(h, "sync_token"), await keyring_holds(h, "device_id")]).toEqual([false, false]);
+    expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toContain("signedOutStore");
+    const logouts = await requests_seen(h, "/api/v1/auth/logout");
+    expect(logouts.map((seen) => seen.headers.authorization)).toEqual([`Bearer ${older}`, `Bearer ${older}`]);
+    expect(await fetch_account(account)).toBeNull();
   });
 });
 
@@ -199,6 +229,6 @@ describe("without a secret service", () => {
     expect(await secret_store_missing()).toBe(true);
     await save_sync_settings(SIGNED_IN);
     expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.sync)!)).toEqual(SIGNED_IN);
-    expect(await load_sync_settings()).toEqual(SIGNED_IN);
+    expect(await load_sync_settings(end_session_on_server)).toEqual(SIGNED_IN);
   });
 });

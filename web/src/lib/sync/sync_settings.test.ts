@@ -11,6 +11,7 @@ import {
   KEYRING_LOCKED_SAVE_TEXT,
   KeyringLockedError,
   secret_store_missing,
+  SIGNED_OUT_WAITING_SAVE_TEXT,
   SYNC_SERVER_ORIGIN,
   type SyncSettings,
 } from "./sync_settings";
@@ -22,7 +23,8 @@ function fake_store(options: { state?: SecretStoreState | "unknown"; entries?: R
     entries: new Map(Object.entries(options.entries ?? {})),
     failSet: new Set<string>(),
     failDelete: new Set<string>(),
-    failGet: false,
+    // Reads that reject: cut short, locked, no service.
+    failGet: new Set<string>(),
     // The bridge itself failing, as when the program ended under the open page.
     unreachable: false,
     calls: [] as string[],
@@ -41,7 +43,7 @@ function fake_store(options: { state?: SecretStoreState | "unknown"; entries?: R
           return store.state;
         case "secret_get":
           store.beforeGet(key);
-          if (store.failGet) throw "keyring locked";
+          if (store.failGet.has(key)) throw "the keyring did not answer in time";
           // As the program answers: a read that fails is null, like a missing entry.
           if (store.state !== "usable") return null;
           return store.entries.get(key) ?? null;
@@ -76,6 +78,12 @@ const SIGNED_IN: SyncSettings = {
   timezone: "Europe/Berlin",
 };
 
+// The server's side of ending a session: confirms, or cannot be reached.
+const server_confirms = () => vi.fn(async (_settings: SyncSettings) => true);
+const server_unreachable = () => vi.fn(async (_settings: SyncSettings) => false);
+const confirm = async () => true;
+const tokens_ended = (end: ReturnType<typeof server_confirms>) => end.mock.calls.map(([settings]) => settings.token);
+
 beforeEach(() => localStorage.clear());
 afterEach(() => set_transport(undefined));
 
@@ -93,7 +101,7 @@ describe("resolve_api_url", () => {
 describe("load_sync_settings", () => {
   it("answers the resolved address and empty fields when nothing is stored", async () => {
     fake_store();
-    expect(await load_sync_settings()).toEqual({ ...SIGNED_IN, token: "", deviceId: "", deviceName: "", timezone: "" });
+    expect(await load_sync_settings(confirm)).toEqual({ ...SIGNED_IN, token: "", deviceId: "", deviceName: "", timezone: "" });
   });
 
   it.each([
@@ -103,13 +111,13 @@ describe("load_sync_settings", () => {
   ])("loads a record that is %s as nothing stored", async (_, text) => {
     fake_store();
     localStorage.setItem(STORAGE_KEYS.sync, text);
-    expect((await load_sync_settings()).deviceName).toBe("");
+    expect((await load_sync_settings(confirm)).deviceName).toBe("");
   });
 
   it("moves a token and device id left in the record into the store, trimmed", async () => {
     const store = fake_store();
     put_record({ apiUrl: "http://x", token: "  tok-old ", deviceId: " dev-old ", deviceName: "Desk", timezone: "UTC" });
-    const loaded = await load_sync_settings();
+    const loaded = await load_sync_settings(confirm);
     expect([loaded.token, loaded.deviceId]).toEqual(["tok-old", "dev-old"]);
     expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old", device_id: "dev-old" });
     expect(record()).toEqual({ apiUrl: "http://x", deviceName: "Desk", timezone: "UTC" });
@@ -157,19 +165,22 @@ describe("load_sync_settings", () => {
     expect(revoke.mock.calls.map(([displaced]) => displaced.token)).toEqual(revoked === null ? [] : [revoked]);
   });
 
+  // The displaced token is ended before it leaves the store, so a load that
+  // fails after that asks again, and the server answers that it has ended.
   it("fails the load when two sign-ins cannot be settled, and settles them at the next", async () => {
     const store = fake_store({ entries: { sync_token: "tok-stored", device_id: "dev-stored" } });
     store.failSet.add("sync_token");
     put_record({ token: "tok-later", deviceId: "dev-later" });
-    const revoke = vi.fn(async () => true);
-    await expect(load_sync_settings(revoke)).rejects.toMatch(/locked collection/);
+    const end = server_confirms();
+    await expect(load_sync_settings(end)).rejects.toMatch(/locked collection/);
     expect(record()).toEqual({ token: "tok-later", deviceId: "dev-later" });
-    expect(revoke).not.toHaveBeenCalled();
+    expect(store.entries.get("sync_token")).toBe("tok-stored");
+    expect(tokens_ended(end)).toEqual(["tok-stored"]);
 
     store.failSet.clear();
-    expect((await load_sync_settings(revoke)).token).toBe("tok-later");
+    expect((await load_sync_settings(end)).token).toBe("tok-later");
     expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-later", device_id: "dev-later" });
-    expect(revoke).toHaveBeenCalledTimes(1);
+    expect(tokens_ended(end)).toEqual(["tok-stored", "tok-stored"]);
   });
 
   // Answering the load without the moved value would show "signed out", and the
@@ -182,12 +193,12 @@ describe("load_sync_settings", () => {
     store.failSet.add(key);
     const kept = { apiUrl: "http://x", token: " tok-old ", deviceId: "dev-old", deviceName: "Desk" };
     put_record(kept);
-    await expect(load_sync_settings()).rejects.toMatch(/locked collection/);
+    await expect(load_sync_settings(confirm)).rejects.toMatch(/locked collection/);
     expect(record()).toEqual(kept);
     expect(Object.fromEntries(store.entries)).toEqual(left);
 
     store.failSet.clear();
-    const loaded = await load_sync_settings();
+    const loaded = await load_sync_settings(confirm);
     expect([loaded.token, loaded.deviceId]).toEqual(["tok-old", "dev-old"]);
     expect(Object.fromEntries(store.entries)).toEqual({ sync_token: "tok-old", device_id: "dev-old" });
     expect(record()).toEqual({ apiUrl: "http://x", deviceName: "Desk", timezone: "" });
@@ -203,7 +214,7 @@ describe("load_sync_settings", () => {
     store.beforeGet = (read) => {
       if (read === key) store.state = "locked";
     };
-    await expect(load_sync_settings()).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(load_sync_settings(confirm)).rejects.toBeInstanceOf(KeyringLockedError);
     expect(store.calls.filter((call) => /secret_(set|delete)/.test(call))).toEqual([]);
     expect(record()).toEqual({ token: "tok-later", deviceName: "Desk" });
 
@@ -215,7 +226,7 @@ describe("load_sync_settings", () => {
   it("reads token and device id from the record, untrimmed, without a secret store", async () => {
     fake_store({ state: "absent" });
     put_record({ token: " tok ", deviceId: "dev" });
-    const loaded = await load_sync_settings();
+    const loaded = await load_sync_settings(confirm);
     expect([loaded.token, loaded.deviceId]).toEqual([" tok ", "dev"]);
     expect(await secret_store_missing()).toBe(true);
   });
@@ -224,7 +235,7 @@ describe("load_sync_settings", () => {
     const store = fake_store();
     store.unreachable = true;
     put_record({ token: "tok-old" });
-    await expect(load_sync_settings()).rejects.toThrow("Failed to fetch");
+    await expect(load_sync_settings(confirm)).rejects.toThrow("Failed to fetch");
     expect(await secret_store_missing()).toBe(false);
   });
 
@@ -234,7 +245,7 @@ describe("load_sync_settings", () => {
   ])("fails with the keyring %s, reading nothing from the record and moving nothing", async (_, state) => {
     const store = fake_store({ state, entries: { sync_token: "tok-stored" } });
     put_record({ token: "tok-old", deviceName: "Desk" });
-    const load = load_sync_settings();
+    const load = load_sync_settings(confirm);
     await expect(load).rejects.toBeInstanceOf(KeyringLockedError);
     await expect(load).rejects.toThrow("the system keyring is locked or not answering");
     expect(store.calls).toEqual(["secret_store_state"]);
@@ -242,9 +253,29 @@ describe("load_sync_settings", () => {
     expect(await secret_store_missing()).toBe(false);
   });
 
-  it("fails with the secret read's error", async () => {
-    fake_store().failGet = true;
-    await expect(load_sync_settings()).rejects.toBe("keyring locked");
+  // Only the store's "not there" is no sign-in: a load that answered signed out
+  // here would stop syncing, and a save of it would drop the stored sign-in.
+  it.each([
+    ["the token's read", "sync_token", {}],
+    ["the device id's read", "device_id", {}],
+    ["the token's read, beside a sign-out mark", "sync_token", { signedOutStore: true }],
+    ["the token's read, beside a later sign-in in the record", "sync_token", { token: "tok-later" }],
+  ])("fails as locked when %s rejects, changing nothing, and loads the sign-in once it answers", async (_, key, left) => {
+    const entries = { sync_token: "tok-kept", device_id: "dev-kept" };
+    const store = fake_store({ entries });
+    put_record({ ...left, deviceName: "Desk" });
+    store.failGet.add(key);
+    const end = server_confirms();
+    const load = load_sync_settings(end);
+    await expect(load).rejects.toBeInstanceOf(KeyringLockedError);
+    await expect(load).rejects.toThrow("the system keyring is locked or not answering");
+    expect(Object.fromEntries(store.entries)).toEqual(entries);
+    expect(record()).toEqual({ ...left, deviceName: "Desk" });
+    expect(end).not.toHaveBeenCalled();
+
+    store.failGet.clear();
+    const loaded = await load_sync_settings(end);
+    expect(loaded.token).toBe("token" in left ? "tok-later" : "signedOutStore" in left ? "" : "tok-kept");
   });
 });
 
@@ -301,7 +332,7 @@ describe("save_sync_settings", () => {
     store.failDelete.add("sync_token");
     await save_sync_settings({ ...SIGNED_IN, token: "", deviceId: "" });
     expect(store.entries.get("sync_token")).toBe("");
-    expect((await load_sync_settings()).token).toBe("");
+    expect((await load_sync_settings(confirm)).token).toBe("");
   });
 
   it("says sign-out failed when the token can be neither deleted nor overwritten", async () => {
@@ -409,7 +440,7 @@ describe("a sign-out while there is no secret service", () => {
     const store = fake_store({ state: "absent", entries: { sync_token: "tok-A", device_id: "dev-A" } });
     await save_sync_settings({ ...SIGNED_IN, token: "tok-B", deviceId: "dev-B" });
     await save_sync_settings(SIGNED_OUT, { forget: true });
-    expect(await load_sync_settings()).toMatchObject({ token: "", deviceId: "" });
+    expect(await load_sync_settings(confirm)).toMatchObject({ token: "", deviceId: "" });
     return store;
   }
 
@@ -444,12 +475,12 @@ describe("a sign-out while there is no secret service", () => {
       ["tok-A"],
     ],
     [
-      "a save once the store is back clears what it held",
+      "a save once the store is back, which cannot end the sign-in it held, leaves it to the load",
       async () => {
         await save_sync_settings(SIGNED_OUT);
       },
       { token: "", deviceId: "" },
-      [],
+      ["tok-A"],
     ],
   ])("%s", async (_, meanwhile, loaded, revoked) => {
     const store = await signed_out_without_store();
@@ -465,6 +496,86 @@ describe("a sign-out while there is no secret service", () => {
     // Settled once: a later load finds the same and ends nothing more.
     expect(await load_sync_settings(revoke)).toMatchObject(loaded);
     expect(revoke).toHaveBeenCalledTimes(revoked.length);
+  });
+});
+
+// The keyring holds sign-in A, which no longer counts: signed out while the
+// keyring could not be reached (the mark), or displaced by a later sign-in B
+// that the record holds. A's session may still be open on the server, so A
+// leaves the keyring only once the server has said it ended.
+describe("an earlier sign-in that waits in the keyring to be ended on the server", () => {
+  const KEYRING = { sync_token: "tok-A", device_id: "dev-A" };
+  const MARKED = { apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Desk", timezone: "UTC", signedOutStore: true };
+  const LATER = { apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Desk", timezone: "UTC", token: "tok-B", deviceId: "dev-B" };
+  const SIGNED_OUT = { ...SIGNED_IN, token: "", deviceId: "", deviceName: "" };
+  const failing = {
+    "cannot be reached": server_unreachable,
+    "fails the request": () =>
+      vi.fn(async (_settings: SyncSettings): Promise<boolean> => {
+        throw new TypeError("Failed to fetch");
+      }),
+  };
+
+  it.each([
+    ["signed out", "cannot be reached", MARKED, { token: "", deviceId: "" }, {}],
+    ["signed out", "fails the request", MARKED, { token: "", deviceId: "" }, {}],
+    ["displaced", "cannot be reached", LATER, { token: "tok-B", deviceId: "dev-B" }, { sync_token: "tok-B", device_id: "dev-B" }],
+    ["displaced", "fails the request", LATER, { token: "tok-B", deviceId: "dev-B" }, { sync_token: "tok-B", device_id: "dev-B" }],
+  ] as const)("%s: while the server %s, loads keep it and never answer it; the first load it answers ends it", async (_, how, left, loaded, settled) => {
+    const store = fake_store({ entries: KEYRING });
+    put_record(left);
+    const down = failing[how]();
+    for (const times of [1, 2]) {
+      expect(await load_sync_settings(down)).toMatchObject(loaded);
+      expect(Object.fromEntries(store.entries)).toEqual(KEYRING);
+      expect(record()).toEqual(left);
+      expect(tokens_ended(down)).toEqual(Array(times).fill("tok-A"));
+    }
+
+    const up = server_confirms();
+    for (let times = 0; times < 2; times++) {
+      expect(await load_sync_settings(up)).toMatchObject(loaded);
+      expect(Object.fromEntries(store.entries)).toEqual(settled);
+      expect(record()).toEqual({ apiUrl: SYNC_SERVER_ORIGIN, deviceName: "Desk", timezone: "UTC" });
+      expect(tokens_ended(up)).toEqual(["tok-A"]);
+    }
+  });
+
+  // The rule of a save while A waits: it first asks the server to end A (when
+  // its caller hands in how); a save that would write the keyring fails while
+  // A is not ended, and one that would not keeps A and its mark.
+  const SIGN_IN_C = { ...SIGNED_IN, token: "tok-C", deviceId: "dev-C" };
+  const SIGN_IN_B = { ...SIGNED_IN, token: "tok-B", deviceId: "dev-B" };
+  const IN_KEYRING = (settings: SyncSettings) => ({ sync_token: settings.token, device_id: settings.deviceId });
+  type Server = "no way to end it" | "unreachable" | "confirms";
+  it.each<[string, object, SyncSettings, Server, boolean, Record<string, string>]>([
+    ["settings without a sign-in, with no way to end it, keep it marked", MARKED, { ...SIGNED_OUT, deviceName: "Renamed" }, "no way to end it", false, KEYRING],
+    ["settings without a sign-in, while the server is unreachable, keep it marked", MARKED, SIGNED_OUT, "unreachable", false, KEYRING],
+    ["a new sign-in fails while the server is unreachable", MARKED, SIGN_IN_C, "unreachable", true, KEYRING],
+    ["a new sign-in fails with no way to end it", MARKED, SIGN_IN_C, "no way to end it", true, KEYRING],
+    ["a device id typed in fails while the server is unreachable", MARKED, { ...SIGNED_OUT, deviceId: "dev-typed" }, "unreachable", true, KEYRING],
+    ["a new sign-in takes its place once the server ended it", MARKED, SIGN_IN_C, "confirms", false, IN_KEYRING(SIGN_IN_C)],
+    ["settings without a sign-in clear it once the server ended it", MARKED, SIGNED_OUT, "confirms", false, {}],
+    // The record's later sign-in B, loaded while A could not be ended.
+    ["B by a sync run moves B in once the server ended A", LATER, SIGN_IN_B, "confirms", false, IN_KEYRING(SIGN_IN_B)],
+    ["B by a sync run fails while the server is unreachable", LATER, SIGN_IN_B, "unreachable", true, KEYRING],
+    ["B signed out, while the server is unreachable, leaves A marked", LATER, SIGNED_OUT, "unreachable", false, KEYRING],
+  ])("saving %s", async (_, left, settings, server, fails, after) => {
+    const store = fake_store({ entries: KEYRING });
+    put_record(left);
+    const end = server === "confirms" ? server_confirms() : server_unreachable();
+    const save = save_sync_settings(settings, server === "no way to end it" ? {} : { end_session: end });
+    if (fails) {
+      await expect(save).rejects.toThrow(SIGNED_OUT_WAITING_SAVE_TEXT);
+      expect(record()).toEqual(left);
+    } else {
+      await save;
+      const waiting = after.sync_token === "tok-A" ? { signedOutStore: true } : {};
+      const { apiUrl, deviceName, timezone } = settings;
+      expect(record()).toEqual({ apiUrl, deviceName, timezone, ...waiting });
+    }
+    expect(Object.fromEntries(store.entries)).toEqual(after);
+    expect(tokens_ended(end)).toEqual(server === "no way to end it" ? [] : ["tok-A"]);
   });
 });
 

@@ -5,12 +5,25 @@
 // computer with no secret service at all (and then, after a sign-out, a mark
 // that whatever the store still holds was signed out). Nothing here is kept in
 // memory; the page root holds the loaded record.
+//
+// A token the store holds that no longer counts (signed out while the store
+// could not be reached, or displaced by a later sign-in the record holds) is a
+// session that may still be open on the server. It leaves the store only once
+// the server has said that session is over; until then it stays where it is,
+// never loaded as a sign-in and never moved anywhere else to make room:
+// - every load asks the server to end it, and answers without it meanwhile;
+// - a save asks the same when its caller hands in how (the controller's saves
+//   do); once ended, its entries are deleted and the save goes on as usual;
+// - while it is not ended, a save that carries neither a token nor a device id
+//   keeps it and its mark and writes the rest, and a save that would write the
+//   store (a new sign-in, a device id) fails and changes nothing.
+// The server is reached through the function the caller hands in, so that
+// this module knows nothing of the account's requests.
 import { BUILD_SERVER_ORIGIN } from "../native/build_env";
 import { commands } from "../native/commands";
 import type { SecretStoreState } from "../native/records";
 import { load_sync_record_text, store_sync_record_text } from "../page/storage";
 import { error_text } from "../page/ui_message";
-import { sign_out_on_server } from "./account";
 
 export interface SyncSettings {
   apiUrl: string;
@@ -33,6 +46,13 @@ export const SCHEMA_VERSION = 1;
 /** Unsynced blocks asked for per listing; a shorter page is the last. */
 export const PAGE_SIZE = 2000;
 
+/**
+ * Ends on the server the session of the settings' token: true once the server
+ * has said it is over, false when that is not known (no answer, or another
+ * one). It never fails.
+ */
+export type EndSession = (settings: SyncSettings) => Promise<boolean>;
+
 export const EMPTY_SYNC_SETTINGS: SyncSettings = { apiUrl: "", token: "", deviceId: "", deviceName: "", timezone: "" };
 
 export const SECURITY_NOTE_NO_SECRET_STORE =
@@ -45,6 +65,7 @@ type SecretKey = typeof TOKEN_KEY | typeof DEVICE_KEY;
 // ---------------------------------------------------------------------------
 // The secret store
 
+/** Null only when the store said the entry is not there; any other failure rejects. */
 export async function read_secret(key: SecretKey): Promise<string | null> {
   return (await commands.secret_get({ key })) ?? null;
 }
@@ -62,6 +83,10 @@ export const KEYRING_LOCKED = "the system keyring is locked or not answering";
 
 /** A load or save that stopped because the keyring is locked; the root tries the load again. */
 export class KeyringLockedError extends Error {}
+
+/** What a save that would write the store says while an earlier sign-in waits there to be ended on the server. */
+export const SIGNED_OUT_WAITING_SAVE_TEXT =
+  "Could not save the sync settings on this computer: an earlier sign-in that the system keyring still holds has to be ended on the server first, and the server did not confirm that it ended it. Nothing was changed; try again when the server can be reached.";
 
 /** What a save says when the keyring is locked: nothing was written anywhere instead. */
 export const KEYRING_LOCKED_SAVE_TEXT = `Could not save the sync settings on this computer: ${KEYRING_LOCKED}. Nothing was stored elsewhere instead; unlock the keyring and try again.`;
@@ -138,14 +163,14 @@ export function resolve_api_url(stored?: unknown, development: boolean = DEVELOP
 /**
  * The stored settings. A locked keyring fails the load (KeyringLockedError):
  * the record alone would show "signed out", and a save of that would delete
- * the sign-in the keyring holds. Any failure to bring what the record left
- * into the store fails the load as well, which is tried again: the record keeps
- * its values until they are in the store. `revoke` ends on the server a
- * sign-in that the store held but no longer counts (see `settle_record`).
+ * the sign-in the keyring holds. A read of the keyring that fails (cut short,
+ * locked, no service) fails it the same way: only the store's "not there" is
+ * no sign-in. Any failure to bring what the record left into the store fails
+ * the load as well, which is tried again: the record keeps its values until
+ * they are in the store. `end_session` ends on the server a sign-in that the
+ * store holds but that no longer counts (see `settle_record`).
  */
-export async function load_sync_settings(
-  revoke: (displaced: SyncSettings) => Promise<unknown> = sign_out_on_server,
-): Promise<SyncSettings> {
+export async function load_sync_settings(end_session: EndSession): Promise<SyncSettings> {
   const record = read_sync_record();
   const settings: SyncSettings = {
     apiUrl: resolve_api_url(record.apiUrl),
@@ -161,16 +186,22 @@ export async function load_sync_settings(
     settings.deviceId = text_of(record.deviceId);
     return settings;
   }
-  const token = await read_secret(TOKEN_KEY);
-  const deviceId = await read_secret(DEVICE_KEY);
-  // The store answers a read that failed as it answers a missing entry: only a
+  let token: string | null;
+  let deviceId: string | null;
+  try {
+    token = await read_secret(TOKEN_KEY);
+    deviceId = await read_secret(DEVICE_KEY);
+  } catch (error) {
+    throw new KeyringLockedError(KEYRING_LOCKED, { cause: error });
+  }
+  // A program that answers a failed read as it answers a missing entry: only a
   // store that is still usable afterwards makes the empty answer mean "none".
   if ((token === null || deviceId === null) && (await secret_store_state()) !== "usable") {
     throw new KeyringLockedError(KEYRING_LOCKED);
   }
   settings.token = token ?? "";
   settings.deviceId = deviceId ?? "";
-  await settle_record(record, settings, revoke);
+  await settle_record(record, settings, end_session);
   return settings;
 }
 
@@ -186,16 +217,16 @@ export async function load_sync_settings(
  *   place with its own device id (the store's belongs to the other sign-in);
  * - the mark of a sign-out that could not reach the store says that what the
  *   store holds was signed out: it is deleted, never loaded.
- * A store token that no longer counts is revoked on the server, so that no
- * ended session comes back or lingers. Device id first, token last, and the
- * record rewritten only when both are done: a load that stopped half-way (any
- * failure fails it) finds the same state again and starts over.
+ * A store token that no longer counts is ended on the server first, so that no
+ * ended session comes back or lingers: until the server has confirmed that,
+ * nothing is written, the token stays in the store and the record keeps what
+ * says it no longer counts, and the answer is the record's later sign-in, or
+ * none; the next load asks again. Device id first, token last, and the record
+ * rewritten only when both are done: a load that stopped half-way (any failure
+ * fails it) finds the same state again and starts over, and a token the server
+ * ended already is answered 401 "revoked", which counts as ended.
  */
-async function settle_record(
-  record: SyncRecord,
-  settings: SyncSettings,
-  revoke: (displaced: SyncSettings) => Promise<unknown>,
-): Promise<void> {
+async function settle_record(record: SyncRecord, settings: SyncSettings, end_session: EndSession): Promise<void> {
   const later = { token: text_of(record.token).trim(), deviceId: text_of(record.deviceId).trim() };
   const signedOut = record[SIGNED_OUT_MARK] === true;
   if (later.token === "" && later.deviceId === "" && !signedOut) return;
@@ -207,6 +238,11 @@ async function settle_record(
     token: kept.token !== "" ? kept.token : later.token,
     deviceId: kept.deviceId !== "" ? kept.deviceId : later.deviceId,
   };
+  const ended = stored.token.trim();
+  const ends = ended !== "" && ended !== next.token.trim();
+  settings.token = next.token;
+  settings.deviceId = next.deviceId;
+  if (ends && !(await ended_on_server(end_session, { ...settings, token: stored.token }))) return;
   for (const [key, before, after] of [
     [DEVICE_KEY, stored.deviceId, next.deviceId],
     [TOKEN_KEY, stored.token, next.token],
@@ -215,11 +251,27 @@ async function settle_record(
     if (after !== "") await write_secret(key, after);
     else await delete_secret(key);
   }
-  const ended = stored.token.trim();
-  if (ended !== "" && ended !== next.token.trim()) void revoke({ ...settings }).catch(() => {});
-  settings.token = next.token;
-  settings.deviceId = next.deviceId;
   write_sync_record({ apiUrl: record.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
+}
+
+async function ended_on_server(end_session: EndSession | undefined, settings: SyncSettings): Promise<boolean> {
+  if (!end_session) return false;
+  try {
+    return (await end_session(settings)) === true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The store's token when the record says it no longer counts (the mark of a
+ * sign-out, or a later sign-in of its own): null when there is none.
+ */
+async function waiting_token(record: SyncRecord): Promise<string | null> {
+  const later = text_of(record.token).trim();
+  if (record[SIGNED_OUT_MARK] !== true && later === "") return null;
+  const stored = (await read_secret(TOKEN_KEY)) ?? "";
+  return stored.trim() === "" || stored.trim() === later ? null : stored;
 }
 
 // Saves run one after another: a save that started earlier (a sync run's) must
@@ -230,6 +282,8 @@ let saves: Promise<unknown> = Promise.resolve();
 export interface SaveOptions {
   before_write?: () => void;
   forget?: boolean;
+  /** ends on the server an earlier sign-in that waits in the store; without it, that one is left waiting */
+  end_session?: EndSession;
 }
 
 /**
@@ -241,15 +295,23 @@ export interface SaveOptions {
  * `before_write` runs before every write; a caller whose session may have ended
  * meanwhile throws from it, and nothing more is written. `forget` (a sign-out)
  * removes the emptied token and device id from the store even while the store
- * cannot be asked whether it is usable.
+ * cannot be asked whether it is usable. `end_session` is asked to end an
+ * earlier sign-in that still waits in the store (see the top of this file).
  */
 export function save_sync_settings(settings: SyncSettings, options: SaveOptions = {}): Promise<void> {
-  const save = saves.then(() => save_now(settings, options.before_write ?? (() => {}), options.forget === true));
+  const save = saves.then(() =>
+    save_now(settings, options.before_write ?? (() => {}), options.forget === true, options.end_session),
+  );
   saves = save.catch(() => {});
   return save;
 }
 
-async function save_now(settings: SyncSettings, caller_check: () => void, forget: boolean): Promise<void> {
+async function save_now(
+  settings: SyncSettings,
+  caller_check: () => void,
+  forget: boolean,
+  end_session: EndSession | undefined,
+): Promise<void> {
   let overtaken = false;
   const before_write = () => {
     try {
@@ -288,6 +350,23 @@ async function save_now(settings: SyncSettings, caller_check: () => void, forget
   }
   const before = new Map<SecretKey, string | null>();
   try {
+    const record = read_sync_record();
+    const waiting = await waiting_token(record);
+    if (waiting !== null) {
+      if (await ended_on_server(end_session, { ...settings, token: waiting })) {
+        // Both entries were the ended sign-in's; the record written below drops the mark.
+        before_write();
+        await delete_secret(DEVICE_KEY);
+        await delete_secret(TOKEN_KEY);
+      } else if (carries_secret) {
+        throw new SaveError(SIGNED_OUT_WAITING_SAVE_TEXT);
+      } else {
+        before_write();
+        const { apiUrl, deviceName, timezone } = settings;
+        write_sync_record({ apiUrl, deviceName, timezone, [SIGNED_OUT_MARK]: true });
+        return;
+      }
+    }
     for (const [key, value] of [
       [TOKEN_KEY, settings.token],
       [DEVICE_KEY, settings.deviceId],
