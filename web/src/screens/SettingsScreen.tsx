@@ -1,7 +1,7 @@
 import { type ReactNode, useEffect, useState } from "react";
 import "../styles/screens.css";
 import "../styles/settings.css";
-import { account_initials } from "../lib/sync/account";
+import { account_initials, end_session_on_server } from "../lib/sync/account";
 import type { ActivityBlock } from "../lib/native/records";
 import { describe_error_redacted, open_log_directory, read_log_directory } from "../lib/sync/server";
 import { set_autostart } from "../lib/shell/shell_bridges";
@@ -74,7 +74,8 @@ export function SettingsScreen(props: SettingsScreenProps) {
 
   const save = async () => {
     try {
-      await save_sync_settings(settings);
+      // An earlier sign-in still waiting in the keyring is ended on the server first.
+      await save_sync_settings(settings, { end_session: end_session_on_server });
       props.setCloudMsg(ok_message("Settings saved."));
     } catch (error) {
       // A save that did not happen must not look like one that did.
