@@ -239,7 +239,7 @@ describe("sync_activity", () => {
     expect(result.refused).toEqual(Array(20).fill("Logs older than 60 days are not accepted."));
     expect(await run_sql(host, "SELECT COUNT(*), MAX(start_time) FROM activity_blocks WHERE synced = 2;")).toBe("20|2026-01-05T08:20:00+00:00");
     expect(await block_marks(host)).toEqual({ synced: 2080, excluded: 0, open: 0 });
-    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(3 * 20 + 30);
+    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(2 * 20 + 30);
   });
 
   it.each([1, 3, 2100])("keeps %d blocks queued when the server refuses every one, says why, and sends them once it takes them", async (count) => {

@@ -251,12 +251,13 @@ describe("upload_queue", () => {
     ["2,000 blocks, one at the head refused", 2000, refuse_at(0), ["b0"], null, 1999, 24],
     ["2,000 blocks, one in the middle refused", 2000, refuse_at(1234), ["b1234"], null, 1999, 24],
     ["2,000 blocks, the last refused", 2000, refuse_at(1999), [], "No b1999.", 1999, 24],
-    ["2,000 blocks, the 13 oldest refused", 2000, refuse_below(13), ids(0, 13), null, 1987, 3 * 13 + 24],
-    ["2,000 blocks, the 300 oldest refused", 2000, refuse_below(300), ids(0, 300), null, 1700, 3.3 * 300],
+    ["30 blocks, the 25 oldest refused", 30, refuse_below(25), ids(0, 25), null, 5, 2 * 25 + 24],
+    ["2,000 blocks, the 13 oldest refused", 2000, refuse_below(13), ids(0, 13), null, 1987, 2 * 13 + 24],
+    ["2,000 blocks, the 300 oldest refused", 2000, refuse_below(300), ids(0, 300), null, 1700, 2.4 * 300],
     ["2,000 blocks, the 5 newest refused", 2000, (i: number) => (i >= 1995 ? OLD : null), [], OLD, 1995, 30],
     ["4,000 blocks, everything refused after the first page", 4000, (_: number, taken: number) => (taken >= 1 ? DEVICE : null), [], DEVICE, 2000, 1 + 20],
     // One refused newest block is no evidence against the good ones before it.
-    ["100 blocks, the 20 oldest too old and the newest refused on its own", 100, (i: number) => (i < 20 ? OLD : i === 99 ? TOO_LONG : null), ids(0, 20), TOO_LONG, 79, 3 * 20 + 24],
+    ["100 blocks, the 20 oldest too old and the newest refused on its own", 100, (i: number) => (i < 20 ? OLD : i === 99 ? TOO_LONG : null), ids(0, 20), TOO_LONG, 79, 2 * 20 + 24],
     // The newest blocks that may leave are all private: others are offered.
     ["2,164 blocks, the newest 64 private, every block refused", { n: 2164, privateFrom: 2100 }, refuse_all, [], DEVICE, 0, 20],
   ])("%s", async (_, size, refuses, setAside, stoppedBy, uploaded, most) => {
@@ -304,7 +305,7 @@ describe("upload_queue", () => {
       const before = server.requests.length;
       const counts = await upload(q.queue, server.post);
       expect(counts.stoppedBy).toBe(FUTURE);
-      expect(server.requests.length - before).toBeLessThanOrEqual(run === 0 ? 3 * 20 + 24 : 3);
+      expect(server.requests.length - before).toBeLessThanOrEqual(run === 0 ? 2 * 20 + 24 : 3);
     }
     expect(q.with_mark("refused")).toEqual(ids(0, 20));
     expect(q.with_mark("synced")).toEqual(ids(20, 108));
@@ -327,8 +328,9 @@ describe("upload_queue", () => {
       const second = await upload(q.queue, server.post);
       expect(second).toMatchObject({ refused: [], stoppedBy: null });
       expect(q.with_mark("synced")).toHaveLength(2500);
-      // A probe ends the run 20 requests into a longer outage.
-      expect(firstRequests).toBeLessThanOrEqual(Math.min(outage, 20) + 15);
+      // A probe ends the run 20 requests into a longer outage; a shorter one
+      // leaves a few halvings and second offers to the requests after it.
+      expect(firstRequests).toBeLessThanOrEqual(Math.min(outage, 20) + 17);
       expect(server.requests.length - firstRequests).toBeLessThanOrEqual(2);
     },
   );
@@ -346,7 +348,7 @@ describe("upload_queue", () => {
     expect(q.with_mark("refused")).toEqual(ids(0, 2500));
     expect(q.with_mark("synced")).toHaveLength(3500);
     expect(Math.max(...runs)).toBeLessThanOrEqual(MAX_REQUESTS_PER_RUN);
-    expect(server.requests.length).toBeLessThanOrEqual(3.3 * 2500 + 20 * runs.length);
+    expect(server.requests.length).toBeLessThanOrEqual(2.5 * 2500 + 20 * runs.length);
     expect(runs.length).toBeGreaterThan(1);
   });
 

@@ -16,6 +16,8 @@ function block(id: string): ActivityBlock {
   };
 }
 
+const ids = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `b${from + i}`);
+
 describe("send_page", () => {
   const page = (n: number, from = 0) => Array.from({ length: n }, (_, i) => block(`b${from + i}`));
 
@@ -112,8 +114,8 @@ describe("a probe", () => {
     // 16 refusals in a row, then the newest, the oldest of the newest, the
     // middle of what the page has still to send, and the first of it.
     expect(requests).toHaveLength(16 + PROBE_CANDIDATES);
-    expect(requests.slice(16)).toEqual([["n0"], ["n2"], ["b23"], ["b6"]]);
-    expect(state.pending.map((r) => r.block.id)).toEqual(["b0", "b1", "b2", "b3", "b4", "b5"]);
+    expect(requests.slice(16)).toEqual([["n0"], ["n2"], ["b25"], ["b10"]]);
+    expect(state.pending.map((r) => r.block.id)).toEqual(ids(0, 10));
     expect(state.confirmed).toEqual([]);
   });
 });

@@ -7,10 +7,10 @@
 // block was sent alone, or every other block of the refused request went up
 // afterwards) and a request accepted after it shows that the server was taking
 // blocks again. The first such refusal makes the block a suspect, offered alone
-// once more at once: taken, the refusal was a passing one; refused again and
-// again followed by an accepted request, the block is set aside. Evidence thus
-// always comes after what it judges, so an outage that ends between two
-// requests sets nothing aside.
+// once more at once: taken, the refusal was a passing one; refused a second
+// time, and that refusal too followed by an accepted request, the block is set
+// aside. Evidence thus always comes after what it judges, so an outage that
+// ends between two requests sets nothing aside.
 //
 // Refusals in a row with no evidence in sight bring a probe: a few blocks from
 // across the queue, each offered alone, until one is taken. A refused probe
@@ -32,8 +32,8 @@ export type UploadAnswer =
 export const MAX_REQUESTS_PER_RUN = 1000;
 
 /**
- * After this many refused requests in a row, with a block refused alone among
- * them, a probe seeks evidence. Less than a page's first refusal and its
+ * After this many refused requests in a row, with a refusal waiting for
+ * evidence among them, a probe seeks it. Less than a page's first refusal and its
  * halvings would probe for a single refused block at the head of a page.
  */
 export const REFUSED_IN_A_ROW_BEFORE_PROBE = 16;
@@ -206,7 +206,8 @@ async function settle(sender: PageSender, state: SendState): Promise<void> {
  * the refusal lies in the second, which is split without being sent again, so
  * one such block among 2,000 costs a dozen or two requests; when that second
  * half is a single block, the refused part already pointed at it, and its own
- * request is its second offer.
+ * request is its second offer. A refused stretch costs two to three requests
+ * per block.
  *
  * Ends early with `SendingStopped` when a probe finds nothing the server takes
  * or the run uses up its requests.
@@ -220,6 +221,14 @@ export async function send_page(blocks: readonly ActivityBlock[], sender: PageSe
   const send = async (whole: readonly ActivityBlock[], knownRefused: boolean): Promise<boolean> => {
     const part = state.taken.size === 0 ? whole : whole.filter((b) => !state.taken.has(b.id));
     if (part.length === 0) return true;
+    if (!knownRefused && part.length > 1 && state.pending.some((p) => p.strike === 1)) {
+      // A first refusal waits for evidence: blocks go one at a time until the
+      // server takes one, so the rest still gives a later acceptance to judge
+      // the second offer by, and a refused stretch costs no halvings.
+      const half = Math.ceil(part.length / 2);
+      const first = await send(part.slice(0, half), false);
+      return (await send(part.slice(half), false)) && first;
+    }
     if (part.length > state.size) {
       // A 413 within a piece makes the size smaller still; the pieces stay as cut.
       const size = state.size;
