@@ -1,7 +1,8 @@
 // A server that refuses part of what this device sends, in Chromium against the
 // real program and the test sync server: activity blocks it will not take, a
-// server that takes none of this device's blocks for a while, and the close of
-// a timer that was published while it ran.
+// server that takes none of this device's blocks for a while, an outage that
+// answers 404 before the server takes blocks again, and the close of a timer
+// that was published while it ran.
 import type { TodaySummary } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
 import { insert_blocks, requests_seen, run_sql } from "../testing/sync_helpers";
@@ -117,6 +118,28 @@ for (const count of [2, 30]) {
     await expect(page.getByText(`Synced ${count} blocks.`, { exact: true })).toBeVisible();
     expect((await server_state(host)).activity.map((a) => a.id).sort()).toEqual(ids);
     expect((await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(0);
+  });
+}
+
+// A proxy answering "Not Found" for a while (a restart, a deploy) and then
+// passing requests on: 14 refusals end before a probe, 18 end during one.
+for (const outage of [14, 18]) {
+  test(`a server that answers 404 to the first ${outage} requests of a run and then takes them gets every block, none set aside`, async ({
+    page,
+    host,
+    shot,
+  }) => {
+    const { ids } = await store_blocks(host, 30);
+    await sign_in_as(page, host, EMAIL);
+    await host.control("/faults", { path: UPLOAD, times: outage, status: 404, body: "" });
+
+    await sync_now(page);
+    await expect(page.getByText("Synced 30 blocks.", { exact: true })).toBeVisible();
+    expect((await server_state(host)).activity.map((a) => a.id).sort()).toEqual(ids);
+    expect(await refused_here(host)).toEqual([]);
+    expect((await requests_seen(host, UPLOAD)).length).toBeGreaterThan(outage);
+    expect((await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(0);
+    await shot(`outage-${outage}-then-synced`);
   });
 }
 

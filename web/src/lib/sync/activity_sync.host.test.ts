@@ -250,7 +250,7 @@ describe("sync_activity", () => {
       expect(await sync_activity(settings)).toMatchObject({ uploaded: 0, refused: [], stoppedBy: "Unknown device." });
     }
     expect(await block_marks(host)).toEqual({ synced: 0, excluded: 0, open: count });
-    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(2 * 17);
+    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(2 * 20);
 
     await host.control("/faults", undefined, "DELETE");
     expect(await sync_activity(settings)).toMatchObject({ uploaded: count, refused: [], stoppedBy: null });
@@ -263,7 +263,20 @@ describe("sync_activity", () => {
     await host.control("/faults", { path: SYNC, times: 10_000, status: 422, body: { message: "Quota filled." } });
     expect(await sync_activity(settings)).toMatchObject({ uploaded: 2000, refused: [], stoppedBy: "Quota filled." });
     expect(await block_marks(host)).toEqual({ synced: 2000, excluded: 0, open: 2500 });
-    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(1 + 17);
+    expect((await requests_seen(host, SYNC)).length).toBeLessThanOrEqual(1 + 20);
+  });
+
+  it("ends within a few dozen requests when the server refuses every block and the newest ones are private", async () => {
+    // The newest 64 are an hour in a private app; the rest may leave but the
+    // server no longer knows this device.
+    await insert_backlog(host, 2100);
+    await insert_blocks(host, Array.from({ length: 64 }, () => block({ appName: "Vault" })));
+    await host.control("/faults", { path: SYNC, times: 10_000, status: 422, body: { message: "This device is not registered." } });
+    expect(await sync_activity(settings)).toMatchObject({ uploaded: 0, refused: [], stoppedBy: "This device is not registered." });
+    expect(await block_marks(host)).toEqual({ synced: 0, excluded: 0, open: 2164 });
+    const sent = await sent_bodies();
+    expect(sent.length).toBeLessThanOrEqual(20);
+    expect(sent.flatMap((b) => b.logs).filter((l) => l.appName === "Vault")).toEqual([]);
   });
 
   it("sends smaller requests after a 413 and uploads every block", async () => {

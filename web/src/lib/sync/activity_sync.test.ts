@@ -1,21 +1,17 @@
 import { describe, expect, it } from "vitest";
 import ruleCasesText from "../../../../tests/rule_cases.json?raw";
 import {
-  MAX_REQUESTS_PER_RUN,
   may_upload_block,
-  new_send_state,
-  type PageSender,
   privacy_rule_matches,
   refused_upload,
   sanitize_upload_text,
-  send_page,
   split_page,
   upload_body,
   upload_queue,
-  type UploadAnswer,
   type UploadQueue,
 } from "./activity_sync";
 import { SessionExpiredError } from "./server";
+import { MAX_REQUESTS_PER_RUN, type PageSender, type UploadAnswer } from "./upload_refusals";
 import type { ActivityBlock, PrivacyRule } from "../native/records";
 
 interface RuleCase {
@@ -179,11 +175,21 @@ describe("refused_upload", () => {
 // strict server that refuses whole any request holding a block it refuses.
 type Mark = "queued" | "synced" | "excluded" | "refused";
 
-function fake_queue(n: number, { privateAt = [] as number[] } = {}) {
-  const blocks = Array.from({ length: n }, (_, i) =>
-    block({ id: `b${i}`, appName: privateAt.includes(i) ? "Vault" : "Editor", startTime: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString() }),
-  );
+function fake_queue(n: number, { privateAt = [] as number[], privateFrom = Infinity } = {}) {
+  const make = (i: number) =>
+    block({
+      id: `b${i}`,
+      appName: privateAt.includes(i) || i >= privateFrom ? "Vault" : "Editor",
+      startTime: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString(),
+    });
+  const blocks = Array.from({ length: n }, (_, i) => make(i));
   const marks = new Map<string, Mark>(blocks.map((b) => [b.id, "queued"]));
+  /** a block recorded after the others, as the tracker adds one between runs */
+  const add = () => {
+    const b = make(blocks.length);
+    blocks.push(b);
+    marks.set(b.id, "queued");
+  };
   const queued = () => blocks.filter((b) => marks.get(b.id) === "queued");
   const mark = (to: Mark) => async (ids: string[]) => {
     for (const id of ids) if (marks.get(id) === "queued") marks.set(id, to);
@@ -196,17 +202,20 @@ function fake_queue(n: number, { privateAt = [] as number[] } = {}) {
     mark_refused: mark("refused"),
   };
   const with_mark = (m: Mark) => blocks.filter((b) => marks.get(b.id) === m).map((b) => b.id);
-  return { queue, marks, with_mark };
+  return { queue, marks, with_mark, add };
 }
 
-/** `refuses` answers the server's words for a block it will not take, given how many requests it accepted so far. */
-function fake_server(refuses: (index: number, acceptedSoFar: number) => string | null) {
+/**
+ * `refuses` answers the server's words for a block it will not take, given how
+ * many requests it accepted so far and the number of this request (from 1).
+ */
+function fake_server(refuses: (index: number, acceptedSoFar: number, request: number) => string | null) {
   const requests: string[][] = [];
   let acceptedSoFar = 0;
   const post = async (blocks: readonly ActivityBlock[]): Promise<UploadAnswer> => {
     requests.push(blocks.map((b) => b.id));
     for (const b of blocks) {
-      const message = refuses(Number(b.id.slice(1)), acceptedSoFar);
+      const message = refuses(Number(b.id.slice(1)), acceptedSoFar, requests.length);
       if (message !== null) return { kind: "refused", message };
     }
     acceptedSoFar += 1;
@@ -219,6 +228,7 @@ function fake_server(refuses: (index: number, acceptedSoFar: number) => string |
 const ids = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `b${from + i}`);
 const OLD = "Logs older than 60 days are not accepted.";
 const DEVICE = "Unknown device.";
+const TOO_LONG = "Title too long.";
 const upload = (queue: UploadQueue, post: PageSender["post"], check = () => {}) =>
   upload_queue(queue, post, { rules: [rule("app", "vault")], check, countServerExcluded: true });
 
@@ -234,19 +244,25 @@ describe("upload_queue", () => {
     // name, queue, server, set aside, stopped by, uploaded, most requests
     ["1 block, every block refused", 1, refuse_all, [], DEVICE, 0, 1],
     ["3 blocks, every block refused", 3, refuse_all, [], DEVICE, 0, 5],
-    ["2,000 blocks, every block refused", 2000, refuse_all, [], DEVICE, 0, 17],
-    ["3 blocks, the head refused", 3, refuse_at(0), ["b0"], null, 2, 5],
+    ["2,000 blocks, every block refused", 2000, refuse_all, [], DEVICE, 0, 20],
+    ["3 blocks, the head refused", 3, refuse_at(0), ["b0"], null, 2, 6],
     ["3 blocks, the middle refused", 3, refuse_at(1), ["b1"], null, 2, 5],
     ["3 blocks, the end refused", 3, refuse_at(2), [], "No b2.", 2, 4],
     ["2,000 blocks, one at the head refused", 2000, refuse_at(0), ["b0"], null, 1999, 24],
     ["2,000 blocks, one in the middle refused", 2000, refuse_at(1234), ["b1234"], null, 1999, 24],
     ["2,000 blocks, the last refused", 2000, refuse_at(1999), [], "No b1999.", 1999, 24],
+    ["30 blocks, the 25 oldest refused", 30, refuse_below(25), ids(0, 25), null, 5, 2 * 25 + 24],
     ["2,000 blocks, the 13 oldest refused", 2000, refuse_below(13), ids(0, 13), null, 1987, 2 * 13 + 24],
-    ["2,000 blocks, the 300 oldest refused", 2000, refuse_below(300), ids(0, 300), null, 1700, 2.2 * 300],
+    ["2,000 blocks, the 300 oldest refused", 2000, refuse_below(300), ids(0, 300), null, 1700, 2.4 * 300],
     ["2,000 blocks, the 5 newest refused", 2000, (i: number) => (i >= 1995 ? OLD : null), [], OLD, 1995, 30],
-    ["4,000 blocks, everything refused after the first page", 4000, (_: number, taken: number) => (taken >= 1 ? DEVICE : null), [], DEVICE, 2000, 1 + 17],
-  ])("%s", async (_, n, refuses, setAside, stoppedBy, uploaded, most) => {
-    const q = fake_queue(n);
+    ["4,000 blocks, everything refused after the first page", 4000, (_: number, taken: number) => (taken >= 1 ? DEVICE : null), [], DEVICE, 2000, 1 + 20],
+    // One refused newest block is no evidence against the good ones before it.
+    ["100 blocks, the 20 oldest too old and the newest refused on its own", 100, (i: number) => (i < 20 ? OLD : i === 99 ? TOO_LONG : null), ids(0, 20), TOO_LONG, 79, 2 * 20 + 24],
+    // The newest blocks that may leave are all private: others are offered.
+    ["2,164 blocks, the newest 64 private, every block refused", { n: 2164, privateFrom: 2100 }, refuse_all, [], DEVICE, 0, 20],
+  ])("%s", async (_, size, refuses, setAside, stoppedBy, uploaded, most) => {
+    const [n, privateFrom] = typeof size === "number" ? [size, Infinity] : [size.n, size.privateFrom];
+    const q = fake_queue(n, { privateFrom });
     const server = fake_server(refuses);
     const counts = await upload(q.queue, server.post);
     expect(q.with_mark("refused")).toEqual(setAside);
@@ -273,6 +289,52 @@ describe("upload_queue", () => {
     expect(server.requests.findIndex((r) => r.length === 1 && r[0] === "b1999")).toBeLessThan(server.requests.length / 2);
   });
 
+  it("uploads every good block as a new newest block the server refuses comes at every run", async () => {
+    // A clock a few minutes ahead of the server's: whatever ends now lies in
+    // the server's future, so each run's newest block is refused, and the one
+    // before it is taken once a newer block exists.
+    const FUTURE = "End time lies in the future.";
+    const q = fake_queue(100);
+    let newest = 99;
+    const server = fake_server((i) => (i < 20 ? OLD : i >= newest ? FUTURE : null));
+    for (let run = 0; run < 10; run++) {
+      if (run > 0) {
+        q.add();
+        newest += 1;
+      }
+      const before = server.requests.length;
+      const counts = await upload(q.queue, server.post);
+      expect(counts.stoppedBy).toBe(FUTURE);
+      expect(server.requests.length - before).toBeLessThanOrEqual(run === 0 ? 2 * 20 + 24 : 3);
+    }
+    expect(q.with_mark("refused")).toEqual(ids(0, 20));
+    expect(q.with_mark("synced")).toEqual(ids(20, 108));
+    expect(q.with_mark("queued")).toEqual(["b108"]);
+  });
+
+  // A proxy answering every request with "Not Found" for a while (a restart, a
+  // deploy) and then passing them on: no good block may be set aside.
+  it.each(Array.from({ length: 33 }, (_, i) => i + 8))(
+    "an outage over the first %d requests of a run sets nothing aside, and every block is up by the next run",
+    async (outage) => {
+      const q = fake_queue(2500);
+      let over = false; // by the next run, however early this one ends
+      const server = fake_server((_, __, request) => (!over && request <= outage ? "Not Found" : null));
+      const first = await upload(q.queue, server.post);
+      const firstRequests = server.requests.length;
+      over = true;
+      expect(first.refused).toEqual([]);
+      expect(q.with_mark("refused")).toEqual([]);
+      const second = await upload(q.queue, server.post);
+      expect(second).toMatchObject({ refused: [], stoppedBy: null });
+      expect(q.with_mark("synced")).toHaveLength(2500);
+      // A probe ends the run 20 requests into a longer outage; a shorter one
+      // leaves a few halvings and second offers to the requests after it.
+      expect(firstRequests).toBeLessThanOrEqual(Math.min(outage, 20) + 17);
+      expect(server.requests.length - firstRequests).toBeLessThanOrEqual(2);
+    },
+  );
+
   it("works through a whole page of refused blocks over several runs, each bounded, each keeping what it found", async () => {
     const q = fake_queue(6000);
     const server = fake_server(refuse_below(2500));
@@ -285,8 +347,8 @@ describe("upload_queue", () => {
     }
     expect(q.with_mark("refused")).toEqual(ids(0, 2500));
     expect(q.with_mark("synced")).toHaveLength(3500);
-    expect(Math.max(...runs)).toBeLessThanOrEqual(MAX_REQUESTS_PER_RUN + 1);
-    expect(server.requests.length).toBeLessThanOrEqual(2.2 * 2500 + 20 * runs.length);
+    expect(Math.max(...runs)).toBeLessThanOrEqual(MAX_REQUESTS_PER_RUN);
+    expect(server.requests.length).toBeLessThanOrEqual(2.5 * 2500 + 20 * runs.length);
     expect(runs.length).toBeGreaterThan(1);
   });
 
@@ -295,13 +357,13 @@ describe("upload_queue", () => {
     const server = fake_server(refuse_below(10));
     // The sign-out comes once the first refused blocks have been told apart.
     const check = () => {
-      if (q.with_mark("synced").length > 0 && server.requests.length > 30) throw new Error("ended");
+      if (q.with_mark("synced").length > 0 && server.requests.length > 34) throw new Error("ended");
     };
     await expect(upload(q.queue, server.post, check)).rejects.toThrow("ended");
     const found = q.with_mark("refused");
     expect(found.length).toBeGreaterThan(0);
     expect(found).toEqual(ids(0, found.length));
-    expect(server.requests).toHaveLength(31);
+    expect(server.requests).toHaveLength(35);
     expect(q.with_mark("queued").length).toBeGreaterThan(0);
   });
 
@@ -309,81 +371,10 @@ describe("upload_queue", () => {
     const q = fake_queue(2000);
     const inner = fake_server(refuse_below(10));
     const post = async (blocks: readonly ActivityBlock[]) => {
-      if (inner.requests.length > 30) throw new Error("The server failed.");
+      if (inner.requests.length > 34) throw new Error("The server failed.");
       return inner.post(blocks);
     };
     await expect(upload(q.queue, post)).rejects.toThrow("The server failed.");
     expect(q.with_mark("refused").length).toBeGreaterThan(0);
-  });
-});
-
-describe("send_page", () => {
-  const page = (n: number, from = 0) => Array.from({ length: n }, (_, i) => block({ id: `b${from + i}` }));
-
-  /** A strict server: refuses whole any request holding a refused id, and answers 413 over `max` blocks. */
-  function server(refused: Record<string, string>, max = Infinity, { check = () => {} } = {}) {
-    const requests: string[][] = [];
-    const accepted: string[] = [];
-    const sender: PageSender = {
-      post: async (blocks: readonly ActivityBlock[]): Promise<UploadAnswer> => {
-        requests.push(blocks.map((b) => b.id));
-        if (blocks.length > max) return { kind: "too-large", message: "Too large." };
-        const bad = blocks.find((b) => refused[b.id] !== undefined);
-        return bad ? { kind: "refused", message: refused[bad.id]! } : { kind: "accepted", excluded: null };
-      },
-      accepted: async (blocks: readonly ActivityBlock[]) => void accepted.push(...blocks.map((b) => b.id)),
-      newest: async () => [],
-      check,
-    };
-    return { sender, requests, accepted, state: new_send_state(2000) };
-  }
-
-  it.each([
-    ["the first block", ["b0"]],
-    ["a block in the middle", ["b1234"]],
-    ["two blocks in different halves", ["b3", "b1500"]],
-    ["two neighbours", ["b700", "b701"]],
-  ])("finds %s refused among 2,000 in a few requests, and sends every other block once", async (_, bad) => {
-    const s = server(Object.fromEntries(bad.map((id) => [id, `No ${id}.`])));
-    await send_page(page(2000), s.sender, s.state);
-    expect(s.state.confirmed.map((r) => [r.block.id, r.message])).toEqual(bad.map((id) => [id, `No ${id}.`]));
-    expect(s.state.pending).toEqual([]);
-    expect(s.accepted.sort()).toEqual(page(2000).map((b) => b.id).filter((id) => !bad.includes(id)).sort());
-    expect(new Set(s.accepted).size).toBe(s.accepted.length);
-    expect(s.requests.length).toBeLessThanOrEqual(bad.length * 2 * Math.ceil(Math.log2(2000)) + 1);
-  });
-
-  it("sends smaller requests after a 413, for the rest of the run too, and refuses a block too large alone", async () => {
-    const s = server({}, 300);
-    await send_page(page(2000), s.sender, s.state);
-    expect(s.state.pending).toEqual([]);
-    expect(s.accepted).toHaveLength(2000);
-    expect(s.state.size).toBeLessThanOrEqual(300);
-    const sizes = s.requests.map((r) => r.length);
-    expect(sizes.filter((n) => n > 300)).toEqual([2000, 1000, 500]);
-    const before = s.requests.length;
-    await send_page(page(600, 2000), s.sender, s.state);
-    expect(s.requests.slice(before).every((r) => r.length <= 300)).toBe(true);
-
-    const alone = server({}, 0);
-    await send_page(page(1), alone.sender, alone.state);
-    expect(alone.state.pending.map((r) => r.message)).toEqual(["Too large."]);
-  });
-
-  it("sends nothing more once its session has ended", async () => {
-    let ended = false;
-    const s = server({ b10: "Bad." }, Infinity, {
-      check: () => {
-        if (ended) throw new Error("ended");
-      },
-    });
-    const post = s.sender.post;
-    s.sender.post = async (blocks) => {
-      const answer = await post(blocks);
-      ended = s.requests.length === 2; // the sign-out comes while the second request is out
-      return answer;
-    };
-    await expect(send_page(page(2000), s.sender, s.state)).rejects.toThrow("ended");
-    expect(s.requests).toHaveLength(2);
   });
 });

@@ -18,6 +18,7 @@ import {
   session_error_from_body,
 } from "./server";
 import { PAGE_SIZE, SCHEMA_VERSION, type SyncSettings } from "./sync_settings";
+import { close_run, new_send_state, type PageSender, send_page, SendingStopped, type UploadAnswer } from "./upload_refusals";
 
 // ---------------------------------------------------------------------------
 // Privacy-rule matching. It must agree with the program's own matcher on every
@@ -264,24 +265,6 @@ export interface ActivitySyncResult {
 /** At most this many pages per run; what is left waits for the next run. */
 export const MAX_PAGES_PER_RUN = 50;
 
-/**
- * At most this many upload requests per run (a probe after the last one
- * aside): a long stretch of refused blocks costs about two requests per block,
- * so it is worked through over several runs.
- */
-export const MAX_REQUESTS_PER_RUN = 1000;
-
-/**
- * After this many refused requests in a row, with a block refused alone among
- * them, the newest queued block is offered alone to learn whether the server
- * still takes this device's blocks. Less than a page's first refusal and its
- * halvings would offer it for a single refused block at the head of a page.
- */
-export const REFUSED_IN_A_ROW_BEFORE_PROBE = 16;
-
-/** How many of the newest queued blocks are looked at for one the rules let go. */
-const PROBE_CANDIDATES = 64;
-
 export const STORE_DID_NOT_ADVANCE =
   "The upload stopped: blocks already handled in this run were listed again, so this computer's store did not keep their synced or excluded marks. Nothing was sent twice.";
 
@@ -294,14 +277,6 @@ function excluded_count(text: string): number | null {
     return null;
   }
 }
-
-/** The server's answer to one upload request that it did not fail outright. */
-export type UploadAnswer =
-  | { kind: "accepted"; excluded: number | null }
-  /** 413: the request was too large; its blocks may go in smaller ones */
-  | { kind: "too-large"; message: string }
-  /** another 4xx that is about what was sent, not about the session or the timing */
-  | { kind: "refused"; message: string };
 
 // Statuses that say something about the session, the timing or the server, not
 // about the blocks sent: they fail the run, as do 5xx and no reply at all.
@@ -329,145 +304,6 @@ async function post_blocks(url: string, token: string, deviceId: string, blocks:
   const text = await reply.text();
   page_log.warn(`sync rejected status=${reply.status} blocks=${blocks.length} body=${redact_log_text(text)}`);
   return refused_upload(reply.status, reply.statusText, text);
-}
-
-/** What sending a page needs: the request, the marks, the queue's newest blocks, and the check that the run's session goes on. */
-export interface PageSender {
-  post: (blocks: readonly ActivityBlock[]) => Promise<UploadAnswer>;
-  /** marks blocks the server took; called once per accepted request */
-  accepted: (blocks: readonly ActivityBlock[], answer: { excluded: number | null }) => Promise<void>;
-  /** the newest queued blocks that the rules let go, newest first */
-  newest: () => Promise<ActivityBlock[]>;
-  /** throws once the run's session has ended: no request goes out after that */
-  check: () => void;
-}
-
-export interface Refusal {
-  block: ActivityBlock;
-  message: string;
-}
-
-/** What the pages of one run share. */
-export interface SendState {
-  /** the most blocks sent in one request; halved by each 413 */
-  size: number;
-  /** requests sent in this run */
-  requests: number;
-  /** requests refused (413 included) since the run's last accepted one */
-  refusedInARow: number;
-  /** the words of the run's last refusal */
-  lastRefusal: string | null;
-  /**
-   * Blocks refused alone with nothing accepted since: until the server takes
-   * something later in the run, their refusal may be one of this device.
-   */
-  pending: Refusal[];
-  /** blocks refused alone and followed by an accepted request: the server refuses them, not the device */
-  confirmed: Refusal[];
-  /** blocks a probe sent ahead of their turn; they are not sent again */
-  taken: Set<string>;
-  /** whether the queue held no block newer than the pending ones at the last look */
-  noProbe: boolean;
-}
-
-export function new_send_state(size: number): SendState {
-  return { size, requests: 0, refusedInARow: 0, lastRefusal: null, pending: [], confirmed: [], taken: new Set(), noProbe: false };
-}
-
-/**
- * Ends a run's sending early: `refusal` holds the server's words when a probe
- * was refused (no evidence that it still takes this device's blocks), null
- * when the run used up its requests.
- */
-class SendingStopped extends Error {
-  constructor(readonly refusal: string | null) {
-    super(refusal ?? "The run used up its requests.");
-  }
-}
-
-async function request(blocks: readonly ActivityBlock[], sender: PageSender, state: SendState, bounded: boolean): Promise<UploadAnswer> {
-  if (bounded && state.requests >= MAX_REQUESTS_PER_RUN) throw new SendingStopped(null);
-  sender.check();
-  state.requests += 1;
-  const answer = await sender.post(blocks);
-  if (answer.kind === "accepted") {
-    // Taken after those refusals: the server still takes this device's blocks,
-    // so they were refusals of the blocks themselves.
-    state.refusedInARow = 0;
-    state.confirmed.push(...state.pending);
-    state.pending = [];
-    await sender.accepted(blocks, answer);
-  } else {
-    state.refusedInARow += 1;
-    state.lastRefusal = answer.message;
-  }
-  return answer;
-}
-
-/**
- * Offers the newest queued block alone, when it is newer than every pending
- * refusal: taken, it confirms them; refused, the run has no evidence that the
- * server takes anything of this device, and its sending ends. With no such
- * block (the refusals reach the end of the queue) nothing is sent.
- */
-async function probe(sender: PageSender, state: SendState): Promise<void> {
-  if (state.pending.length === 0 || state.noProbe) return;
-  const pending = new Set(state.pending.map((r) => r.block.id));
-  const newest = (await sender.newest()).find((b) => !state.taken.has(b.id));
-  if (newest === undefined || pending.has(newest.id)) {
-    state.noProbe = true;
-    return;
-  }
-  const answer = await request([newest], sender, state, false);
-  if (answer.kind !== "accepted") throw new SendingStopped(answer.message);
-  state.taken.add(newest.id);
-}
-
-/**
- * Sends a page, splitting it where the server refuses it: a 413 sends the page
- * again in halves (and every later request of the run at most that size);
- * another refusal halves the part until the blocks the server refuses each on
- * its own are found. When the first half of a refused part goes through whole,
- * the refusal lies in the second, which is split without being sent again, so
- * one such block among 2,000 costs a dozen or two requests.
- *
- * A block refused alone joins `state.pending`; it moves to `state.confirmed`
- * only once a later request of the run is accepted. Refusals in a row bring a
- * probe (see `probe`), which may end the sending with `SendingStopped`, as
- * does the run's bound on requests.
- */
-export async function send_page(blocks: readonly ActivityBlock[], sender: PageSender, state: SendState): Promise<void> {
-  // Answers whether every block of the part went up.
-  const send = async (whole: readonly ActivityBlock[], knownRefused: boolean): Promise<boolean> => {
-    const part = state.taken.size === 0 ? whole : whole.filter((b) => !state.taken.has(b.id));
-    if (part.length === 0) return true;
-    if (part.length > state.size) {
-      // A 413 within a piece makes the size smaller still; the pieces stay as cut.
-      const size = state.size;
-      let all = true;
-      for (let i = 0; i < part.length; i += size) all = (await send(part.slice(i, i + size), false)) && all;
-      return all;
-    }
-    if (!knownRefused || part.length === 1) {
-      const answer = await request(part, sender, state, true);
-      if (answer.kind === "accepted") return true;
-      if (part.length === 1) {
-        state.pending.push({ block: part[0]!, message: answer.message });
-        if (state.refusedInARow >= REFUSED_IN_A_ROW_BEFORE_PROBE) await probe(sender, state);
-        return false;
-      }
-      if (answer.kind === "too-large") {
-        state.size = Math.min(state.size, Math.ceil(part.length / 2));
-        return send(part, false);
-      }
-    }
-    const half = Math.ceil(part.length / 2);
-    const first = await send(part.slice(0, half), false);
-    await send(part.slice(half), first);
-    return false;
-  };
-
-  await send(blocks, false);
 }
 
 /** The local store's side of an upload: both ends of the queue and the marks. */
@@ -511,7 +347,10 @@ export async function upload_queue(
       counts.uploaded += blocks.length;
       page_log.info(`sync page uploaded blocks=${blocks.length} excludedByServer=${counts.excludedByServer}`);
     },
-    newest: async () => split_page(rules, await queue.newest(PROBE_CANDIDATES)).send,
+    newest: async (limit) => {
+      const listed = await queue.newest(limit);
+      return { allowed: split_page(rules, listed).send, listed: listed.length };
+    },
     check,
   };
   const state = new_send_state(PAGE_SIZE);
@@ -526,8 +365,8 @@ export async function upload_queue(
   };
 
   // Every block of a page is marked synced, excluded or refused before the next
-  // listing, or is still pending, so a block seen twice otherwise means the
-  // marks did not hold; going on would send the same page up to the page limit.
+  // listing, or still waits for evidence, so a block seen twice otherwise means
+  // the marks did not hold; going on would send the same page up to the page limit.
   const handled = new Set<string>();
   try {
     try {
@@ -535,8 +374,8 @@ export async function upload_queue(
         check();
         const listed = await queue.oldest(PAGE_SIZE);
         if (listed.length === 0) break;
-        const pending = new Set(state.pending.map((r) => r.block.id));
-        const blocks = listed.filter((b) => !pending.has(b.id));
+        const waiting = new Set([...state.pending, ...state.suspects].map((r) => r.block.id));
+        const blocks = listed.filter((b) => !waiting.has(b.id));
         for (const block of blocks) {
           if (handled.has(block.id) || state.taken.has(block.id)) throw new Error(STORE_DID_NOT_ADVANCE);
           handled.add(block.id);
@@ -553,11 +392,10 @@ export async function upload_queue(
 
         if (listed.length < PAGE_SIZE) break;
       }
-      // Refusals left at the end: only a newer block taken now tells them apart.
-      await probe(sender, state);
+      await close_run(sender, state);
     } catch (error) {
       if (!(error instanceof SendingStopped)) throw error;
-      if (error.refusal === null) await probe(sender, state);
+      if (error.bound) await close_run(sender, state);
     }
   } catch (error) {
     if (!(error instanceof SendingStopped)) throw error;
