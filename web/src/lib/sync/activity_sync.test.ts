@@ -11,6 +11,7 @@ import {
   type UploadQueue,
 } from "./activity_sync";
 import { SessionExpiredError } from "./server";
+import { block } from "./activity_block.fixture";
 import { MAX_REQUESTS_PER_RUN, type PageSender, type UploadAnswer } from "./upload_refusals";
 import type { ActivityBlock, PrivacyRule } from "../native/records";
 
@@ -26,21 +27,6 @@ const ruleCases = (JSON.parse(ruleCasesText) as { cases: RuleCase[] }).cases.fil
 
 function rule(ruleType: string, matchValue: string, mode = "never_sync"): PrivacyRule {
   return { id: "r", userId: null, ruleType, matchValue, mode, createdAt: null };
-}
-
-function block(over: Partial<ActivityBlock> = {}): ActivityBlock {
-  return {
-    id: "6f1c1c2e-7a39-4d0b-9a55-0d2f0b3c8e11",
-    appName: "Editor",
-    windowTitle: "notes.txt",
-    processName: "editor.exe",
-    startTime: "2026-03-01T10:00:00+00:00",
-    endTime: "2026-03-01T10:01:00+00:00",
-    durationSeconds: 60,
-    synced: false,
-    excludedAt: null,
-    ...over,
-  };
 }
 
 describe("privacy_rule_matches", () => {

@@ -1,20 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { ActivityBlock } from "../native/records";
+import { block as fixture_block } from "./activity_block.fixture";
 import { new_send_state, type PageSender, PROBE_CANDIDATES, send_page, SendingStopped, type UploadAnswer } from "./upload_refusals";
 
-function block(id: string): ActivityBlock {
-  return {
-    id,
-    appName: "Editor",
-    windowTitle: "notes.txt",
-    processName: "editor.exe",
-    startTime: "2026-03-01T10:00:00+00:00",
-    endTime: "2026-03-01T10:01:00+00:00",
-    durationSeconds: 60,
-    synced: false,
-    excludedAt: null,
-  };
-}
+const block = (id: string): ActivityBlock => fixture_block({ id });
 
 const ids = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `b${from + i}`);
 
