@@ -81,12 +81,12 @@ TEST(SerialQueue, RefusesPastItsBoundAndAtTheStopWithoutWaitingForTheTaskUnderWa
 
 TEST(SerialQueue, RunsInOrderAndGoesOnAfterATaskThatThrows) {
     Outcomes outcomes;
+    StopSignal last;  // outlives the queue's worker
     {
         SerialQueue queue(8);
         ASSERT_TRUE(queue.submit(outcomes.run("1"), outcomes.refuse("1")));
         ASSERT_TRUE(queue.submit([] { throw std::runtime_error("boom"); }, outcomes.refuse("throws")));
         ASSERT_TRUE(queue.submit(outcomes.run("2"), outcomes.refuse("2")));
-        StopSignal last;
         ASSERT_TRUE(queue.submit([&] { last.fire(); }, outcomes.refuse("last")));
         ASSERT_TRUE(last.wait_for(30s));
     }
