@@ -333,15 +333,16 @@ LibsecretCredentialStore::Held LibsecretCredentialStore::read_back(const Credent
     }
 }
 
-Error LibsecretCredentialStore::unanswered_change(const CredentialEntry& entry, std::optional<std::string_view> secret) {
+Result<void> LibsecretCredentialStore::settle_unanswered(const CredentialEntry& entry,
+                                                         std::optional<std::string_view> secret) {
     // At the stop nobody waits to find out.
-    if (calls_.closed()) return Error(kChangeCutAtStop);
+    if (calls_.closed()) return unexpected(kChangeCutAtStop);
     switch (read_back(entry, secret)) {
-        case Held::Changed: return Error();
-        case Held::Unchanged: return Error(kChangeNotMade);
+        case Held::Changed: return {};
+        case Held::Unchanged: return unexpected(kChangeNotMade);
         case Held::Unknown: break;
     }
-    return Error(calls_.closed() ? kChangeCutAtStop : kChangeUnknown);
+    return unexpected(calls_.closed() ? kChangeCutAtStop : kChangeUnknown);
 }
 
 Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
@@ -364,9 +365,7 @@ Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::
         if (item) return {};
         if (!outcome_unknown(error.get(), call)) return failure(error.get(), "the secret could not be stored", call);
     }
-    Error unanswered = unanswered_change(entry, secret);
-    if (unanswered.empty()) return {};
-    return Unexpected<Error>(std::move(unanswered));
+    return settle_unanswered(entry, secret);
 }
 
 Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
@@ -391,9 +390,9 @@ Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
         }
         if (!unanswered) return removed;
     }
-    Error unanswered = unanswered_change(entry, std::nullopt);
-    if (unanswered.empty()) return true;
-    return Unexpected<Error>(std::move(unanswered));
+    auto settled = settle_unanswered(entry, std::nullopt);
+    if (!settled) return forward_error(std::move(settled));
+    return true;
 }
 
 Result<void> LibsecretCredentialStore::check_open() {
