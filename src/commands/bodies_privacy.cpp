@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view kNoCredentialStore = "no credential store is available";
 }  // namespace
 
-std::optional<std::string> secret_get(AppState& state, std::string_view key) {
-    if (!state.secrets) return std::nullopt;
+Result<std::optional<std::string>> secret_get(AppState& state, std::string_view key) {
+    if (!state.secrets) return unexpected(std::string(kNoCredentialStore));
     return secret_get(*state.secrets, key);
 }
 

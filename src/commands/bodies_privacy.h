@@ -15,7 +15,7 @@ namespace kelvara {
 
 // The page's secrets: only "device_id" and "sync_token" are reachable. Neither
 // keys nor values are logged. The dispatcher runs these on its keyring thread.
-std::optional<std::string> secret_get(AppState& state, std::string_view key);
+Result<std::optional<std::string>> secret_get(AppState& state, std::string_view key);
 Result<void> secret_set(AppState& state, std::string_view key, std::string_view value);
 Result<void> secret_delete(AppState& state, std::string_view key);
 bool secrets_available(AppState& state);

@@ -194,10 +194,13 @@ void serve_on_keyring(App& app, CommandCall& call, std::function<void(AppState&,
     }
     message->call = std::move(call);
     const std::shared_ptr<CommandServices> services = command_services(app);
-    if (services->keyring->submit([message, run] { run(*message->state, message->call); })) return;
-    // The program is ending and the thread takes nothing more: every keyring
-    // call is bounded, so answering here holds the main loop briefly at most.
-    run(*message->state, message->call);
+    // Refused at once when too many wait or the program is ending: the main
+    // loop never asks the keyring itself.
+    services->keyring->submit([message, run] { run(*message->state, message->call); },
+                              [message](SerialQueue::Refusal why) {
+                                  message->call.reply.reject(why == SerialQueue::Refusal::Full ? kKeyringBusy
+                                                                                              : kKeyringNotAsked);
+                              });
 }
 
 // ---------------------------------------------------------------------------
@@ -422,17 +425,25 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 std::shared_ptr<CommandServices> register_command_services(App& app, CommandServices services) {
     if (auto existing = app.try_state<CommandServices>()) return existing;
     if (!services.tasks) services.tasks = std::make_shared<TaskPool>();
-    if (!services.keyring) services.keyring = std::make_shared<TaskPool>(1);
+    if (!services.keyring) services.keyring = std::make_shared<SerialQueue>(kKeyringQueueBound);
     auto made = std::make_shared<CommandServices>(std::move(services));
     if (app.manage(made)) return made;
     return app.try_state<CommandServices>();  // registered by someone else meanwhile
 }
 
 void stop_command_services(App& app) {
+    // First, so that nothing below (a refresh reading the token included)
+    // waits on the keyring.
+    if (auto state = app.try_state<AppState>(); state && state->secrets) state->secrets->close();
     auto services = app.try_state<CommandServices>();
     if (!services) return;
+    if (services->keyring) services->keyring->stop();
     if (services->tasks) services->tasks->shutdown();
-    if (services->keyring) services->keyring->shutdown();
+}
+
+bool wait_for_keyring_commands(App& app, std::chrono::milliseconds timeout) {
+    auto services = app.try_state<CommandServices>();
+    return !services || !services->keyring || services->keyring->join(timeout);
 }
 
 const std::vector<CommandListing>& command_listing() {

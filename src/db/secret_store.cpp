@@ -83,11 +83,16 @@ SecretStoreState KeychainSecretStore::state() {
 
 Result<void> KeychainSecretStore::request_unlock() { return backend_->request_unlock(); }
 
+void KeychainSecretStore::close() { backend_->close(); }
+
 bool is_page_secret_key(std::string_view key) { return key == kDeviceIdSecret || key == kSyncTokenSecret; }
 
-std::optional<std::string> secret_get(SecretStore& store, std::string_view key) {
-    if (!is_page_secret_key(key)) return std::nullopt;
-    return store.get(key);
+Result<std::optional<std::string>> secret_get(SecretStore& store, std::string_view key) {
+    if (!is_page_secret_key(key)) return std::optional<std::string>();
+    auto found = store.lookup(key);
+    if (found) return std::optional<std::string>(std::move(*found));
+    if (found.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return forward_error(std::move(found));
 }
 
 Result<void> secret_set(SecretStore& store, std::string_view key, std::string_view value) {

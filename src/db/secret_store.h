@@ -25,6 +25,8 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
     // The stored text, or none: a missing entry and every failure read alike.
+    // For callers that have another value to fall back on; where "none" would
+    // be acted on as "nothing stored", use lookup.
     virtual std::optional<std::string> get(std::string_view key) = 0;
     // Creates the entry or replaces its value; the credential store's message on failure.
     virtual Result<void> set(std::string_view key, std::string_view value) = 0;
@@ -47,6 +49,9 @@ public:
     // Asks the credential store to open, with its own prompt where one can be
     // shown, and waits for the answer: never on the main thread.
     virtual Result<void> request_unlock() = 0;
+    // For the program's stop: every operation under way ends at once, and
+    // every later one fails at once (CredentialStore::close).
+    virtual void close() = 0;
 };
 
 // The Windows target name of a key's credential: the key, a full stop and the
@@ -73,6 +78,7 @@ public:
     Result<std::string> lookup(std::string_view key) override;
     SecretStoreState state() override;
     Result<void> request_unlock() override;
+    void close() override;
 
 private:
     std::shared_ptr<CredentialStore> backend_;
@@ -84,8 +90,11 @@ bool is_page_secret_key(std::string_view key);
 
 // The bodies of the page's secret commands. A key outside the page's list reads
 // as none without touching the credential store; writing or deleting it fails
-// with "\"{key}\" is not a stored secret".
-std::optional<std::string> secret_get(SecretStore& store, std::string_view key);
+// with "\"{key}\" is not a stored secret". A read answers none only when the
+// credential store said there is no such entry: the page takes none for
+// "signed out", so a store that is locked, slow or unreadable fails the read
+// with its message instead.
+Result<std::optional<std::string>> secret_get(SecretStore& store, std::string_view key);
 Result<void> secret_set(SecretStore& store, std::string_view key, std::string_view value);
 Result<void> secret_delete(SecretStore& store, std::string_view key);
 

@@ -58,7 +58,8 @@ TEST(CommandTable, ListingFollowsTheNamesAndTheRules) {
     EXPECT_EQ(row("get_running_timer").reply, "TimeEntry|null");
     EXPECT_EQ(row("list_activity").reply, "ActivityBlock[]");
     EXPECT_EQ(row("secret_get").reply, "string|null");
-    EXPECT_FALSE(row("secret_get").fails);
+    // A keyring that did not answer is an error, never "nothing stored".
+    EXPECT_TRUE(row("secret_get").fails);
     EXPECT_EQ(row("mark_activity_synced").reply, "null");
     EXPECT_EQ(row("get_tracking_status").reply, "boolean");
     EXPECT_EQ(row("replace_projects_cache").reply, "integer");

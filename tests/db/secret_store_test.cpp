@@ -22,17 +22,17 @@ protected:
 };
 
 TEST_F(SecretStoreTest, WriteReadReplaceDelete) {
-    EXPECT_EQ(secret_get(store_, "device_id"), std::nullopt);
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "device_id")), "none");
     EXPECT_EQ(testing::lookup_outcome(store_.lookup("device_id")), "missing");
 
     ASSERT_TRUE(secret_set(store_, "sync_token", "token-1").has_value());
-    EXPECT_EQ(secret_get(store_, "sync_token"), "token-1");
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")), "value: token-1");
     ASSERT_TRUE(secret_set(store_, "sync_token", "token-2").has_value());
-    EXPECT_EQ(secret_get(store_, "sync_token"), "token-2");
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")), "value: token-2");
     EXPECT_EQ(backend_->size(), 1u);
 
     ASSERT_TRUE(secret_delete(store_, "sync_token").has_value());
-    EXPECT_EQ(secret_get(store_, "sync_token"), std::nullopt);
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")), "none");
     // A delete of something never stored succeeds.
     EXPECT_TRUE(secret_delete(store_, "device_id").has_value());
 }
@@ -57,7 +57,7 @@ TEST_F(SecretStoreTest, OnlyDeviceIdAndSyncTokenAreReachableFromThePage) {
         SCOPED_TRACE(key);
         // Built by appending: g++ 12 misreads "literal" + std::string under -O3 (-Wrestrict).
         const std::string refused = std::string(1, '"').append(key).append("\" is not a stored secret");
-        EXPECT_EQ(secret_get(store_, key), std::nullopt);
+        EXPECT_EQ(testing::page_read_outcome(secret_get(store_, key)), "none");
         auto set = secret_set(store_, key, "v");
         ASSERT_FALSE(set.has_value());
         EXPECT_EQ(set.error(), refused);
@@ -106,6 +106,43 @@ TEST(SecretStoreState, TellsUsableFromLockedOrFailingFromAbsent) {
     }
 }
 
+// The page takes none for "signed out" and would save that over the stored
+// sign-in: none only where the keyring itself says there is no entry.
+TEST(SecretGet, AnswersNoneOnlyForAnEntryTheKeyringSaysIsNotThere) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeCredentialStore&)> arrange;
+        const char* with_token;
+        const char* without_token;
+    };
+    const Case cases[] = {
+        {"usable", [](FakeCredentialStore&) {}, "value: tok", "none"},
+        {"locked", [](FakeCredentialStore& s) { s.set_locked(true); },
+         "failed: the keyring that holds this secret is locked", "none"},
+        {"no answer in time", [](FakeCredentialStore& s) { s.fail_reads("the keyring did not answer in time"); },
+         "failed: the keyring did not answer in time", "failed: the keyring did not answer in time"},
+        {"no credential store", [](FakeCredentialStore& s) { s.set_absent(true); },
+         "failed: The name org.freedesktop.secrets was not provided by any .service files",
+         "failed: The name org.freedesktop.secrets was not provided by any .service files"},
+        {"closed at the stop", [](FakeCredentialStore& s) { s.close(); },
+         "failed: the program is ending; the keyring's answer was not waited for",
+         "failed: the program is ending; the keyring's answer was not waited for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<FakeCredentialStore>();
+        backend->put(*secret_entry("sync_token"), "tok");
+        c.arrange(*backend);
+        KeychainSecretStore store(backend);
+        EXPECT_EQ(testing::page_read_outcome(secret_get(store, "sync_token")), c.with_token);
+        EXPECT_EQ(testing::page_read_outcome(secret_get(store, "device_id")), c.without_token);
+        // Keys the page cannot reach are none without asking.
+        const int calls = backend->calls();
+        EXPECT_EQ(testing::page_read_outcome(secret_get(store, "db_key")), "none");
+        EXPECT_EQ(backend->calls(), calls);
+    }
+}
+
 TEST_F(SecretStoreTest, AFailingStoreReadsAsNoneButLookupTellsItFromMissing) {
     ASSERT_TRUE(store_.set("db_key", "k").has_value());
     backend_->fail_reads("Secret Service unavailable");
@@ -137,7 +174,8 @@ TEST_F(SecretStoreTest, ALockedStoreReadsExistingEntriesAsFailed) {
 
 TEST_F(SecretStoreTest, AStoredValueThatIsNotTextIsUnreadableNotMissing) {
     backend_->put(entry("sync_token"), std::string("\xff\xfe", 2));
-    EXPECT_EQ(secret_get(store_, "sync_token"), std::nullopt);
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")),
+              "failed: the stored secret is not valid UTF-8 text");
     EXPECT_TRUE(testing::lookup_outcome(store_.lookup("sync_token")).starts_with("failed: "));
     EXPECT_FALSE(store_.is_available());
 }
@@ -146,7 +184,7 @@ TEST_F(SecretStoreTest, ValuesTravelUnchanged) {
     for (std::string value : {std::string(""), std::string("  spaced  "), std::string("żółw ✓"),
                               std::string("a\0b", 3)}) {
         ASSERT_TRUE(secret_set(store_, "device_id", value).has_value());
-        EXPECT_EQ(secret_get(store_, "device_id"), value);
+        EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "device_id")), "value: " + value);
     }
     // What could never read back is refused on the way in.
     EXPECT_FALSE(store_.set("device_id", std::string("\xc3", 1)).has_value());

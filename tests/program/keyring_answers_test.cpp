@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "db/title_cipher.h"
 #include "program_process.h"
@@ -122,8 +126,8 @@ TEST(ProgramKeyring, AKeyringThatStopsAnsweringHoldsNoOtherCommand) {
     // Each of the page's keyring questions is pending while another command
     // is sent; that one is answered at once, and the question itself within
     // its limit (a keyring that does not answer is "locked", a secret that
-    // cannot be read is null). The bounds are generous for a loaded machine;
-    // D-Bus alone would wait 25 s per call.
+    // cannot be read is an error, never null). The bounds are generous for a
+    // loaded machine; D-Bus alone would wait 25 s per call.
     struct Question {
         const char* command;
         const char* args;
@@ -131,7 +135,7 @@ TEST(ProgramKeyring, AKeyringThatStopsAnsweringHoldsNoOtherCommand) {
     };
     const Question questions[] = {
         {"secret_store_state", "{}", R"("locked")"},
-        {"secret_get", R"({"key":"sync_token"})", "null"},
+        {"secret_get", R"({"key":"sync_token"})", R"("the keyring did not answer in time")"},
         {"secrets_available", "{}", "false"},
     };
     for (const auto& q : questions) {
@@ -177,6 +181,180 @@ TEST(ProgramKeyring, AKeyringThatStartsAfterTheProgramGivesTheTitleKey) {
     ASSERT_TRUE(env.keyring().start_keyring());
     EXPECT_TRUE(wait_until([&] { return all_encrypted(stored_titles(env.database())); }, 60s));
     every_title_is_encrypted_under_the_stored_key(program, env);
+}
+
+// The program started on `desktop`, its bridge answering, a token stored and
+// the title key made (so that nothing of its own asks the keyring later).
+std::optional<ProgramBridge> started_with_a_token(testing::ProgramOnADesktop& desktop, Program& program) {
+    const ProgramEnv& env = desktop.env;
+    if (!program.start({})) return std::nullopt;
+    if (!wait_until([&] { return ProgramBridge::of(env).has_value() || !program.running(); }, 30s)) return std::nullopt;
+    auto bridge = ProgramBridge::of(env);
+    if (!bridge) return std::nullopt;
+    if (bridge->call("secret_set", R"({"key":"sync_token","value":"tok-5d1e"})").body != "null") return std::nullopt;
+    if (!wait_until([&] { return env.stored_secret("db_key").size() == 64; })) return std::nullopt;
+    return bridge;
+}
+
+// A keyring that pauses (a busy login, a slow disk) a little longer than a
+// read waits: the read is answered with the token or an error, never with
+// null, which the page takes for "signed out".
+TEST(ProgramKeyring, AStoredTokenReadWhileTheKeyringPausesIsNeverNull) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    Program program(desktop.env, "paused", KELVARA_HEADLESS_BINARY);
+    const auto bridge = started_with_a_token(desktop, program);
+    ASSERT_TRUE(bridge) << program.err();
+    const auto pid = desktop.env.keyring().keyring_pid();
+    ASSERT_TRUE(pid);
+
+    std::optional<testing::HttpReply> read;
+    {
+        testing::StoppedProcess paused(*pid);
+        ASSERT_TRUE(paused.stopped());
+        auto pending = std::async(std::launch::async, [&] { return bridge->call("secret_get", R"({"key":"sync_token"})"); });
+        std::this_thread::sleep_for(1500ms);
+        paused.resume();
+        ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+        read = pending.get();
+    }
+    if (read->status == 200) {
+        EXPECT_EQ(read->body, R"("tok-5d1e")");
+    } else {
+        EXPECT_EQ(read->status, 400);
+        EXPECT_EQ(read->body, R"("the keyring did not answer in time")");
+    }
+    // What the page asks next sees the keyring usable: only the read itself tells.
+    EXPECT_EQ(bridge->call("secret_store_state").body, R"("usable")");
+    EXPECT_EQ(bridge->call("secret_get", R"({"key":"sync_token"})").body, R"("tok-5d1e")");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+}
+
+// A keyring whose disk writes are held 8 s takes the change at once and
+// answers it late: the page is told what the keyring then holds, for a write
+// and for a delete alike.
+TEST(ProgramKeyring, AChangeTheKeyringAnswersLateIsAnsweredWithWhatItHolds) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    KELVARA_NEEDS_PROGRAMS("strace");
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    Program program(env, "slow-disk", KELVARA_HEADLESS_BINARY);
+    const auto bridge = started_with_a_token(desktop, program);
+    ASSERT_TRUE(bridge) << program.err();
+    const auto pid = env.keyring().keyring_pid();
+    ASSERT_TRUE(pid);
+
+    struct Change {
+        const char* command;
+        const char* args;
+        const char* held_afterwards;  // the keyring's sync_token once it is done
+    };
+    const Change changes[] = {
+        {"secret_set", R"({"key":"sync_token","value":"tok-new"})", "tok-new"},
+        {"secret_delete", R"({"key":"sync_token"})", ""},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.command);
+        testing::HttpReply reply;
+        {
+            testing::SlowKeyringDisk slow(*pid, 8s, env.dir() / (std::string(change.command) + "-strace.log"));
+            ASSERT_TRUE(slow.holding());
+            reply = bridge->call(change.command, change.args);
+        }
+        // Once the keyring is done, it holds what the answer said; a change
+        // answered "failed" never lands afterwards.
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, "null");
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(env.stored_secret("sync_token"), change.held_afterwards);
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+}
+
+// SIGTERM while the keyring is stopped and the page's keyring commands wait
+// behind it: the block open at the stop is written first, every command is
+// answered, and the program ends well within a session manager's grace
+// period, whatever the keyring does. A caller beyond the queue's bound is
+// answered at once.
+TEST(ProgramKeyring, AStopWithKeyringCommandsWaitingWritesTheOpenBlockAndEnds) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    struct Case {
+        const char* name;
+        std::size_t questions;  // behind one write
+    };
+    const Case cases[] = {
+        {"six commands", 5},
+        {"more than the bound", 17},
+    };
+    constexpr std::size_t kBound = 16;  // the keyring queue's
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ProgramOnADesktop desktop;
+        const auto started = desktop.start();
+        ASSERT_TRUE(started) << started.error();
+        const ProgramEnv& env = desktop.env;
+        Program program(env, "stopping", KELVARA_HEADLESS_BINARY);
+        const auto bridge = started_with_a_token(desktop, program);
+        ASSERT_TRUE(bridge) << program.err();
+        // Alpha's block is written once Beta is in front; Beta's is open.
+        show_two_windows(desktop.windows());
+        ASSERT_TRUE(wait_until([&] { return !testing::stored_rows(env.database()).empty(); }, 20s));
+        ASSERT_EQ(testing::stored_rows(env.database()).back().app, "AlphaApp");
+        std::this_thread::sleep_for(2s);  // a block shorter than a second is not kept
+
+        const auto pid = env.keyring().keyring_pid();
+        ASSERT_TRUE(pid);
+        testing::StoppedProcess hung(*pid);
+        ASSERT_TRUE(hung.stopped());
+        std::vector<std::future<testing::HttpReply>> asked;
+        const auto ask = [&](const char* command, const char* args) {
+            asked.push_back(std::async(std::launch::async, [&bridge, command, args] { return bridge->call(command, args); }));
+        };
+        // The write holds the keyring's thread for longer than the test takes.
+        ask("secret_set", R"({"key":"sync_token","value":"tok-late"})");
+        std::this_thread::sleep_for(300ms);
+        const std::pair<const char*, const char*> questions[] = {
+            {"secret_store_state", "{}"},
+            {"secret_get", R"({"key":"sync_token"})"},
+            {"secret_get", R"({"key":"device_id"})"},
+            {"secrets_available", "{}"},
+        };
+        for (std::size_t i = 0; i < c.questions; ++i) ask(questions[i % 4].first, questions[i % 4].second);
+        if (c.questions > kBound) {
+            // The one beyond the bound, whichever it is, is answered at once.
+            std::vector<testing::HttpReply> early;
+            ASSERT_TRUE(wait_until([&] {
+                early.clear();
+                for (auto& each : asked)
+                    if (each.wait_for(0s) == std::future_status::ready) early.push_back(each.get());
+                return !early.empty();
+            }, 10s));
+            ASSERT_EQ(early.size(), c.questions - kBound);
+            EXPECT_EQ(early.front().status, 400);
+            EXPECT_EQ(early.front().body, R"("the keyring is not answering and too many questions are waiting for it")");
+            std::erase_if(asked, [](const auto& each) { return !each.valid(); });
+        } else {
+            std::this_thread::sleep_for(300ms);
+        }
+
+        program.signal(SIGTERM);
+        // A session manager's grace period: past it the program is killed.
+        const auto status = program.wait_exit(3s);
+        if (!status) program.signal(SIGKILL);
+        EXPECT_EQ(status, 0) << "still running 3 s after SIGTERM\n" << program.err();
+        (void)program.wait_exit();
+        const auto rows = testing::stored_rows(env.database());
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().app, "BetaApp") << "the block open at the stop was lost";
+        for (auto& each : asked) EXPECT_EQ(each.wait_for(10s), std::future_status::ready) << "a command was never answered";
+        hung.resume();
+    }
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ void StoppedProcess::resume() {
     stopped_ = false;
 }
 
+SlowKeyringDisk::SlowKeyringDisk(pid_t pid, std::chrono::milliseconds delay, const std::filesystem::path& log) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+    if (!strace_.start({"strace", "-f", "-p", std::to_string(pid), "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                        "-e", "inject=fsync,fdatasync:delay_enter=" + std::to_string(micros)},
+                       inherited_environment(), "/dev/null", log))
+        return;
+    // Every thread of it, then strace says so.
+    attached_ = wait_until([&] { return read_whole_file(log).find(" attached") != std::string::npos; }, 10s);
+}
+
 KeyringSession::~KeyringSession() {
     if (keep_alive_ >= 0) close(keep_alive_);
     (void)process_.wait_exit(10s);

@@ -4,6 +4,7 @@
 // keyring.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,6 +77,23 @@ public:
 private:
     pid_t pid_;
     bool stopped_ = false;
+};
+
+// A keyring whose every disk write is held for `delay` (its fsync, as on a
+// busy disk), by strace's fault injection on the process `pid`: the keyring
+// takes each change at once and answers it only once its file is written.
+// Undone (strace detaches) when this goes. Needs strace (scripts/setup).
+class SlowKeyringDisk : NoCopy {
+public:
+    // strace's own messages go to `log`.
+    SlowKeyringDisk(pid_t pid, std::chrono::milliseconds delay, const std::filesystem::path& log);
+    ~SlowKeyringDisk() { strace_.terminate(); }
+    // Whether strace holds the process now.
+    bool holding() const { return attached_; }
+
+private:
+    ChildProcess strace_;
+    bool attached_ = false;
 };
 
 // The default keyring of the session bus at `bus_address`, locked or unlocked

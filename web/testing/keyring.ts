@@ -18,8 +18,30 @@ function in_session(host: Host, program: string, args: string[], input = ""): Pr
   });
 }
 
-const keyring_control = (host: Host, action: "lock" | "unlock" | "state", input?: string) =>
+const keyring_control = (host: Host, action: "lock" | "unlock" | "state" | "pid", input?: string) =>
   in_session(host, join(REPO_ROOT, "scripts/lib/keyring-control"), [action], input);
+
+/** The process id of the host's keyring daemon. */
+export async function keyring_pid(host: Host): Promise<number> {
+  const pid = Number(await keyring_control(host, "pid"));
+  if (!Number.isInteger(pid) || pid <= 0) throw new Error("the keyring's process was not found");
+  return pid;
+}
+
+/**
+ * Stops the keyring daemon `pid` at once (SIGSTOP) and lets it go on after
+ * `ms` (SIGCONT), as a busy login or a slow disk holds it: it keeps its name
+ * on the bus and answers later. Resolves once it runs again.
+ */
+export function pause_keyring(pid: number, ms: number): Promise<void> {
+  process.kill(pid, "SIGSTOP");
+  return new Promise((done) =>
+    setTimeout(() => {
+      process.kill(pid, "SIGCONT");
+      done();
+    }, ms),
+  );
+}
 
 export async function keyring_locked(host: Host): Promise<boolean> {
   return (await keyring_control(host, "state")) === "locked";

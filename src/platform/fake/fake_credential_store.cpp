@@ -8,7 +8,8 @@ constexpr const char* kNoService = "The name org.freedesktop.secrets was not pro
 }
 
 Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
-    auto lock = answer();
+    auto turn = answer();
+    if (turn.closed) return unexpected(kStoreClosed);
     ++calls_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_read_) return unexpected(*fail_read_);
@@ -19,7 +20,8 @@ Result<std::string> FakeCredentialStore::read(const CredentialEntry& entry) {
 }
 
 Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
-    auto lock = answer();
+    auto turn = answer();
+    if (turn.closed) return unexpected(turn.cut ? kChangeCutAtStop : kStoreClosed);
     ++calls_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_write_) return unexpected(*fail_write_);
@@ -29,7 +31,8 @@ Result<void> FakeCredentialStore::write(const CredentialEntry& entry, std::strin
 }
 
 Result<bool> FakeCredentialStore::erase(const CredentialEntry& entry) {
-    auto lock = answer();
+    auto turn = answer();
+    if (turn.closed) return unexpected(turn.cut ? kChangeCutAtStop : kStoreClosed);
     ++calls_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (fail_erase_) return unexpected(*fail_erase_);
@@ -41,14 +44,16 @@ Result<bool> FakeCredentialStore::erase(const CredentialEntry& entry) {
 }
 
 Result<void> FakeCredentialStore::check_open() {
-    auto lock = answer();
+    auto turn = answer();
+    if (turn.closed) return unexpected(kStoreClosed);
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (locked_) return unexpected("the default keyring is locked");
     return {};
 }
 
 Result<void> FakeCredentialStore::request_unlock() {
-    auto lock = answer();
+    auto turn = answer();
+    if (turn.closed) return unexpected(kStoreClosed);
     ++unlock_requests_;
     if (absent_) return unexpected(kNoService, ErrorKind::NoService);
     if (locked_ && !unlock_on_request_) return unexpected("the keyring was not unlocked");
@@ -56,12 +61,25 @@ Result<void> FakeCredentialStore::request_unlock() {
     return {};
 }
 
-std::unique_lock<std::mutex> FakeCredentialStore::answer() {
-    std::unique_lock lock(mutex_);
+FakeCredentialStore::Turn FakeCredentialStore::answer() {
+    Turn turn{std::unique_lock(mutex_)};
+    if (closed_) {
+        turn.closed = true;
+        return turn;
+    }
     ++pending_;
-    hang_changed_.wait(lock, [this] { return !hung_; });
+    hang_changed_.wait(turn.lock, [this] { return !hung_ || closed_; });
     --pending_;
-    return lock;
+    turn.closed = turn.cut = closed_;
+    return turn;
+}
+
+void FakeCredentialStore::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    hang_changed_.notify_all();
 }
 
 void FakeCredentialStore::hang(bool hung) {

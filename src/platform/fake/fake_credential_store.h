@@ -25,6 +25,8 @@ public:
     Result<bool> erase(const CredentialEntry& entry) override;
     Result<void> check_open() override;
     Result<void> request_unlock() override;
+    // Calls waiting on hang() end at once, as cut by the stop; later ones fail.
+    void close() override;
 
     // While set, the operation fails with this message (and changes nothing).
     void fail_reads(std::optional<std::string> message);
@@ -36,7 +38,8 @@ public:
     // Like a session with no credential store: every operation fails with kind NoService.
     void set_absent(bool absent);
     // Like a keyring that holds its name on the bus but does not answer: while
-    // set, every operation waits until it is cleared, however long that takes.
+    // set, every operation waits until it is cleared (or the store closed),
+    // however long that takes.
     void hang(bool hung);
     // Operations waiting for an answer now.
     int pending_calls() const;
@@ -53,12 +56,19 @@ public:
     int calls() const;
 
 private:
-    // The lock of an operation, taken once the store answers.
-    std::unique_lock<std::mutex> answer();
+    // An operation's turn: the lock, taken once the store answers, or the
+    // store closed (`cut`: while the operation waited for it).
+    struct Turn {
+        std::unique_lock<std::mutex> lock;
+        bool closed = false;
+        bool cut = false;
+    };
+    Turn answer();
 
     mutable std::mutex mutex_;
     std::condition_variable hang_changed_;
     bool hung_ = false;
+    bool closed_ = false;
     int pending_ = 0;
     std::map<std::pair<std::string, std::string>, Stored> entries_;
     std::optional<std::string> fail_read_, fail_write_, fail_erase_;

@@ -2,9 +2,14 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/deadline.h"
 
@@ -39,36 +44,42 @@ struct ItemListFree {
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
-
-// How long one operation may wait for the keyring. A keyring that holds its
-// name on the bus but does not answer (a stopped or hung daemon) would
-// otherwise hold each of its calls for D-Bus's 25 s. A question (is it open,
-// read an entry) is answered in milliseconds by a working keyring; a change
-// also writes the keyring's file, so it gets longer. Only the unlock prompt,
-// which waits for a person, has no limit.
-constexpr std::chrono::milliseconds kQuestionLimit{1000};
-constexpr std::chrono::milliseconds kChangeLimit{5000};
+// A D-Bus call's own timeout, behind each operation's limit: it holds should
+// no thread for the limit be had.
+constexpr int kCallTimeoutMs = 1000;
 
 constexpr const char* kNoAnswer = "the keyring did not answer in time";
+constexpr const char* kChangeNotMade = "the keyring did not answer in time; the secret was left as it was";
 
-// The limit of one operation: every call it makes takes this cancellable,
-// which is cancelled once the limit has passed, so that the operation as a
-// whole ends within about the limit.
-class Bounded {
+// One operation's hold on the keyring: every call it makes takes this
+// cancellable, which is cancelled once its limit (if any) has passed or the
+// store is closed, so that the operation as a whole ends then.
+class Call {
 public:
-    explicit Bounded(std::chrono::milliseconds limit)
-        : cancellable_(g_cancellable_new()), deadline_(limit, [c = cancellable_.get()] { g_cancellable_cancel(c); }) {}
+    Call(KeyringCalls& calls, std::optional<std::chrono::milliseconds> limit)
+        : calls_(calls), cancellable_(g_cancellable_new()) {
+        calls_.add(cancellable_.get());
+        if (limit) deadline_.emplace(*limit, [c = cancellable_.get()] { g_cancellable_cancel(c); });
+    }
+    ~Call() {
+        deadline_.reset();  // its timer is joined before the cancellable goes
+        calls_.remove(cancellable_.get());
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
     GCancellable* cancellable() const { return cancellable_.get(); }
-    bool expired() const { return deadline_.expired(); }
+    // Ended from outside, by its limit or by the stop.
+    bool cut() const { return g_cancellable_is_cancelled(cancellable_.get()) != FALSE; }
+    bool closed() const { return calls_.closed(); }
 
 private:
     struct Unref {
         void operator()(GCancellable* c) const { g_object_unref(c); }
     };
-    // Declared before the deadline: its timer is joined before this goes.
+    KeyringCalls& calls_;
     std::unique_ptr<GCancellable, Unref> cancellable_;
-    Deadline deadline_;
+    std::optional<Deadline> deadline_;
 };
 
 std::string message_of(GError* error, const char* fallback) {
@@ -85,36 +96,60 @@ bool no_service(const GError* error) {
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED);
 }
 
+// Whether a failed change may still have reached the keyring and been carried
+// out: it was cut short, or the keyring's answer was lost on the way. Any
+// other failure is the keyring's own refusal, or a call that never left.
+bool outcome_unknown(const GError* error, const Call& call) {
+    if (call.cut()) return true;
+    if (!error) return false;
+    if (error->domain == G_IO_ERROR) {
+        return error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT ||
+               error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE ||
+               error->code == G_IO_ERROR_CONNECTION_CLOSED;
+    }
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT ||
+               error->code == G_DBUS_ERROR_TIMED_OUT || error->code == G_DBUS_ERROR_DISCONNECTED;
+    }
+    return false;
+}
+
 Unexpected<Error> failure(GError* error, const char* fallback) {
     return unexpected(message_of(error, fallback), no_service(error) ? ErrorKind::NoService : ErrorKind::Failed);
 }
 
-// A call cut short by its limit says so; it is never "no service" nor "not
-// found": the keyring is there and may answer later.
-Unexpected<Error> failure(GError* error, const char* fallback, const Bounded& call) {
-    if (call.expired() && (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)))
-        return unexpected(kNoAnswer, ErrorKind::Failed);
+// A call cut short says so; it is never "no service" nor "not found": the
+// keyring is there and may answer later.
+Unexpected<Error> failure(GError* error, const char* fallback, const Call& call) {
+    if (call.cut() && (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)))
+        return unexpected(call.closed() ? kStoreClosed : kNoAnswer, ErrorKind::Failed);
     return failure(error, fallback);
+}
+
+// The failure of a change before it asked the keyring for anything.
+Unexpected<Error> not_sent(Error error, const Call& call) {
+    if (call.cut() && !call.closed()) return unexpected(kChangeNotMade, ErrorKind::Failed);
+    return Unexpected<Error>(std::move(error));
 }
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 // The session bus; with none at all there is no Secret Service either.
-Result<GDBusConnection*> session_bus(const Bounded& call) {
+Result<GDBusConnection*> session_bus(const Call& call) {
     GError* raw = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw);
     ErrorPtr error(raw);
-    if (!bus && call.expired()) return unexpected(kNoAnswer);
+    if (!bus && call.cut()) return unexpected(call.closed() ? kStoreClosed : kNoAnswer);
     if (!bus) return unexpected(message_of(error.get(), "there is no session bus"), ErrorKind::NoService);
     return bus;
 }
 
 // One call to the Secret Service, answered afresh (no cached property).
 Result<GVariant*> call_secrets(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-                               GVariant* args, const GVariantType* reply_type, const Bounded& call) {
+                               GVariant* args, const GVariantType* reply_type, const Call& call) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, kSecretsName, path, interface, method, args, reply_type,
-                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kQuestionLimit.count()),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                                                   call.cancellable(), &raw);
     ErrorPtr error(raw);
     if (!reply) return failure(error.get(), "the Secret Service did not answer", call);
@@ -122,7 +157,7 @@ Result<GVariant*> call_secrets(GDBusConnection* bus, const char* path, const cha
 }
 
 // The object path of the collection new entries go to; "/" when there is none.
-Result<std::string> default_collection_path(GDBusConnection* bus, const Bounded& call) {
+Result<std::string> default_collection_path(GDBusConnection* bus, const Call& call) {
     auto reply = call_secrets(bus, kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
                               g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), call);
     if (!reply) return forward_error(std::move(reply));
@@ -133,7 +168,7 @@ Result<std::string> default_collection_path(GDBusConnection* bus, const Bounded&
     return out;
 }
 
-Result<bool> collection_locked(GDBusConnection* bus, const std::string& path, const Bounded& call) {
+Result<bool> collection_locked(GDBusConnection* bus, const std::string& path, const Call& call) {
     auto reply = call_secrets(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
                               G_VARIANT_TYPE("(v)"), call);
@@ -168,7 +203,7 @@ AttributesPtr attributes_of(const CredentialEntry& entry) {
 
 // Every item of any collection carrying the entry's attributes, locked or not.
 // With load_secrets the secrets of unlocked items come along.
-Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets, const Bounded& call) {
+Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets, const Call& call) {
     auto attrs = attributes_of(entry);
     GError* raw = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
@@ -188,7 +223,7 @@ struct DefaultCollection {
     std::unique_ptr<SecretCollection, ObjectUnref> collection;
 };
 
-Result<DefaultCollection> default_collection(const Bounded& call) {
+Result<DefaultCollection> default_collection(const Call& call) {
     GError* raw = nullptr;
     DefaultCollection found;
     found.service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &raw));
@@ -205,9 +240,45 @@ Result<DefaultCollection> default_collection(const Bounded& call) {
 
 }  // namespace
 
+void KeyringCalls::add(GCancellable* cancellable) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            live_.push_back(cancellable);
+            return;
+        }
+    }
+    g_cancellable_cancel(cancellable);
+}
+
+void KeyringCalls::remove(GCancellable* cancellable) {
+    std::lock_guard lock(mutex_);
+    std::erase(live_, cancellable);
+}
+
+bool KeyringCalls::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void KeyringCalls::close() {
+    std::vector<GCancellable*> cut;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        // Held past the lock: a call ending meanwhile drops its own reference.
+        for (GCancellable* each : live_) cut.push_back(static_cast<GCancellable*>(g_object_ref(each)));
+    }
+    // Outside the lock: cancelling runs the calls' own handlers.
+    for (GCancellable* each : cut) {
+        g_cancellable_cancel(each);
+        g_object_unref(each);
+    }
+}
+
 Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    const Bounded call(kQuestionLimit);
+    const Call call(calls_, limits_.question);
     auto items = find_items(entry, true, call);
     if (!items) return forward_error(std::move(items));
     if (!*items) return unexpected(kNoCredentialEntry, ErrorKind::NotFound);
@@ -229,43 +300,103 @@ Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry)
     return unexpected(locked ? "the keyring that holds this secret is locked" : "the stored secret could not be read");
 }
 
+LibsecretCredentialStore::Held LibsecretCredentialStore::read_back(const CredentialEntry& entry,
+                                                                   std::optional<std::string_view> secret) {
+    const auto until = std::chrono::steady_clock::now() + limits_.read_back;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Held::Unknown;
+        const Call call(calls_, std::min(limits_.question, left));
+        auto items = find_items(entry, secret.has_value(), call);
+        if (!items) {
+            // Not answered yet: asked again, behind the change all the same.
+            // The keyring's own refusal to search tells nothing of the change.
+            if (call.cut() && !call.closed()) continue;
+            return Held::Unknown;
+        }
+        if (!secret) return *items ? Held::Unchanged : Held::Changed;
+        bool locked = false;
+        for (GList* l = items->get(); l; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+            if (!value) continue;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            if (std::string_view(bytes ? bytes : "", bytes ? length : 0) == *secret) return Held::Changed;
+        }
+        // An item it cannot show may hold the new secret.
+        return locked ? Held::Unknown : Held::Unchanged;
+    }
+}
+
+Result<void> LibsecretCredentialStore::settle_unanswered(const CredentialEntry& entry,
+                                                         std::optional<std::string_view> secret) {
+    // At the stop nobody waits to find out.
+    if (calls_.closed()) return unexpected(kChangeCutAtStop);
+    switch (read_back(entry, secret)) {
+        case Held::Changed: return {};
+        case Held::Unchanged: return unexpected(kChangeNotMade);
+        case Held::Unknown: break;
+    }
+    return unexpected(calls_.closed() ? kChangeCutAtStop : kChangeUnknown);
+}
+
 Result<void> LibsecretCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    const Bounded call(kChangeLimit);
-    auto target = default_collection(call);
-    if (!target) return forward_error(std::move(target));
+    {
+        const Call call(calls_, limits_.change);
+        // Until the item is created nothing has been asked to change.
+        auto target = default_collection(call);
+        if (!target) return not_sent(std::move(target).error(), call);
 
-    const std::string copy(secret);  // secret_value_new needs a non-null pointer, also when empty
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_value_new(copy.c_str(), static_cast<gssize>(copy.size()), "text/plain"));
-    auto attrs = attributes_of(entry);
-    GError* raw = nullptr;
-    std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_create_sync(target->collection.get(), schema(), attrs.get(),
-                                                                          entry.target.c_str(), value.get(),
-                                                                          SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &raw));
-    ErrorPtr error(raw);
-    if (!item) return failure(error.get(), "the secret could not be stored", call);
-    return {};
+        const std::string copy(secret);  // secret_value_new needs a non-null pointer, also when empty
+        std::unique_ptr<SecretValue, ValueUnref> value(
+            secret_value_new(copy.c_str(), static_cast<gssize>(copy.size()), "text/plain"));
+        auto attrs = attributes_of(entry);
+        GError* raw = nullptr;
+        std::unique_ptr<SecretItem, ObjectUnref> item(
+            secret_item_create_sync(target->collection.get(), schema(), attrs.get(), entry.target.c_str(), value.get(),
+                                    SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &raw));
+        ErrorPtr error(raw);
+        if (item) return {};
+        if (!outcome_unknown(error.get(), call)) return failure(error.get(), "the secret could not be stored", call);
+    }
+    return settle_unanswered(entry, secret);
 }
 
 Result<bool> LibsecretCredentialStore::erase(const CredentialEntry& entry) {
     if (!valid_entry(entry)) return unexpected(kInvalidEntry);
-    const Bounded call(kChangeLimit);
-    auto items = find_items(entry, false, call);
-    if (!items) return forward_error(std::move(items));
-    bool removed = false;
-    for (GList* l = items->get(); l; l = l->next) {
-        GError* raw = nullptr;
-        const gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(l->data), call.cancellable(), &raw);
-        ErrorPtr error(raw);
-        if (!ok) return failure(error.get(), "the secret could not be deleted", call);
-        removed = true;
+    {
+        const Call call(calls_, limits_.change);
+        auto items = find_items(entry, false, call);
+        if (!items) return not_sent(std::move(items).error(), call);
+        bool removed = false;
+        bool unanswered = false;
+        for (GList* l = items->get(); l && !unanswered; l = l->next) {
+            GError* raw = nullptr;
+            const gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(l->data), call.cancellable(), &raw);
+            ErrorPtr error(raw);
+            if (ok) {
+                removed = true;
+            } else if (outcome_unknown(error.get(), call)) {
+                unanswered = true;
+            } else {
+                return failure(error.get(), "the secret could not be deleted", call);
+            }
+        }
+        if (!unanswered) return removed;
     }
-    return removed;
+    auto settled = settle_unanswered(entry, std::nullopt);
+    if (!settled) return forward_error(std::move(settled));
+    return true;
 }
 
 Result<void> LibsecretCredentialStore::check_open() {
-    const Bounded call(kQuestionLimit);
+    const Call call(calls_, limits_.question);
     auto bus = session_bus(call);
     if (!bus) return forward_error(std::move(bus));
     std::unique_ptr<GDBusConnection, ObjectUnref> held(*bus);
@@ -281,23 +412,26 @@ Result<void> LibsecretCredentialStore::check_open() {
 Result<void> LibsecretCredentialStore::request_unlock() {
     // Making a first keyring (no default collection) is the desktop's business,
     // not an unlock. Finding the keyring is a question like any other; only the
-    // prompt below may wait for as long as the person takes.
-    auto target = [] {
-        const Bounded call(kQuestionLimit);
+    // prompt below may wait for as long as the person takes (or until the stop).
+    auto target = [this] {
+        const Call call(calls_, limits_.question);
         return default_collection(call);
     }();
     if (!target) return forward_error(std::move(target));
     std::unique_ptr<GList, decltype(&g_list_free)> objects(g_list_append(nullptr, target->collection.get()),
                                                            &g_list_free);
+    const Call prompt(calls_, std::nullopt);
     GError* raw = nullptr;
     // Shows the service's own prompt and waits for it; where none can be
     // shown the prompt is dismissed at once.
-    const gint count = secret_service_unlock_sync(target->service.get(), objects.get(), nullptr, nullptr, &raw);
+    const gint count = secret_service_unlock_sync(target->service.get(), objects.get(), prompt.cancellable(), nullptr, &raw);
     ErrorPtr error(raw);
-    if (error) return failure(error.get(), "the keyring could not be unlocked");
+    if (error) return failure(error.get(), "the keyring could not be unlocked", prompt);
     if (count < 1) return unexpected("the keyring was not unlocked");
     return {};
 }
+
+void LibsecretCredentialStore::close() { calls_.close(); }
 
 std::shared_ptr<CredentialStore> make_system_credential_store() {
     return std::make_shared<LibsecretCredentialStore>();

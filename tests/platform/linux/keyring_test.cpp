@@ -19,6 +19,7 @@
 
 #include "db/secret_store.h"
 #include "platform/credential_store.h"
+#include "platform/linux/libsecret_credential_store.h"
 #include "support/uuid.h"
 #include "testing/child_process.h"
 #include "testing/keyring_session.h"
@@ -26,6 +27,7 @@
 #include "testing/requirements.h"
 #include "testing/secret_lookup.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kelvara {
 namespace {
@@ -92,15 +94,15 @@ protected:
 
 TEST_F(Keyring, WriteOverwriteReadDelete) {
     EXPECT_EQ(testing::lookup_outcome(store_.lookup("sync_token")), "missing");
-    EXPECT_EQ(secret_get(store_, "sync_token"), std::nullopt);
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")), "none");
 
     auto written = secret_set(store_, "sync_token", "first-token");
     ASSERT_TRUE(written.has_value()) << written.error();
-    EXPECT_EQ(secret_get(store_, "sync_token"), "first-token");
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")), "value: first-token");
 
     written = secret_set(store_, "sync_token", "second-token");
     ASSERT_TRUE(written.has_value()) << written.error();
-    EXPECT_EQ(secret_get(store_, "sync_token"), "second-token");
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "sync_token")), "value: second-token");
     ItemsSeen seen = items_of(service_, "sync_token");
     EXPECT_EQ(seen.count, 1u) << "an overwrite replaces the item";
     EXPECT_EQ(seen.label, "sync_token." + service_);
@@ -127,7 +129,7 @@ TEST_F(Keyring, KeysAreSeparateAndValuesTravelUnchanged) {
     }
     EXPECT_EQ(store_.get("db_key"), std::string(64, 'f'));
     // The page never reaches the title key.
-    EXPECT_EQ(secret_get(store_, "db_key"), std::nullopt);
+    EXPECT_EQ(testing::page_read_outcome(secret_get(store_, "db_key")), "none");
 }
 
 // ---- a locked keyring, in a private session ----
@@ -237,10 +239,12 @@ TEST(LockedKeyring, ReadsFailAndWritesAreRefusedWithoutPrompting) {
 // stopped, as a hung one): every operation ends within its limit, far short
 // of D-Bus's 25 s per call, as a failure of the kind a locked keyring gives.
 // Never "missing": set-up would make a new title key over the one it cannot
-// see. Never "no store" either: the page would keep secrets elsewhere.
+// see. Never "no store" either: the page would keep secrets elsewhere. A
+// change answered "left as it was" stays so once the keyring goes on.
 void stopped_keyring_checks() {
     using namespace std::chrono_literals;
-    KeychainSecretStore store(make_system_credential_store());
+    // Changes wait 3 s here rather than their usual 15.
+    KeychainSecretStore store(std::make_shared<LibsecretCredentialStore>(KeyringLimits{1s, 3s, 2s}));
     ASSERT_TRUE(store.set("sync_token", "token").has_value());
     const auto pid = testing::KeyringSession::pid_on(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(pid);
@@ -267,11 +271,15 @@ void stopped_keyring_checks() {
     const auto written = within(kChange, [&] { return store.set("device_id", "d"); });
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), ErrorKind::Failed);
-    EXPECT_FALSE(within(kChange, [&] { return store.remove("sync_token"); }).has_value());
+    EXPECT_EQ(written.error(), "the keyring did not answer in time; the secret was left as it was");
+    const auto removed = within(kChange, [&] { return store.remove("sync_token"); });
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error(), "the keyring did not answer in time; the secret was left as it was");
 
     hung.resume();
     EXPECT_EQ(store.state(), SecretStoreState::Usable);
     EXPECT_EQ(store.get("sync_token"), "token");
+    EXPECT_EQ(testing::lookup_outcome(store.lookup("device_id")), "missing");
 }
 
 TEST(StoppedKeyring, EveryOperationEndsWithinItsLimitAndNeverReadsAsMissing) {
@@ -283,6 +291,65 @@ TEST(StoppedKeyring, EveryOperationEndsWithinItsLimitAndNeverReadsAsMissing) {
     testing::PrivateHome home;
     run_in_private_session(
         "StoppedKeyring.EveryOperationEndsWithinItsLimitAndNeverReadsAsMissing", {"dbus-run-session"},
+        "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1", home);
+}
+
+// A keyring whose disk is slow (its fsync held): it takes each change at once
+// and answers late. The answer is what the keyring holds afterwards: a change
+// waits for the keyring's own answer, and one cut short before that learns
+// the outcome from a read sent after it. Only where neither is answered is
+// the outcome unknown, and said to be.
+void slow_disk_checks() {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        KeyringLimits limits;
+        std::chrono::milliseconds held;
+        const char* set;     // how the write is answered: "done" or its error
+        const char* remove;  // the same for the delete; nullptr: not tried
+    };
+    const Case cases[] = {
+        {"the answer comes within the wait", KeyringLimits{}, 8s, "done", "done"},
+        {"cut short, then read back", KeyringLimits{1s, 2s, 10s}, 4s, "done", "done"},
+        {"neither the change nor the read back is answered", KeyringLimits{1s, 1s, 1s}, 6s,
+         "the keyring did not answer in time; whether the secret was changed is not known", nullptr},
+    };
+    const auto outcome = [](const Result<void>& r) { return r ? std::string("done") : r.error().text(); };
+    const auto pid = testing::KeyringSession::pid_on(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(pid);
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string service = unique_service();
+        KeychainSecretStore store(std::make_shared<LibsecretCredentialStore>(c.limits), service);
+        ASSERT_TRUE(store.set("sync_token", "old").has_value());
+        {
+            testing::SlowKeyringDisk slow(*pid, c.held, dir.path() / "strace.log");
+            ASSERT_TRUE(slow.holding()) << testing::read_whole_file(dir.path() / "strace.log");
+            EXPECT_EQ(outcome(store.set("sync_token", "new")), c.set);
+            if (c.set == std::string("done")) {
+                EXPECT_EQ(store.get("sync_token"), "new");
+            }
+            if (c.remove) {
+                EXPECT_EQ(outcome(store.remove("sync_token")), c.remove);
+                EXPECT_EQ(testing::lookup_outcome(store.lookup("sync_token")), "missing");
+            }
+        }
+        // The keyring at its normal pace again before the next case.
+        EXPECT_TRUE(testing::wait_until([&] { return store.state() == SecretStoreState::Usable; }, 30s));
+        (void)store.remove("sync_token");
+    }
+}
+
+TEST(SlowKeyring, AChangeIsAnsweredWithWhatTheKeyringHoldsAfterwards) {
+    if (std::getenv(kChildMarker)) {
+        slow_disk_checks();
+        return;
+    }
+    KELVARA_NEEDS_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "timeout", "strace");
+    testing::PrivateHome home;
+    run_in_private_session(
+        "SlowKeyring.AChangeIsAnsweredWithWhatTheKeyringHoldsAfterwards", {"dbus-run-session"},
         "printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1", home);
 }
 

@@ -52,6 +52,7 @@ public:
     Result<bool> erase(const CredentialEntry& entry) override { return keyring_->erase(apart(entry)); }
     Result<void> check_open() override { return keyring_->check_open(); }
     Result<void> request_unlock() override { return keyring_->request_unlock(); }
+    void close() override { keyring_->close(); }
 
     // Removes what the program filed.
     void clear() {
