@@ -2,7 +2,8 @@
 // session's keyring unlocked, locked, or no secret service on the bus at all.
 // The page's sign-in token goes through these commands.
 import { afterEach, describe, expect, it } from "vitest";
-import { load_sync_settings, save_sync_settings, SYNC_SERVER_ORIGIN } from "../src/lib/sync/sync_settings.ts";
+import { end_session_on_server } from "../src/lib/sync/account.ts";
+import { KeyringLockedError, load_sync_settings, save_sync_settings, SYNC_SERVER_ORIGIN } from "../src/lib/sync/sync_settings.ts";
 import { startHost, type Host, type KeyringMode } from "./host.ts";
 import { interpose_bridge, keyring_pid, pause_keyring } from "./keyring.ts";
 import { useHostTransport } from "./node_transport.ts";
@@ -52,16 +53,18 @@ describe("with a keyring that pauses while the page loads", () => {
       // Stopped just before the read goes out, for longer than it waits.
       if (command === "secret_get" && args?.key === "sync_token" && paused === null) paused = pause_keyring(pid, 1500);
     });
-    let failed = false;
-    const loaded = await load_sync_settings().catch(() => {
-      failed = true;
+    let failure: unknown = null;
+    const loaded = await load_sync_settings(end_session_on_server).catch((error: unknown) => {
+      failure = error;
       return null;
     });
     expect(paused).not.toBeNull();
     await paused;
-    if (!failed) expect(loaded).toEqual(signedIn);
+    // A read cut short fails the load as "locked", which the page tries again.
+    if (failure !== null) expect(failure).toBeInstanceOf(KeyringLockedError);
+    else expect(loaded).toEqual(signedIn);
 
     // Once the keyring answers, the next load has the sign-in.
-    expect(await load_sync_settings()).toEqual(signedIn);
+    expect(await load_sync_settings(end_session_on_server)).toEqual(signedIn);
   });
 });
