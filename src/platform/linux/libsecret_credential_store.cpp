@@ -217,6 +217,30 @@ Result<ItemListPtr> find_items(const CredentialEntry& entry, bool load_secrets, 
     return ItemListPtr(items);
 }
 
+// The secrets of the unlocked items of a search made with their secrets, in
+// the search's order, and whether any item was locked (its secret unseen).
+struct UnlockedSecrets {
+    std::vector<std::string> values;
+    bool locked = false;
+};
+
+UnlockedSecrets unlocked_secrets(GList* items) {
+    UnlockedSecrets found;
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+            found.locked = true;
+            continue;
+        }
+        std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        found.values.emplace_back(bytes ? bytes : "", bytes ? length : 0);
+    }
+    return found;
+}
+
 // The Secret Service and the collection new entries go to (the "default" alias).
 struct DefaultCollection {
     std::unique_ptr<SecretService, ObjectUnref> service;
@@ -282,22 +306,12 @@ Result<std::string> LibsecretCredentialStore::read(const CredentialEntry& entry)
     auto items = find_items(entry, true, call);
     if (!items) return forward_error(std::move(items));
     if (!*items) return unexpected(kNoCredentialEntry, ErrorKind::NotFound);
-    bool locked = false;
-    for (GList* l = items->get(); l; l = l->next) {
-        auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item)) {
-            locked = true;
-            continue;
-        }
-        std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-        if (!value) continue;
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        return std::string(bytes ? bytes : "", bytes ? length : 0);
-    }
+    auto found = unlocked_secrets(items->get());
+    if (!found.values.empty()) return std::move(found.values.front());
     // The entry exists but cannot be handed out: never report that as missing,
     // or a caller would create a new secret over the one it cannot see.
-    return unexpected(locked ? "the keyring that holds this secret is locked" : "the stored secret could not be read");
+    return unexpected(found.locked ? "the keyring that holds this secret is locked"
+                                   : "the stored secret could not be read");
 }
 
 LibsecretCredentialStore::Held LibsecretCredentialStore::read_back(const CredentialEntry& entry,
@@ -315,21 +329,10 @@ LibsecretCredentialStore::Held LibsecretCredentialStore::read_back(const Credent
             return Held::Unknown;
         }
         if (!secret) return *items ? Held::Unchanged : Held::Changed;
-        bool locked = false;
-        for (GList* l = items->get(); l; l = l->next) {
-            auto* item = static_cast<SecretItem*>(l->data);
-            if (secret_item_get_locked(item)) {
-                locked = true;
-                continue;
-            }
-            std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-            if (!value) continue;
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value.get(), &length);
-            if (std::string_view(bytes ? bytes : "", bytes ? length : 0) == *secret) return Held::Changed;
-        }
+        const auto found = unlocked_secrets(items->get());
+        if (std::find(found.values.begin(), found.values.end(), *secret) != found.values.end()) return Held::Changed;
         // An item it cannot show may hold the new secret.
-        return locked ? Held::Unknown : Held::Unchanged;
+        return found.locked ? Held::Unknown : Held::Unchanged;
     }
 }
 
