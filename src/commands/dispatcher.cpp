@@ -432,13 +432,14 @@ std::shared_ptr<CommandServices> register_command_services(App& app, CommandServ
 }
 
 void stop_command_services(App& app) {
-    // First, so that nothing below (a refresh reading the token included)
+    auto services = app.try_state<CommandServices>();
+    // The waiting keyring commands are refused before the call under way is
+    // cut: cut first, the worker would take the next one in the meantime.
+    if (services && services->keyring) services->keyring->stop();
+    // Before the refreshes below, so that none of them (reading the token)
     // waits on the keyring.
     if (auto state = app.try_state<AppState>(); state && state->secrets) state->secrets->close();
-    auto services = app.try_state<CommandServices>();
-    if (!services) return;
-    if (services->keyring) services->keyring->stop();
-    if (services->tasks) services->tasks->shutdown();
+    if (services && services->tasks) services->tasks->shutdown();
 }
 
 bool wait_for_keyring_commands(App& app, std::chrono::milliseconds timeout) {

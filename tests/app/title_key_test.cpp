@@ -129,6 +129,14 @@ TEST(TitleKey, TwoStartsOnOneStoreUseOneKey) {
     EXPECT_EQ(backend->size(), 1u);
 }
 
+// Whether the title-key watch has given its first answer on the error stream
+// (and so in the log, which it writes first).
+bool watch_has_said_why(const testing::InProcessApp& program) {
+    for (const std::string& line : program.error_lines())
+        if (line.find("title encryption disabled") != std::string::npos) return true;
+    return false;
+}
+
 TEST(TitleKey, AFailedReadAtStartUpIsLoggedAsAWarningWithoutTheKey) {
     testing::InProcessApp program;
     program.credentials->put(entry_of("db_key"), kKey);
@@ -136,7 +144,8 @@ TEST(TitleKey, AFailedReadAtStartUpIsLoggedAsAWarningWithoutTheKey) {
     ASSERT_TRUE(program.build({"kelvara-time"}));
     program.start();
     ASSERT_TRUE(program.state());
-    ASSERT_TRUE(testing::wait_until([&] { return !program.error_lines().empty(); }, std::chrono::seconds(10)));
+    // The watch's own line: another start-up line (the tray's) may come first.
+    ASSERT_TRUE(testing::wait_until([&] { return watch_has_said_why(program); }, std::chrono::seconds(10)));
     // None while the keyring is locked: readers use the disabled one meanwhile.
     EXPECT_TRUE(program.ciphers().empty());
     EXPECT_EQ(program.credentials->stored("com.timekelvara.desktop", "db_key")->secret, kKey);
@@ -233,6 +242,11 @@ TEST(TitleKey, TitlesWrittenBeforeTheKeyringAnsweredAreEncryptedOnceItDoes) {
         // Asked to open once it was seen locked; a keyring that is not there or
         // does not answer is not asked to open.
         const int unlock_requests = c.at_start == AtStart::Locked ? 1 : 0;
+        // The watch asks on its own thread: the keyring comes only after its
+        // first answer (a hung keyring gives none until it answers).
+        if (c.at_start != AtStart::Hung) {
+            ASSERT_TRUE(testing::wait_until([&] { return watch_has_said_why(program); }, 10s));
+        }
         EXPECT_TRUE(testing::wait_until([&] { return program.credentials->unlock_requests() == unlock_requests; }, 10s));
 
         // The tracker's next sample sees `title` in front, which writes the block before.
