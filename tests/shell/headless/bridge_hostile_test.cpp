@@ -300,12 +300,13 @@ protected:
     Target target_;
 };
 
-// The caller like the page: how many of `calls` calls were answered.
-int page_calls_answered(const Target& t, int calls) {
+// The caller like the page: how many of `calls` calls were answered, each
+// within `wait` seconds.
+int page_calls_answered(const Target& t, int calls, time_t wait = 2) {
     httplib::Client page("127.0.0.1", t.port);
     page.set_keep_alive(true);
-    page.set_connection_timeout(2, 0);
-    page.set_read_timeout(2, 0);
+    page.set_connection_timeout(wait, 0);
+    page.set_read_timeout(wait, 0);
     const httplib::Headers auth = {{"Authorization", "Bearer " + t.token}};
     int answered = 0;
     for (int i = 0; i < calls; ++i) {
@@ -337,7 +338,9 @@ TEST_F(Bridge, ThePageIsAnsweredBesideHostileClientsAndTheirMemoryIsGivenBack) {
         (void)warm.send("GET " + target_.script + " HTTP/1.1\r\n" + target_.host + "\r\n");
         ASSERT_EQ(warm.status(5s), 200) << target_.script;
     }
-    ASSERT_EQ(page_calls_answered(target_, 3), 3);
+    // Unhurried: what is made on first use is slow under the sanitizers, and
+    // no attack is under way yet.
+    ASSERT_EQ(page_calls_answered(target_, 3, 10), 3);
 
     for (const auto& c : cases) {
         const std::size_t before = held_bytes();
