@@ -373,19 +373,20 @@ async function save_now(
     const waiting = await waiting_token(record);
     if (waiting !== null) {
       const outcome = await end_on_server(end_session, { ...settings, token: waiting });
+      // Only the page's current sign-in is saved while the record holds one (a
+      // new sign-in comes after a sign-out, which takes it out of the record).
+      const lives_in_record = settings.token.trim() !== "" && text_of(record.token).trim() !== "";
       if (outcome === "ended") {
         // Both entries were the ended sign-in's; the record written below drops the mark.
         before_write();
         await delete_secret(DEVICE_KEY);
         await delete_secret(TOKEN_KEY);
-      } else if (carries_secret && !(settings.token.trim() !== "" && text_of(record.token).trim() !== "")) {
+      } else if (carries_secret && !lives_in_record) {
         throw new SaveError(waiting_save_text(outcome));
       } else {
-        // The store keeps the earlier sign-in. A later one lives in the record
-        // until that one has ended, and goes on living there: only the page's
-        // current sign-in is saved while the record holds one (a new sign-in
-        // comes after a sign-out, which takes it out of the record), so this
-        // writes it, or its renewed token, back where it already was.
+        // The store keeps the earlier sign-in; the later one stays in the
+        // record until that one has ended, and this writes it (its renewed
+        // token, its new device id) back where it already was.
         before_write();
         const { apiUrl, deviceName, timezone } = settings;
         const mark = !carries_secret || record[SIGNED_OUT_MARK] === true ? true : undefined;
