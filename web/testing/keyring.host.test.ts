@@ -3,10 +3,18 @@
 // The page's sign-in token goes through these commands.
 import { afterEach, describe, expect, it } from "vitest";
 import { end_session_on_server } from "../src/lib/sync/account.ts";
-import { KeyringLockedError, load_sync_settings, save_sync_settings, SYNC_SERVER_ORIGIN } from "../src/lib/sync/sync_settings.ts";
+import { STORAGE_KEYS } from "../src/lib/page/storage.ts";
+import {
+  KeyringLockedError,
+  load_sync_settings,
+  save_sync_settings,
+  SYNC_SERVER_ORIGIN,
+  WAITING_NOT_ENDED_SAVE_TEXT,
+} from "../src/lib/sync/sync_settings.ts";
 import { startHost, type Host, type KeyringMode } from "./host.ts";
 import { interpose_bridge, keyring_pid, pause_keyring } from "./keyring.ts";
 import { useHostTransport } from "./node_transport.ts";
+import { requests_seen, seed_user } from "./sync_helpers.ts";
 
 let host: Host | null = null;
 let restore: (() => void) | null = null;
@@ -66,5 +74,43 @@ describe("with a keyring that pauses while the page loads", () => {
 
     // Once the keyring answers, the next load has the sign-in.
     expect(await load_sync_settings(end_session_on_server)).toEqual(signedIn);
+  });
+});
+
+// A sign-in signed out while the keyring could not be reached waits in it to
+// be ended on the server. Any 401 or 403 to its sign-out says that token opens
+// nothing there any more: it is ended, and the next sign-in takes its place in
+// the keyring. Another answer keeps it, and the sign-in says what happened.
+describe("a new sign-in while an earlier one waits in the keyring", () => {
+  it.each<[string, object, boolean]>([
+    ["a 401 without a code", { status: 401, body: { message: "Unknown session." } }, true],
+    ["a 403 with a code", { status: 403, body: { code: "TOKEN_REVOKED" } }, true],
+    ["a 403 of a closed account", { status: 403, body: { message: "This account was closed." } }, true],
+    ["a 500", { status: 500, body: { message: "Internal error." } }, false],
+  ])("with %s to its sign-out", async (_, reply, ends) => {
+    host = await startHost({ keyring: "unlocked" });
+    restore = useHostTransport(host);
+    const earlier = (await seed_user(host)).token;
+    await host.invoke("secret_set", { key: "sync_token", value: earlier });
+    await host.invoke("secret_set", { key: "device_id", value: "dev-A" });
+    const marked = JSON.stringify({ deviceName: "Desk", signedOutStore: true });
+    localStorage.setItem(STORAGE_KEYS.sync, marked);
+    await host.control("/faults", { path: "/api/v1/auth/logout", times: 2, ...reply });
+
+    const signedIn = { apiUrl: SYNC_SERVER_ORIGIN, token: "tok-C", deviceId: "dev-C", deviceName: "Desk", timezone: "UTC" };
+    const save = save_sync_settings(signedIn, { end_session: end_session_on_server });
+    if (ends) {
+      await save;
+      expect(await host.invoke("secret_get", { key: "sync_token" })).toBe("tok-C");
+      expect(await host.invoke("secret_get", { key: "device_id" })).toBe("dev-C");
+      expect(localStorage.getItem(STORAGE_KEYS.sync)).not.toMatch(/tok-C|dev-C|signedOutStore/);
+      expect(await load_sync_settings(end_session_on_server)).toEqual(signedIn);
+    } else {
+      await expect(save).rejects.toThrow(WAITING_NOT_ENDED_SAVE_TEXT);
+      expect(await host.invoke("secret_get", { key: "sync_token" })).toBe(earlier);
+      expect(localStorage.getItem(STORAGE_KEYS.sync)).toBe(marked);
+    }
+    const logouts = await requests_seen(host, "/api/v1/auth/logout");
+    expect(logouts.map((seen) => seen.headers.authorization)).toEqual([`Bearer ${earlier}`]);
   });
 });

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "../AppRoot";
 import { PULSE_SIGN_IN_NOTICE } from "../lib/sync/sync_controller";
+import { WAITING_NOT_ENDED_SAVE_TEXT, WAITING_UNREACHABLE_SAVE_TEXT } from "../lib/sync/sync_settings";
 import { native_fake_for_each_test } from "./native_fake";
 
 const native = native_fake_for_each_test();
@@ -79,6 +80,87 @@ it("an earlier sign-in waiting in the keyring stays until the server ends it, an
     "delete sync_token",
     "set sync_token tok-C",
   ]);
+  expect(localStorage.getItem("kelvaratime.sync")).not.toContain("signedOutStore");
+});
+
+// The same, with the server reached at the sign-in: any 401 or 403 to the old
+// token's sign-out says that token opens nothing there any more, so the
+// sign-in goes through; any other answer, or none, fails it with what happened.
+describe("a new sign-in while an earlier one waits in the keyring", () => {
+  it.each<[string, Reply, string | null]>([
+    ["a 401 without a code", [401, { message: "Unknown session." }], null],
+    ["a 403 with a code", [403, { code: "TOKEN_REVOKED" }], null],
+    ["a 403 of a closed account", [403, { message: "This account was closed." }], null],
+    ["a 500", [500, { message: "Internal error." }], WAITING_NOT_ENDED_SAVE_TEXT],
+    ["no answer", "unreachable", WAITING_UNREACHABLE_SAVE_TEXT],
+  ])("with %s to its sign-out", async (how, logout, failure) => {
+    // The page's memory of ended tokens lasts as long as this file's modules: a token of its own per case.
+    const earlier = `tok-A ${how}`;
+    const events: string[] = [];
+    const held = keyring({ sync_token: earlier, device_id: "dev-A" }, events);
+    localStorage.setItem("kelvaratime.sync", JSON.stringify({ deviceName: "Desk", signedOutStore: true }));
+    let up = false;
+    sync_server(events, (_, path) => {
+      if (path === "/auth/logout") return up ? logout : "unreachable";
+      if (path === "/auth/login") return [200, { token: "tok-C" }];
+      if (path === "/me") return [200, { user: { name: "Cleo", email: "cleo@example.org", timezone: "UTC" } }];
+      if (path === "/devices/register") return [201, { device: { id: "dev-C" } }];
+      return [404, { code: "NOT_FOUND", message: "Not found." }];
+    });
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    const email = await screen.findByLabelText("Email");
+    await waitFor(() => expect(events).toEqual([`POST /auth/logout Bearer ${earlier}`]));
+
+    up = true;
+    fireEvent.change(email, { target: { value: "cleo@example.org" } });
+    fireEvent.change(screen.getByLabelText(/^Password/), { target: { value: "correct horse" } });
+    await waitFor(() => expect((screen.getByRole("button", { name: "Sign in" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    if (failure === null) {
+      await screen.findByText("Signed in. This device is registered as Desk.");
+      expect(Object.fromEntries(held)).toEqual({ sync_token: "tok-C", device_id: "dev-C" });
+      expect(localStorage.getItem("kelvaratime.sync")).not.toMatch(/signedOutStore|tok-/);
+    } else {
+      await screen.findByText(failure);
+      expect(Object.fromEntries(held)).toEqual({ sync_token: earlier, device_id: "dev-A" });
+      // The session the sign-in opened is ended again; nothing of it is kept.
+      await waitFor(() => expect(events).toContain("POST /auth/logout Bearer tok-C"));
+      expect(localStorage.getItem("kelvaratime.sync")).not.toContain("tok-C");
+    }
+  });
+});
+
+// The server ended the waiting sign-in, but the keyring will not delete it:
+// the load fails and is tried every 5 s, and none of those tries sends the
+// token to the server again.
+it("a sign-in the server has ended is not sent again while the keyring keeps it", async () => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  const events: string[] = [];
+  const held = keyring({ sync_token: "tok-stuck", device_id: "dev-A" }, events);
+  let stuck = true;
+  const remove = native.answers.secret_delete;
+  native.answers.secret_delete = (args) => {
+    if (stuck && args.key === "sync_token") throw "Cannot delete an item in a locked collection";
+    return remove(args);
+  };
+  localStorage.setItem("kelvaratime.sync", JSON.stringify({ deviceName: "Desk", signedOutStore: true }));
+  sync_server(events, (_, path) => (path === "/auth/logout" ? [200, { revoked: true }] : [404, { message: "Not found." }]));
+  render(<AppRoot />);
+  fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+  await screen.findByText(/^Could not read this computer's sync settings: /);
+  const loads = () => native.called("secret_store_state").length;
+  const before = loads();
+  await act(() => vi.advanceTimersByTimeAsync(60_000));
+  expect(loads()).toBeGreaterThan(before + 5);
+  expect(events.filter((line) => line.includes("/auth/logout"))).toEqual(["POST /auth/logout Bearer tok-stuck"]);
+  expect(held.get("sync_token")).toBe("tok-stuck");
+
+  stuck = false;
+  await act(() => vi.advanceTimersByTimeAsync(5000));
+  await screen.findByLabelText("Email");
+  expect(Object.fromEntries(held)).toEqual({});
+  expect(events.filter((line) => line.includes("/auth/logout"))).toHaveLength(1);
   expect(localStorage.getItem("kelvaratime.sync")).not.toContain("signedOutStore");
 });
 

@@ -11,7 +11,7 @@ import {
   validate_credentials,
   type Account,
 } from "./account";
-import type { SyncSettings } from "./sync_settings";
+import type { SessionEnd, SyncSettings } from "./sync_settings";
 
 function token_with(payload: string): string {
   const segment = btoa(payload).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
@@ -129,16 +129,20 @@ describe("end_session_on_server, against the test sync server", () => {
   const logout_fault = (fault: object) => server.control("/faults", { path: "/api/v1/auth/logout", ...fault });
 
   // Each case prepares the server for a fresh token; the last column is whether
-  // the server still takes the token afterwards (the 2xx is a stand-in reply).
-  it.each<[string, (token: string) => Promise<unknown>, boolean, boolean]>([
-    ["an open session is ended", async () => {}, true, false],
-    ["a session signed out before is over", (token) => server.control("/revoke", { token }), true, false],
-    ["a session that expired is over", () => server.control("/clock", { advanceSeconds: 31 * 86400 }), true, false],
-    ["a 2xx that says nothing was revoked is an answer", () => logout_fault({ status: 200, body: { revoked: false } }), true, true],
-    ["a 500 is no answer", () => logout_fault({ status: 500, body: "" }), false, true],
-    ["a dropped connection is no answer", () => logout_fault({ drop: true }), false, true],
-    ["a proxy's 404 is no answer", () => logout_fault({ status: 404, body: "Not Found" }), false, true],
-    ["a 401 that does not say the token ended is no answer", () => logout_fault({ status: 401, body: "" }), false, true],
+  // the server still takes the token afterwards (the 2xx and the 401s and 403s
+  // of faults are stand-in replies).
+  it.each<[string, (token: string) => Promise<unknown>, SessionEnd, boolean]>([
+    ["an open session is ended", async () => {}, "ended", false],
+    ["a session signed out before is over", (token) => server.control("/revoke", { token }), "ended", false],
+    ["a session that expired is over", () => server.control("/clock", { advanceSeconds: 31 * 86400 }), "ended", false],
+    ["a 2xx that says nothing was revoked is an answer", () => logout_fault({ status: 200, body: { revoked: false } }), "ended", true],
+    ["a 401 without a code: the server no longer knows the token", () => logout_fault({ status: 401, body: { message: "Unknown session." } }), "ended", true],
+    ["a 401 without a body", () => logout_fault({ status: 401, body: "" }), "ended", true],
+    ["a 403 with a code", () => logout_fault({ status: 403, body: { code: "TOKEN_REVOKED" } }), "ended", true],
+    ["a 403 of a closed account", () => logout_fault({ status: 403, body: { message: "This account was closed." } }), "ended", true],
+    ["a 500 is no answer that it ended", () => logout_fault({ status: 500, body: "" }), "not-ended", true],
+    ["a proxy's 404 is no answer that it ended", () => logout_fault({ status: 404, body: "Not Found" }), "not-ended", true],
+    ["a dropped connection is no answer", () => logout_fault({ drop: true }), "unreachable", true],
   ])("%s", async (_, before, ended, open) => {
     const [user] = (await server.control("/seed", { users: [{ email: "ann@example.org", password: "correct horse" }] })).users;
     const token: string = user.token;
@@ -147,8 +151,24 @@ describe("end_session_on_server, against the test sync server", () => {
     expect((await fetch_account(settings(token))) !== null).toBe(open);
   });
 
+  // A keyring that will not let go of an ended token has its load tried every
+  // few seconds; the server hears of that token once.
+  it("a token once ended is not sent again; one not ended is asked about again", async () => {
+    const [user] = (await server.control("/seed", { users: [{ email: "ann@example.org", password: "correct horse" }] })).users;
+    const other = (await server.control("/token", { email: "ann@example.org" })).token as string;
+    await logout_fault({ status: 500, body: "" });
+    expect(await end_session_on_server(settings(other))).toBe("not-ended");
+    for (let i = 0; i < 3; i++) expect(await end_session_on_server(settings(user.token))).toBe("ended");
+    expect(await end_session_on_server(settings(` ${user.token} `))).toBe("ended");
+    expect(await end_session_on_server(settings(other))).toBe("ended");
+    const logouts = ((await server.control("/requests")).requests as Array<{ path: string; headers: Record<string, string> }>)
+      .filter((seen) => seen.path === "/api/v1/auth/logout")
+      .map((seen) => seen.headers.authorization);
+    expect(logouts).toEqual([`Bearer ${other}`, `Bearer ${user.token}`, `Bearer ${other}`]);
+  });
+
   it("a token the server does not know is over", async () => {
-    expect(await end_session_on_server(settings("not.a-token.of-this-server"))).toBe(true);
+    expect(await end_session_on_server(settings("not.a-token.of-this-server"))).toBe("ended");
   });
 });
 

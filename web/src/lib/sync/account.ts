@@ -15,7 +15,7 @@ import {
   type HttpReply,
 } from "./server";
 import { record_fields, RecordShapeError, text_field } from "./server_records";
-import type { SyncSettings } from "./sync_settings";
+import type { SessionEnd, SyncSettings } from "./sync_settings";
 
 export const MIN_PASSWORD_LENGTH = 8;
 /** A token whose expiry lies no further ahead than this is renewed. */
@@ -273,23 +273,29 @@ export async function sign_out_on_server(settings: SyncSettings): Promise<boolea
   return json_member(await body_text(reply), "revoked") === true;
 }
 
-/** The codes of a 401 saying that the token opens no session any more. */
-const ENDED_SESSION_CODES: ReadonlySet<unknown> = new Set(["TOKEN_REVOKED", "TOKEN_EXPIRED", "INVALID_TOKEN", "TOKEN_INVALID"]);
+// Tokens whose end the server has confirmed in this page's life: never sent
+// to it again (a keyring that will not let go of one makes its load be tried
+// every few seconds). Memory only; nothing of it is ever stored.
+const ended_tokens = new Set<string>();
 
 /**
- * Ends on the server a session whose token this computer is about to drop:
- * true once the server has said the session is over, by any 2xx to the
- * sign-out or by a 401 whose code says the token is already revoked, expired
- * or invalid (a sign-out tried again after one that went through). Anything
- * else (no reply, a 5xx, a proxy's 404, a 401 that does not say so) is false:
- * the session may still be open, and the caller keeps the token to try again.
+ * Ends on the server a session whose token this computer is about to drop.
+ * "ended" once the server has said the session is over: any 2xx to the
+ * sign-out, or any 401 or 403, the answers to a token that opens nothing there
+ * any more (revoked, expired, unknown, its account closed). "unreachable" when
+ * no answer came; "not-ended" for any other answer (a 5xx, a proxy's 404): the
+ * session may still be open, and the caller keeps the token to try again.
  * It never fails.
  */
-export async function end_session_on_server(settings: SyncSettings): Promise<boolean> {
+export async function end_session_on_server(settings: SyncSettings): Promise<SessionEnd> {
+  const token = settings.token.trim();
+  if (ended_tokens.has(token)) return "ended";
   const reply = await post_logout(settings);
-  if (!reply) return false;
-  if (is_success(reply.status)) return true;
-  if (reply.status === 401 && ENDED_SESSION_CODES.has(json_member(await body_text(reply), "code"))) return true;
+  if (!reply) return "unreachable";
+  if (is_success(reply.status) || reply.status === 401 || reply.status === 403) {
+    ended_tokens.add(token);
+    return "ended";
+  }
   page_log.info(`sign-out not confirmed by server status=${reply.status}`);
-  return false;
+  return "not-ended";
 }

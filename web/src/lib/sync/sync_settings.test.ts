@@ -11,8 +11,11 @@ import {
   KEYRING_LOCKED_SAVE_TEXT,
   KeyringLockedError,
   secret_store_missing,
-  SIGNED_OUT_WAITING_SAVE_TEXT,
+  WAITING_NOT_ENDED_SAVE_TEXT,
+  WAITING_SAVE_TEXT,
+  WAITING_UNREACHABLE_SAVE_TEXT,
   SYNC_SERVER_ORIGIN,
+  type SessionEnd,
   type SyncSettings,
 } from "./sync_settings";
 
@@ -79,9 +82,9 @@ const SIGNED_IN: SyncSettings = {
 };
 
 // The server's side of ending a session: confirms, or cannot be reached.
-const server_confirms = () => vi.fn(async (_settings: SyncSettings) => true);
-const server_unreachable = () => vi.fn(async (_settings: SyncSettings) => false);
-const confirm = async () => true;
+const server_confirms = () => vi.fn(async (_settings: SyncSettings): Promise<SessionEnd> => "ended");
+const server_unreachable = () => vi.fn(async (_settings: SyncSettings): Promise<SessionEnd> => "unreachable");
+const confirm = async (): Promise<SessionEnd> => "ended";
 const tokens_ended = (end: ReturnType<typeof server_confirms>) => end.mock.calls.map(([settings]) => settings.token);
 
 beforeEach(() => localStorage.clear());
@@ -157,7 +160,7 @@ describe("load_sync_settings", () => {
   ])("loading %s", async (_, entries, left, after: Record<string, string>, revoked) => {
     const store = fake_store({ entries });
     put_record({ ...left, deviceName: "Desk" });
-    const revoke = vi.fn(async (_displaced: SyncSettings) => true);
+    const revoke = vi.fn(async (_displaced: SyncSettings): Promise<SessionEnd> => "ended");
     const loaded = await load_sync_settings(revoke);
     expect(Object.fromEntries(store.entries)).toEqual(after);
     expect([loaded.token, loaded.deviceId]).toEqual([after.sync_token, after.device_id ?? ""]);
@@ -220,7 +223,7 @@ describe("load_sync_settings", () => {
 
     store.beforeGet = () => {};
     store.state = "usable";
-    expect(await load_sync_settings(async () => true)).toMatchObject({ token: "tok-later", deviceId: "" });
+    expect(await load_sync_settings(confirm)).toMatchObject({ token: "tok-later", deviceId: "" });
   });
 
   it("reads token and device id from the record, untrimmed, without a secret store", async () => {
@@ -450,7 +453,7 @@ describe("a sign-out while there is no secret service", () => {
       "a delete that fails once fails that load, and the next one finishes it",
       async (store) => {
         store.failDelete.add("sync_token");
-        await expect(load_sync_settings(async () => true)).rejects.toMatch(/locked collection/);
+        await expect(load_sync_settings(confirm)).rejects.toMatch(/locked collection/);
         store.failDelete.clear();
       },
       { token: "", deviceId: "" },
@@ -487,7 +490,7 @@ describe("a sign-out while there is no secret service", () => {
     store.state = "usable";
     await meanwhile(store);
     store.state = "usable";
-    const revoke = vi.fn(async (_displaced: SyncSettings) => true);
+    const revoke = vi.fn(async (_displaced: SyncSettings): Promise<SessionEnd> => "ended");
     expect(await load_sync_settings(revoke)).toMatchObject(loaded);
     const left = loaded.token === "" ? {} : { sync_token: loaded.token, device_id: loaded.deviceId };
     expect(Object.fromEntries(store.entries)).toEqual(left);
@@ -511,7 +514,7 @@ describe("an earlier sign-in that waits in the keyring to be ended on the server
   const failing = {
     "cannot be reached": server_unreachable,
     "fails the request": () =>
-      vi.fn(async (_settings: SyncSettings): Promise<boolean> => {
+      vi.fn(async (_settings: SyncSettings): Promise<SessionEnd> => {
         throw new TypeError("Failed to fetch");
       }),
   };
@@ -542,39 +545,53 @@ describe("an earlier sign-in that waits in the keyring to be ended on the server
   });
 
   // The rule of a save while A waits: it first asks the server to end A (when
-  // its caller hands in how); a save that would write the keyring fails while
-  // A is not ended, and one that would not keeps A and its mark.
+  // its caller hands in how). While A is not ended, a save that would put a
+  // sign-in into the keyring fails and says what the server did; the record's
+  // later sign-in B stays in the record and its saves go on (a sync run, a
+  // renewed token, a registration); a save without a sign-in keeps A marked.
   const SIGN_IN_C = { ...SIGNED_IN, token: "tok-C", deviceId: "dev-C" };
   const SIGN_IN_B = { ...SIGNED_IN, token: "tok-B", deviceId: "dev-B" };
   const IN_KEYRING = (settings: SyncSettings) => ({ sync_token: settings.token, device_id: settings.deviceId });
-  type Server = "no way to end it" | "unreachable" | "confirms";
-  it.each<[string, object, SyncSettings, Server, boolean, Record<string, string>]>([
-    ["settings without a sign-in, with no way to end it, keep it marked", MARKED, { ...SIGNED_OUT, deviceName: "Renamed" }, "no way to end it", false, KEYRING],
-    ["settings without a sign-in, while the server is unreachable, keep it marked", MARKED, SIGNED_OUT, "unreachable", false, KEYRING],
-    ["a new sign-in fails while the server is unreachable", MARKED, SIGN_IN_C, "unreachable", true, KEYRING],
-    ["a new sign-in fails with no way to end it", MARKED, SIGN_IN_C, "no way to end it", true, KEYRING],
-    ["a device id typed in fails while the server is unreachable", MARKED, { ...SIGNED_OUT, deviceId: "dev-typed" }, "unreachable", true, KEYRING],
-    ["a new sign-in takes its place once the server ended it", MARKED, SIGN_IN_C, "confirms", false, IN_KEYRING(SIGN_IN_C)],
-    ["settings without a sign-in clear it once the server ended it", MARKED, SIGNED_OUT, "confirms", false, {}],
+  const IN_RECORD = (settings: SyncSettings, mark = {}) => ({ ...settings, ...mark });
+  const ENDS: Record<SessionEnd, string> = {
+    ended: "",
+    unreachable: WAITING_UNREACHABLE_SAVE_TEXT,
+    "not-ended": WAITING_NOT_ENDED_SAVE_TEXT,
+  };
+  const WITHOUT_SIGN_IN = (settings: SyncSettings) => ({ apiUrl: settings.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
+  const MARK = { signedOutStore: true };
+  type Server = SessionEnd | "no way to end it";
+  // left in the record, the save, the server, then the record and the keyring after it (null: the save fails, nothing changes)
+  it.each<[string, object, SyncSettings, Server, [object, Record<string, string>] | null]>([
+    ["settings without a sign-in, with no way to end it, keep it marked", MARKED, { ...SIGNED_OUT, deviceName: "Renamed" }, "no way to end it", [{ ...WITHOUT_SIGN_IN({ ...SIGNED_OUT, deviceName: "Renamed" }), ...MARK }, KEYRING]],
+    ["settings without a sign-in, while the server is unreachable, keep it marked", MARKED, SIGNED_OUT, "unreachable", [{ ...WITHOUT_SIGN_IN(SIGNED_OUT), ...MARK }, KEYRING]],
+    ["a new sign-in fails while the server is unreachable", MARKED, SIGN_IN_C, "unreachable", null],
+    ["a new sign-in fails while the server answers without ending it", MARKED, SIGN_IN_C, "not-ended", null],
+    ["a new sign-in fails with no way to end it", MARKED, SIGN_IN_C, "no way to end it", null],
+    ["a device id typed in fails while the server is unreachable", MARKED, { ...SIGNED_OUT, deviceId: "dev-typed" }, "unreachable", null],
+    ["a new sign-in takes its place once the server ended it", MARKED, SIGN_IN_C, "ended", [WITHOUT_SIGN_IN(SIGN_IN_C), IN_KEYRING(SIGN_IN_C)]],
+    ["settings without a sign-in clear it once the server ended it", MARKED, SIGNED_OUT, "ended", [WITHOUT_SIGN_IN(SIGNED_OUT), {}]],
     // The record's later sign-in B, loaded while A could not be ended.
-    ["B by a sync run moves B in once the server ended A", LATER, SIGN_IN_B, "confirms", false, IN_KEYRING(SIGN_IN_B)],
-    ["B by a sync run fails while the server is unreachable", LATER, SIGN_IN_B, "unreachable", true, KEYRING],
-    ["B signed out, while the server is unreachable, leaves A marked", LATER, SIGNED_OUT, "unreachable", false, KEYRING],
-  ])("saving %s", async (_, left, settings, server, fails, after) => {
+    ["B by a sync run moves B in once the server ended A", LATER, SIGN_IN_B, "ended", [WITHOUT_SIGN_IN(SIGN_IN_B), IN_KEYRING(SIGN_IN_B)]],
+    ["B by a sync run stays in the record while the server is unreachable", LATER, SIGN_IN_B, "unreachable", [IN_RECORD(SIGN_IN_B), KEYRING]],
+    ["B by a sync run stays in the record while the server answers without ending A", LATER, SIGN_IN_B, "not-ended", [IN_RECORD(SIGN_IN_B), KEYRING]],
+    ["B renewed or registered again stays in the record", LATER, { ...SIGN_IN_B, token: "tok-B2", deviceId: "dev-B2" }, "not-ended", [IN_RECORD({ ...SIGN_IN_B, token: "tok-B2", deviceId: "dev-B2" }), KEYRING]],
+    ["B kept beside the mark keeps the mark", { ...LATER, ...MARK }, SIGN_IN_B, "not-ended", [IN_RECORD(SIGN_IN_B, MARK), KEYRING]],
+    ["B signed out, while the server is unreachable, leaves A marked", LATER, SIGNED_OUT, "unreachable", [{ ...WITHOUT_SIGN_IN(SIGNED_OUT), ...MARK }, KEYRING]],
+  ])("saving %s", async (_, left, settings, server, after) => {
     const store = fake_store({ entries: KEYRING });
     put_record(left);
-    const end = server === "confirms" ? server_confirms() : server_unreachable();
+    const end = vi.fn(async (_settings: SyncSettings): Promise<SessionEnd> => (server === "no way to end it" ? "ended" : server));
     const save = save_sync_settings(settings, server === "no way to end it" ? {} : { end_session: end });
-    if (fails) {
-      await expect(save).rejects.toThrow(SIGNED_OUT_WAITING_SAVE_TEXT);
+    if (after === null) {
+      await expect(save).rejects.toThrow(server === "no way to end it" ? WAITING_SAVE_TEXT : ENDS[server]);
       expect(record()).toEqual(left);
+      expect(Object.fromEntries(store.entries)).toEqual(KEYRING);
     } else {
       await save;
-      const waiting = after.sync_token === "tok-A" ? { signedOutStore: true } : {};
-      const { apiUrl, deviceName, timezone } = settings;
-      expect(record()).toEqual({ apiUrl, deviceName, timezone, ...waiting });
+      expect(record()).toEqual(after[0]);
+      expect(Object.fromEntries(store.entries)).toEqual(after[1]);
     }
-    expect(Object.fromEntries(store.entries)).toEqual(after);
     expect(tokens_ended(end)).toEqual(server === "no way to end it" ? [] : ["tok-A"]);
   });
 });

@@ -15,8 +15,11 @@
 // - a save asks the same when its caller hands in how (the controller's saves
 //   do); once ended, its entries are deleted and the save goes on as usual;
 // - while it is not ended, a save that carries neither a token nor a device id
-//   keeps it and its mark and writes the rest, and a save that would write the
-//   store (a new sign-in, a device id) fails and changes nothing.
+//   keeps it and its mark and writes the rest; the later sign-in that the
+//   record holds stays there, and its saves (a sync run's, a renewed token, a
+//   registration) go on writing it there, so that it syncs meanwhile; a save
+//   that would put a sign-in into the store (a new sign-in, a device id typed
+//   in while signed out) fails, says why, and changes nothing.
 // The server is reached through the function the caller hands in, so that
 // this module knows nothing of the account's requests.
 import { BUILD_SERVER_ORIGIN } from "../native/build_env";
@@ -47,11 +50,14 @@ export const SCHEMA_VERSION = 1;
 export const PAGE_SIZE = 2000;
 
 /**
- * Ends on the server the session of the settings' token: true once the server
- * has said it is over, false when that is not known (no answer, or another
- * one). It never fails.
+ * How asking the server to end a session went: "ended" once it has said the
+ * session is over, "unreachable" when no answer came, "not-ended" when it
+ * answered otherwise.
  */
-export type EndSession = (settings: SyncSettings) => Promise<boolean>;
+export type SessionEnd = "ended" | "unreachable" | "not-ended";
+
+/** Ends on the server the session of the settings' token. It never fails. */
+export type EndSession = (settings: SyncSettings) => Promise<SessionEnd>;
 
 export const EMPTY_SYNC_SETTINGS: SyncSettings = { apiUrl: "", token: "", deviceId: "", deviceName: "", timezone: "" };
 
@@ -84,9 +90,20 @@ export const KEYRING_LOCKED = "the system keyring is locked or not answering";
 /** A load or save that stopped because the keyring is locked; the root tries the load again. */
 export class KeyringLockedError extends Error {}
 
-/** What a save that would write the store says while an earlier sign-in waits there to be ended on the server. */
-export const SIGNED_OUT_WAITING_SAVE_TEXT =
-  "Could not save the sync settings on this computer: an earlier sign-in that the system keyring still holds has to be ended on the server first, and the server did not confirm that it ended it. Nothing was changed; try again when the server can be reached.";
+// What a save that would write the store says while an earlier sign-in waits
+// there to be ended on the server: what the server did, as far as it is known.
+const WAITING_SAVE_HEAD =
+  "Could not save the sync settings on this computer: an earlier sign-in that the system keyring still holds has to be ended on the server first";
+export const WAITING_UNREACHABLE_SAVE_TEXT = `${WAITING_SAVE_HEAD}, and the server could not be reached. Nothing was changed; try again when the server can be reached.`;
+export const WAITING_NOT_ENDED_SAVE_TEXT = `${WAITING_SAVE_HEAD}, and the server answered without ending it. Nothing was changed; try again later.`;
+export const WAITING_SAVE_TEXT = `${WAITING_SAVE_HEAD}. Nothing was changed.`;
+
+/** null: the server was not asked, or the asking failed. */
+function waiting_save_text(outcome: SessionEnd | null): string {
+  if (outcome === "unreachable") return WAITING_UNREACHABLE_SAVE_TEXT;
+  if (outcome === "not-ended") return WAITING_NOT_ENDED_SAVE_TEXT;
+  return WAITING_SAVE_TEXT;
+}
 
 /** What a save says when the keyring is locked: nothing was written anywhere instead. */
 export const KEYRING_LOCKED_SAVE_TEXT = `Could not save the sync settings on this computer: ${KEYRING_LOCKED}. Nothing was stored elsewhere instead; unlock the keyring and try again.`;
@@ -224,7 +241,7 @@ export async function load_sync_settings(end_session: EndSession): Promise<SyncS
  * none; the next load asks again. Device id first, token last, and the record
  * rewritten only when both are done: a load that stopped half-way (any failure
  * fails it) finds the same state again and starts over, and a token the server
- * ended already is answered 401 "revoked", which counts as ended.
+ * ended already is answered 401 or 403, which counts as ended.
  */
 async function settle_record(record: SyncRecord, settings: SyncSettings, end_session: EndSession): Promise<void> {
   const later = { token: text_of(record.token).trim(), deviceId: text_of(record.deviceId).trim() };
@@ -242,7 +259,7 @@ async function settle_record(record: SyncRecord, settings: SyncSettings, end_ses
   const ends = ended !== "" && ended !== next.token.trim();
   settings.token = next.token;
   settings.deviceId = next.deviceId;
-  if (ends && !(await ended_on_server(end_session, { ...settings, token: stored.token }))) return;
+  if (ends && (await end_on_server(end_session, { ...settings, token: stored.token })) !== "ended") return;
   for (const [key, before, after] of [
     [DEVICE_KEY, stored.deviceId, next.deviceId],
     [TOKEN_KEY, stored.token, next.token],
@@ -254,12 +271,14 @@ async function settle_record(record: SyncRecord, settings: SyncSettings, end_ses
   write_sync_record({ apiUrl: record.apiUrl, deviceName: settings.deviceName, timezone: settings.timezone });
 }
 
-async function ended_on_server(end_session: EndSession | undefined, settings: SyncSettings): Promise<boolean> {
-  if (!end_session) return false;
+/** null when there was no way to ask, or the asking failed: nothing is known. */
+async function end_on_server(end_session: EndSession | undefined, settings: SyncSettings): Promise<SessionEnd | null> {
+  if (!end_session) return null;
   try {
-    return (await end_session(settings)) === true;
+    const outcome: unknown = await end_session(settings);
+    return outcome === "ended" || outcome === "unreachable" || outcome === "not-ended" ? outcome : null;
   } catch {
-    return false;
+    return null;
   }
 }
 
@@ -353,17 +372,26 @@ async function save_now(
     const record = read_sync_record();
     const waiting = await waiting_token(record);
     if (waiting !== null) {
-      if (await ended_on_server(end_session, { ...settings, token: waiting })) {
+      const outcome = await end_on_server(end_session, { ...settings, token: waiting });
+      // Only the page's current sign-in is saved while the record holds one (a
+      // new sign-in comes after a sign-out, which takes it out of the record).
+      const lives_in_record = settings.token.trim() !== "" && text_of(record.token).trim() !== "";
+      if (outcome === "ended") {
         // Both entries were the ended sign-in's; the record written below drops the mark.
         before_write();
         await delete_secret(DEVICE_KEY);
         await delete_secret(TOKEN_KEY);
-      } else if (carries_secret) {
-        throw new SaveError(SIGNED_OUT_WAITING_SAVE_TEXT);
+      } else if (carries_secret && !lives_in_record) {
+        throw new SaveError(waiting_save_text(outcome));
       } else {
+        // The store keeps the earlier sign-in; the later one stays in the
+        // record until that one has ended, and this writes it (its renewed
+        // token, its new device id) back where it already was.
         before_write();
         const { apiUrl, deviceName, timezone } = settings;
-        write_sync_record({ apiUrl, deviceName, timezone, [SIGNED_OUT_MARK]: true });
+        const mark = !carries_secret || record[SIGNED_OUT_MARK] === true ? true : undefined;
+        const kept = carries_secret ? { token: settings.token, deviceId: settings.deviceId } : {};
+        write_sync_record({ apiUrl, ...kept, deviceName, timezone, [SIGNED_OUT_MARK]: mark });
         return;
       }
     }
