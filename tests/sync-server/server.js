@@ -618,6 +618,7 @@ function control(s, method, name, body, query) {
       requireObject(body);
       if (!isNonEmptyText(body.path)) throw new HttpError(400, 'VALIDATION', 'A fault needs a "path".');
       const fault = { id: s.nextFaultId++, times: 1, ...body };
+      if (typeof fault.chance === 'number') Object.defineProperty(fault, 'draw', { value: seededDraws(fault.seed ?? 1) });
       s.faults.push(fault);
       return [200, { id: fault.id }];
     }
@@ -670,8 +671,23 @@ function readBody(req) {
   });
 }
 
+// The draws of a fault with a `chance`: a generator seeded by its `seed`, so
+// that a test's run of faults repeats (mulberry32).
+function seededDraws(seed) {
+  let a = Number(seed) | 0;
+  return () => {
+    a = (a + 0x6d2b79f5) | 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 function takeFault(s, method, pathname) {
-  const i = s.faults.findIndex((f) => f.path === pathname && (!f.method || f.method.toUpperCase() === method));
+  // A fault with a chance lets the requests it does not draw pass on, to a
+  // later fault or to the route.
+  const i = s.faults.findIndex((f) => f.path === pathname && (!f.method || f.method.toUpperCase() === method)
+    && (typeof f.chance !== 'number' || f.draw() < f.chance));
   if (i < 0) return null;
   const fault = s.faults[i];
   fault.times -= 1;

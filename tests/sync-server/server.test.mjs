@@ -299,6 +299,24 @@ test('faults: one-shot status and raw body, redirect, dropped connection, delay;
   assert.equal(seen[0].headers.authorization, undefined);
 });
 
+test('a fault with a chance answers a seeded share of its requests, the same ones after a reset, and lets the rest pass', async () => {
+  const rules = '/api/v1/privacy/rules';
+  const statuses = async () => {
+    const [ann] = await seed({ email: 'ann@example.org' });
+    await call('POST', '/__control/faults', { body: { path: rules, status: 404, body: '', chance: 0.2, seed: 49, times: 1000 } });
+    const out = [];
+    for (let i = 0; i < 200; i++) out.push((await call('GET', rules, { token: ann.token })).status);
+    return out;
+  };
+  const first = await statuses();
+  assert.deepEqual([...new Set(first)].sort(), [200, 404]);
+  const missed = first.filter((st) => st === 404).length;
+  assert.ok(missed > 20 && missed < 60, `${missed} of 200`);
+  await call('POST', '/__control/reset');
+  assert.deepEqual(await statuses(), first);
+  assert.equal((await call('GET', '/__control/faults')).json.faults[0].times, 1000 - missed);
+});
+
 test('the command line writes its URL to the port file and stops when its standard input closes', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'sync-server-'));
   const portFile = join(dir, 'url');

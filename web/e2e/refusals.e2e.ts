@@ -1,8 +1,8 @@
 // A server that refuses part of what this device sends, in Chromium against the
 // real program and the test sync server: activity blocks it will not take, a
-// server that takes none of this device's blocks for a while, an outage that
-// answers 404 before the server takes blocks again, and the close of a timer
-// that was published while it ran.
+// server that takes none of this device's blocks for a while, answers of an
+// address not served (404, 405, 410), which fail the run and refuse nothing,
+// and the close of a timer that was published while it ran.
 import type { TodaySummary } from "../src/lib/native/records";
 import type { Host } from "../testing/host";
 import { insert_blocks, requests_seen, run_sql } from "../testing/sync_helpers";
@@ -121,27 +121,75 @@ for (const count of [2, 30]) {
   });
 }
 
-// A proxy answering "Not Found" for a while (a restart, a deploy) and then
-// passing requests on: 14 refusals end before a probe, 18 end during one.
-for (const outage of [14, 18]) {
-  test(`a server that answers 404 to the first ${outage} requests of a run and then takes them gets every block, none set aside`, async ({
+// An address not served (a proxy during a deploy, a moved route) says nothing
+// about the blocks: the run fails in the server's words, every block queued.
+for (const [status, body, words] of [
+  [404, "", "Not Found"],
+  [405, { code: "METHOD_NOT_ALLOWED", message: "Method not allowed." }, "Method not allowed."],
+  [410, { message: "This address is gone." }, "This address is gone."],
+] as const) {
+  test(`a ${status} to an upload fails the run in the server's words with every block queued, and a later run sends them`, async ({
     page,
     host,
     shot,
   }) => {
     const { ids } = await store_blocks(host, 30);
     await sign_in_as(page, host, EMAIL);
-    await host.control("/faults", { path: UPLOAD, times: outage, status: 404, body: "" });
+    await host.control("/faults", { path: UPLOAD, times: 2, status, body });
+
+    for (let run = 1; run <= 2; run++) {
+      await sync_now(page);
+      await expect(page.getByText(words, { exact: true })).toBeVisible();
+      expect(await requests_seen(host, UPLOAD)).toHaveLength(run);
+      expect(await refused_here(host)).toEqual([]);
+      expect((await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(30);
+    }
+    await shot(`upload-${status}-fails-the-run`);
 
     await sync_now(page);
     await expect(page.getByText("Synced 30 blocks.", { exact: true })).toBeVisible();
     expect((await server_state(host)).activity.map((a) => a.id).sort()).toEqual(ids);
     expect(await refused_here(host)).toEqual([]);
-    expect((await requests_seen(host, UPLOAD)).length).toBeGreaterThan(outage);
-    expect((await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued).toBe(0);
-    await shot(`outage-${outage}-then-synced`);
   });
 }
+
+test("a server that answers 404 to a random fifth of the uploads gets every good block over repeated runs; only the blocks it refuses are set aside", async ({
+  page,
+  host,
+  shot,
+}) => {
+  test.setTimeout(300_000);
+  const { ids } = await store_blocks(host, 150);
+  // Every 50th block is refused for its title, under each status about what was sent.
+  const titled = [0, 50, 100].map((i) => ids[i]!);
+  const TITLE = "This window title cannot be stored.";
+  await host.control("/settings", {
+    refuseLogs: titled.map((id, k) => ({ id, status: [400, 409, 422][k], body: { code: "TITLE_REFUSED", message: TITLE } })),
+  });
+  await sign_in_as(page, host, EMAIL);
+  // Seeded: the same requests meet the 404s in every run of this test.
+  await host.control("/faults", { path: UPLOAD, times: 1_000_000, status: 404, body: "", chance: 0.2, seed: 49 });
+
+  const queued = async () => (await host.invoke<TodaySummary>("get_today_summary", { limit: 1 })).queued;
+  let runs = 0;
+  let failed = 0;
+  while ((await queued()) > 0 && runs < 120) {
+    runs += 1;
+    await sync_now(page);
+    if (await page.getByText("Not Found", { exact: true }).isVisible()) {
+      failed += 1;
+      if (failed === 1) await shot("random-404s-a-failed-run");
+    }
+    // A good block is never set aside, whatever run a 404 cut short.
+    expect((await refused_here(host)).filter((id) => !titled.includes(id))).toEqual([]);
+  }
+  expect(await queued()).toBe(0);
+  expect(failed).toBeGreaterThan(0);
+  expect((await server_state(host)).activity.map((a) => a.id).sort()).toEqual(ids.filter((id) => !titled.includes(id)));
+  expect(await refused_here(host)).toEqual(titled);
+  console.log(`random 404s: ${runs} runs, ${failed} cut short, ${(await requests_seen(host, UPLOAD)).length} upload requests`);
+  await shot("random-404s-every-good-block-up");
+});
 
 test("a refused close is that entry's refusal, never another device's timer, and the next timer is published", async ({ page, host, shot }) => {
   await sign_in_as(page, host, EMAIL);

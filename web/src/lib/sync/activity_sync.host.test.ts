@@ -193,6 +193,10 @@ describe("sync_activity", () => {
     ["a 403 with only a message", { status: 403, body: { message: "Device blocked" } }, "The server rejected this device's sign-in: Device blocked"],
     ["a 401 with an HTML page", { status: 401, body: "<html>" }, "The server rejected this device's sign-in. Sign in again to resume syncing."],
     ["a 401 whose code differs in case", { status: 401, body: { code: "token_expired" } }, "The server rejected this device's sign-in. Sign in again to resume syncing."],
+    // An address not served says nothing about the blocks.
+    ["a 404 with an empty body", { status: 404, body: "" }, "Not Found"],
+    ["a 405 with a JSON refusal", { status: 405, body: { code: "METHOD_NOT_ALLOWED", message: "Method not allowed." } }, "Method not allowed."],
+    ["a 410 with an HTML page", { status: 410, body: "<html>gone</html>" }, "<html>gone</html>"],
     ["a dropped connection", { drop: true }, null],
   ])("fails on %s and leaves the page unsynced", async (_, fault, message) => {
     await insert_blocks(host, [block(), block()]);
@@ -228,6 +232,19 @@ describe("sync_activity", () => {
     await host.control("/requests", undefined, "DELETE");
     expect(await sync_activity(settings)).toMatchObject({ uploaded: 1, refused: [] });
     expect((await sent_bodies()).map((b) => b.logs.length)).toEqual([1]);
+  });
+
+  it("sets no block aside for a refusal of a bigger request that went by", async () => {
+    // A backend answering 400 while it restarts, on requests 1, 2 and 8 of the run.
+    await insert_backlog(host, 64);
+    const refusal = { status: 400, body: { code: "BAD_REQUEST", message: "Try again." } };
+    await host.control("/faults", { path: SYNC, times: 2, ...refusal });
+    await host.control("/faults", { path: SYNC, times: 5, delayMs: 1 });
+    await host.control("/faults", { path: SYNC, ...refusal });
+    expect(await sync_activity(settings)).toMatchObject({ uploaded: 64, refused: [], stoppedBy: null });
+    expect(await block_marks(host)).toEqual({ synced: 64, excluded: 0, open: 0 });
+    expect(await run_sql(host, "SELECT COUNT(*) FROM activity_blocks WHERE synced = 2;")).toBe("0");
+    expect((await requests_seen(host, SYNC)).length).toBeGreaterThan(8);
   });
 
   it("sets aside the oldest blocks a server will not keep, and uploads every newer one in the same run", async () => {

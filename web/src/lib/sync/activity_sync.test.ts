@@ -130,12 +130,13 @@ describe("upload_body", () => {
 });
 
 describe("refused_upload", () => {
-  // A refusal about what was sent splits the page; anything about the session,
-  // the timing or the server fails the run, in the server's words, never raw JSON.
+  // A refusal about what was sent splits the page; anything about the address,
+  // the session, the timing or the server fails the run with every block
+  // queued, in the server's words, never raw JSON.
   it.each([
     [422, "", '{"code":"VALIDATION","message":"Bad log."}', { kind: "refused", message: "Bad log." }],
     [400, "Bad Request", "", { kind: "refused", message: "Bad Request" }],
-    [404, "", '{"code":"UNKNOWN"}', { kind: "refused", message: '{"code":"UNKNOWN"}' }],
+    [409, "Conflict", '{"code":"DUPLICATE","message":"Already stored."}', { kind: "refused", message: "Already stored." }],
     [413, "Payload Too Large", '{"message":"Too big."}', { kind: "too-large", message: "Too big." }],
     [413, "", "", { kind: "too-large", message: "Request failed (413)." }],
   ])("%d %j %j refuses the blocks", (status, statusText, body, answer) => {
@@ -148,6 +149,14 @@ describe("refused_upload", () => {
     [500, '{"code":"INTERNAL","message":"The server failed."}', "The server failed."],
     [503, "<html>down</html>", "<html>down</html>"],
     [302, "", "Request failed (302)."],
+    // An address not served says nothing about the blocks.
+    [404, '{"code":"UNKNOWN"}', '{"code":"UNKNOWN"}'],
+    [404, '{"code":"UNKNOWN_DEVICE","message":"This device is not registered."}', "This device is not registered."],
+    [405, "", "Request failed (405)."],
+    [410, '{"message":"Gone for good."}', "Gone for good."],
+    // Nor does a status not known to be about them.
+    [415, "", "Request failed (415)."],
+    [451, '{"message":"Unavailable here."}', "Unavailable here."],
   ])("%d %j fails the run with %j", (status, body, message) => {
     expect(() => refused_upload(status, "", body)).toThrow(new Error(message));
   });
@@ -232,7 +241,8 @@ describe("upload_queue", () => {
     ["3 blocks, every block refused", 3, refuse_all, [], DEVICE, 0, 5],
     ["2,000 blocks, every block refused", 2000, refuse_all, [], DEVICE, 0, 20],
     ["3 blocks, the head refused", 3, refuse_at(0), ["b0"], null, 2, 6],
-    ["3 blocks, the middle refused", 3, refuse_at(1), ["b1"], null, 2, 5],
+    // Its second refusal alone comes last: nothing accepted after it, so it stays queued.
+    ["3 blocks, the middle refused", 3, refuse_at(1), [], "No b1.", 2, 6],
     ["3 blocks, the end refused", 3, refuse_at(2), [], "No b2.", 2, 4],
     ["2,000 blocks, one at the head refused", 2000, refuse_at(0), ["b0"], null, 1999, 24],
     ["2,000 blocks, one in the middle refused", 2000, refuse_at(1234), ["b1234"], null, 1999, 24],
@@ -320,6 +330,25 @@ describe("upload_queue", () => {
       expect(server.requests.length - firstRequests).toBeLessThanOrEqual(2);
     },
   );
+
+  // A bigger request refused in passing only shows where to look: a block is
+  // set aside on refusals of it sent alone, never on one inferred from its
+  // neighbours going up.
+  it.each([
+    // name, queue, requests refused whole, blocks truly refused
+    ["64 blocks, requests 1, 2 and 8 refused in passing", 64, [1, 2, 8], []],
+    ["64 blocks, b50 refused, requests 2 and 8 refused in passing", 64, [2, 8], [50]],
+    ["64 blocks, requests 1, 2, 8 and 9 refused in passing", 64, [1, 2, 8, 9], []],
+    ["2,000 blocks, requests 1, 2 and 12 refused in passing", 2000, [1, 2, 12], []],
+    ["2,000 blocks, b1234 refused, requests 9 and 13 refused in passing", 2000, [9, 13], [1234]],
+  ])("%s: only the blocks truly refused are set aside", async (_, n, passing, bad) => {
+    const q = fake_queue(n);
+    const server = fake_server((i, __, request) => (passing.includes(request) ? "Not Found" : bad.includes(i) ? `No b${i}.` : null));
+    const counts = await upload(q.queue, server.post);
+    expect(q.with_mark("refused")).toEqual(bad.map((i) => `b${i}`));
+    expect(counts.refused).toHaveLength(bad.length);
+    expect(q.with_mark("queued")).toEqual([]);
+  });
 
   it("works through a whole page of refused blocks over several runs, each bounded, each keeping what it found", async () => {
     const q = fake_queue(6000);

@@ -278,21 +278,26 @@ function excluded_count(text: string): number | null {
   }
 }
 
-// Statuses that say something about the session, the timing or the server, not
-// about the blocks sent: they fail the run, as do 5xx and no reply at all.
-const NOT_ABOUT_THE_BLOCKS = new Set([401, 403, 408, 429]);
+// Statuses that answer what was sent: its content (400, 409, 422) and its
+// size (413). Every other status says something about the address, the
+// session, the timing or the server, never that a block is bad: a 404, 405 or
+// 410 is an address not served (a proxy during a deploy, a moved route, a
+// device the server does not know), and a status this list does not name is
+// read the same way, since a refusal may set a block aside for good while a
+// failed run keeps every block queued.
+const ABOUT_WHAT_WAS_SENT = new Set([400, 409, 422]);
 
 /**
- * A refused upload's answer, from its status and body text: a 413 or another
- * refusal of the blocks sent, or (thrown) the failure of the run: the session
- * error for 401 and 403, the server's words for every other status. The words
- * are read by the common refusal rule, never shown as raw JSON.
+ * A refused upload's answer, from its status and body text: a 413 or a refusal
+ * of the blocks sent, or (thrown) the failure of the run: the session error
+ * for 401 and 403, the server's words for every other status. The words are
+ * read by the common refusal rule, never shown as raw JSON.
  */
 export function refused_upload(status: number, statusText: string, body: string): UploadAnswer {
   if (status === 401 || status === 403) throw session_error_from_body(body);
   const { message } = refusal_of(status, statusText, body);
   if (status === 413) return { kind: "too-large", message };
-  if (status >= 400 && status <= 499 && !NOT_ABOUT_THE_BLOCKS.has(status)) return { kind: "refused", message };
+  if (ABOUT_WHAT_WAS_SENT.has(status)) return { kind: "refused", message };
   throw new Error(message);
 }
 

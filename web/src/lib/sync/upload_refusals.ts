@@ -1,16 +1,17 @@
 // How an activity upload tells the blocks a server refuses on their own from a
-// server that refuses everything for a while: a proxy answering 404 during a
-// deploy, a device the server no longer knows, a clock it disagrees with. Only
-// the first kind may be set aside for good; the rest must stay queued.
+// server that refuses everything for a while: a device it no longer knows, a
+// clock it disagrees with, a backend answering 400 while it restarts. Only the
+// first kind may be set aside for good; the rest must stay queued.
 //
-// A refusal counts against a block when it points at that block alone (the
-// block was sent alone, or every other block of the refused request went up
-// afterwards) and a request accepted after it shows that the server was taking
-// blocks again. The first such refusal makes the block a suspect, offered alone
-// once more at once: taken, the refusal was a passing one; refused a second
-// time, and that refusal too followed by an accepted request, the block is set
-// aside. Evidence thus always comes after what it judges, so an outage that
-// ends between two requests sets nothing aside.
+// A refusal counts against a block only when the block was sent alone, and a
+// request accepted after it shows that the server was taking blocks again. A
+// bigger request refused whole, whose other blocks then went up, only shows
+// where to look: its refusal may have been a passing one. The first refusal of
+// a block alone makes it a suspect, offered alone once more at once: taken,
+// the refusal was a passing one; refused a second time, and that refusal too
+// followed by an accepted request, the block is set aside. Evidence thus
+// always comes after what it judges, so an outage that ends between two
+// requests sets nothing aside.
 //
 // Refusals in a row with no evidence in sight bring a probe: a few blocks from
 // across the queue, each offered alone, until one is taken. A refused probe
@@ -65,7 +66,7 @@ export interface Refusal {
   message: string;
 }
 
-/** A refusal that points at one block, with no request accepted since. */
+/** A refusal of one block sent alone, with no request accepted since. */
 export interface PendingRefusal extends Refusal {
   /** 1 for the block's first refusal, 2 for the one after its suspect's offer */
   strike: 1 | 2;
@@ -128,8 +129,8 @@ async function request(blocks: readonly ActivityBlock[], sender: PageSender, sta
   state.requests += 1;
   const answer = await sender.post(blocks);
   if (answer.kind === "accepted") {
-    // The server takes blocks again after those refusals: each pointed at its
-    // block, a first time (offer it again) or a second (set it aside).
+    // The server takes blocks again after those refusals: each was its block's
+    // own, a first time (offer it again) or a second (set it aside).
     state.refusedInARow = 0;
     for (const { block, message, strike } of state.pending) (strike === 2 ? state.confirmed : state.suspects).push({ block, message });
     state.pending = [];
@@ -204,10 +205,10 @@ async function settle(sender: PageSender, state: SendState): Promise<void> {
  * another refusal halves the part until the blocks the server refuses each on
  * its own are found. When the first half of a refused part goes through whole,
  * the refusal lies in the second, which is split without being sent again, so
- * one such block among 2,000 costs a dozen or two requests; when that second
- * half is a single block, the refused part already pointed at it, and its own
- * request is its second offer. A refused stretch costs two to three requests
- * per block.
+ * one such block among 2,000 costs a dozen or two requests. That refusal only
+ * shows where to look: a single block found so is sent alone, and only its own
+ * refusals count against it. A refused stretch costs two to three requests per
+ * block.
  *
  * Ends early with `SendingStopped` when a probe finds nothing the server takes
  * or the run uses up its requests.
@@ -240,7 +241,7 @@ export async function send_page(blocks: readonly ActivityBlock[], sender: PageSe
       const answer = await request(part, sender, state, SENDING_REQUESTS);
       if (answer.kind === "accepted" || part.length === 1) state.passed = Math.max(state.passed, position.get(part[part.length - 1]!.id)! + 1);
       if (answer.kind !== "accepted" && part.length === 1) {
-        state.pending.push({ block: part[0]!, message: answer.message, strike: knownRefused ? 2 : 1 });
+        state.pending.push({ block: part[0]!, message: answer.message, strike: 1 });
       }
       await settle(sender, state);
       if (answer.kind === "accepted") return true;
