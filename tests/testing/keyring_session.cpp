@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -102,14 +103,63 @@ void StoppedProcess::resume() {
     stopped_ = false;
 }
 
-SlowKeyringDisk::SlowKeyringDisk(pid_t pid, std::chrono::milliseconds delay, const std::filesystem::path& log) {
+namespace {
+
+// The tracer of each thread of `pid`, as the kernel sees it.
+std::vector<pid_t> tracers_of(pid_t pid) {
+    std::vector<pid_t> tracers;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string status = read_whole_file(task.path() / "status");
+        const auto at = status.find("TracerPid:");
+        if (at == std::string::npos) continue;  // the thread ended meanwhile
+        tracers.push_back(static_cast<pid_t>(std::atol(status.c_str() + at + 10)));
+    }
+    return tracers;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+SlowKeyringDisk::SlowKeyringDisk(pid_t pid, std::chrono::milliseconds delay, const std::filesystem::path& log)
+    : log_(log) {
+    // A log shared by several holds already says "attached": only what this
+    // strace adds counts.
+    std::error_code error;
+    log_from_ = std::filesystem::exists(log, error) ? std::filesystem::file_size(log, error) : 0;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
-    if (!strace_.start({"strace", "-f", "-p", std::to_string(pid), "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                        "-e", "inject=fsync,fdatasync:delay_enter=" + std::to_string(micros)},
+    // The held calls go to the log with strace's messages (its standard error).
+    // -f: the kernel hands strace every thread the keyring starts later, before
+    // it runs.
+    if (!strace_.start({"strace", "-f", "-p", std::to_string(pid), "-e", "trace=fsync,fdatasync", "-e",
+                        "inject=fsync,fdatasync:delay_enter=" + std::to_string(micros)},
                        inherited_environment(), "/dev/null", log))
         return;
-    // Every thread of it, then strace says so.
-    attached_ = wait_until([&] { return read_whole_file(log).find(" attached") != std::string::npos; }, 10s);
+    // strace writes "attached" once every thread is seized and stopped; until
+    // then a write could slip past. The kernel's word that strace traces each
+    // thread backs that up (strace goes on when it fails to seize one).
+    const std::string attached = "Process " + std::to_string(pid) + " attached";
+    attached_ = wait_until(
+        [&] {
+            if (!strace_.running()) return true;
+            if (read_whole_file(log).find(attached, log_from_) == std::string::npos) return false;
+            const auto tracers = tracers_of(pid);
+            return !tracers.empty() &&
+                   std::all_of(tracers.begin(), tracers.end(), [&](pid_t t) { return t == strace_.pid(); });
+        },
+        20s);
+    attached_ = attached_ && strace_.running();
+}
+
+std::size_t SlowKeyringDisk::held() const {
+    const std::string text = read_whole_file(log_);
+    const std::string ours = log_from_ < text.size() ? text.substr(log_from_) : "";
+    return count_of(ours, "fsync(") + count_of(ours, "fdatasync(");
 }
 
 KeyringSession::~KeyringSession() {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,14 +87,21 @@ private:
 // Undone (strace detaches) when this goes. Needs strace (scripts/setup).
 class SlowKeyringDisk : NoCopy {
 public:
-    // strace's own messages go to `log`.
+    // strace's messages and the calls it held are added to `log`.
     SlowKeyringDisk(pid_t pid, std::chrono::milliseconds delay, const std::filesystem::path& log);
     ~SlowKeyringDisk() { strace_.terminate(); }
-    // Whether strace holds the process now.
+    // Whether the hold was in place on every thread of the process when this
+    // was made; threads it starts later are held from their start.
     bool holding() const { return attached_; }
+    // The disk syncs of the process held so far, counted as each begins. None
+    // once a change has gone out: the keyring wrote past the hold, and the
+    // test learned nothing of a slow disk.
+    std::size_t held() const;
 
 private:
     ChildProcess strace_;
+    std::filesystem::path log_;
+    std::uintmax_t log_from_ = 0;  // where this hold's part of `log` begins
     bool attached_ = false;
 };
 

@@ -304,12 +304,12 @@ void slow_disk_checks() {
     struct Case {
         const char* name;
         KeyringLimits limits;
-        std::chrono::milliseconds held;
+        std::chrono::milliseconds held;  // each write of the keyring's file; a replace writes it twice
         const char* set;     // how the write is answered: "done" or its error
         const char* remove;  // the same for the delete; nullptr: not tried
     };
     const Case cases[] = {
-        {"the answer comes within the wait", KeyringLimits{}, 8s, "done", "done"},
+        {"the answer comes within the wait", KeyringLimits{}, 5s, "done", "done"},
         {"cut short, then read back", KeyringLimits{1s, 2s, 10s}, 4s, "done", "done"},
         {"neither the change nor the read back is answered", KeyringLimits{1s, 1s, 1s}, 6s,
          "the keyring did not answer in time; whether the secret was changed is not known", nullptr},
@@ -318,21 +318,29 @@ void slow_disk_checks() {
     const auto pid = testing::KeyringSession::pid_on(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(pid);
     testing::TempDir dir;
+    const auto log = dir.path() / "strace.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string service = unique_service();
         KeychainSecretStore store(std::make_shared<LibsecretCredentialStore>(c.limits), service);
         ASSERT_TRUE(store.set("sync_token", "old").has_value());
         {
-            testing::SlowKeyringDisk slow(*pid, c.held, dir.path() / "strace.log");
-            ASSERT_TRUE(slow.holding()) << testing::read_whole_file(dir.path() / "strace.log");
+            testing::SlowKeyringDisk slow(*pid, c.held, log);
+            ASSERT_TRUE(slow.holding()) << "set-up: the keyring's disk was never held\n" << testing::read_whole_file(log);
             EXPECT_EQ(outcome(store.set("sync_token", "new")), c.set);
+            // A keyring that wrote past the hold answers at its own pace, which
+            // says nothing of a slow disk, whatever the answer.
+            ASSERT_TRUE(testing::wait_until([&] { return slow.held() > 0; }, 20s))
+                << "set-up: the keyring wrote the change past the hold\n" << testing::read_whole_file(log);
             if (c.set == std::string("done")) {
                 EXPECT_EQ(store.get("sync_token"), "new");
             }
             if (c.remove) {
+                const auto before = slow.held();
                 EXPECT_EQ(outcome(store.remove("sync_token")), c.remove);
                 EXPECT_EQ(testing::lookup_outcome(store.lookup("sync_token")), "missing");
+                EXPECT_GT(slow.held(), before) << "set-up: the keyring wrote the delete past the hold\n"
+                                               << testing::read_whole_file(log);
             }
         }
         // The keyring at its normal pace again before the next case.
