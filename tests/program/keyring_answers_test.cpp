@@ -434,6 +434,45 @@ TEST(ProgramKeyring, AKeyringLockedAtTheStartAndStartedAgainUnlockedGivesTheTitl
     EXPECT_FALSE(has_critical(program.err())) << program.err();
 }
 
+// Whether the keyring's unlock prompt shows on the display.
+bool unlock_prompt_shown(const std::string& display) {
+    return testing::output_of({"xwininfo", "-display", display, "-root", "-tree"}, testing::inherited_environment())
+               .find("\"Unlock ") != std::string::npos;
+}
+
+// The program stopped while the keyring's unlock prompt (asked for at the
+// start, the keyring being locked) is open: it ends at once and cleanly, and
+// the keyring goes on (gnome-keyring ends itself on a Dismiss while its
+// prompter shows).
+TEST(ProgramKeyring, AStopWithTheUnlockPromptOpenLeavesTheKeyringRunning) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    KELVARA_NEEDS_PROGRAMS("dbus-update-activation-environment");
+    KELVARA_NEEDS_PROGRAMS("xwininfo");
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    // The bus starts the keyring's prompter on the test's display.
+    ASSERT_TRUE(testing::run_program(
+        {"dbus-update-activation-environment", "DISPLAY=" + desktop.display.name()},
+        testing::inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", env.keyring().address()}})));
+    ASSERT_TRUE(env.keyring().lock());
+    const auto keyring = env.keyring().keyring_pid();
+    ASSERT_TRUE(keyring);
+
+    Program program(env, "prompted", KELVARA_HEADLESS_BINARY);
+    ASSERT_TRUE(program.start({}));
+    ASSERT_TRUE(wait_until([&] { return unlock_prompt_shown(desktop.display.name()) || !program.running(); }, 30s));
+    ASSERT_TRUE(program.running()) << program.err();
+
+    program.signal(SIGTERM);
+    const auto status = program.wait_exit(3s);
+    if (!status) program.signal(SIGKILL);
+    EXPECT_EQ(status, 0) << "still running 3 s after SIGTERM\n" << program.err();
+    EXPECT_FALSE(has_critical(program.err())) << program.err();
+    EXPECT_FALSE(wait_until([&] { return env.keyring().keyring_pid() != keyring; }, 3s)) << "the keyring ended";
+}
+
 // The program's resident memory, from the kernel.
 std::size_t resident_bytes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
