@@ -52,21 +52,22 @@ std::shared_ptr<DefaultContextThread> DefaultContextThread::hold() {
     });
 }
 
-DefaultContextThread::DefaultContextThread() : thread_([this] { run(); }) {}
+// The context is made (if nothing has made it yet) before the thread starts,
+// so that its start orders the making before the thread's use of it.
+DefaultContextThread::DefaultContextThread() : context_(g_main_context_default()), thread_([this] { run(); }) {}
 
 DefaultContextThread::~DefaultContextThread() {
     stop_.store(true);
     // Ends the wait of the iteration under way, or makes the next one return
     // at once.
-    g_main_context_wakeup(g_main_context_default());
+    g_main_context_wakeup(context_);
     thread_.join();
 }
 
 void DefaultContextThread::run() {
-    GMainContext* context = g_main_context_default();
-    if (!g_main_context_acquire(context)) return;
-    while (!stop_.load()) g_main_context_iteration(context, TRUE);
-    g_main_context_release(context);
+    if (!g_main_context_acquire(context_)) return;
+    while (!stop_.load()) g_main_context_iteration(context_, TRUE);
+    g_main_context_release(context_);
 }
 
 }  // namespace kelvara

@@ -16,6 +16,9 @@
 
 #include "shell/core/closure_queue.h"
 
+// GLib's own declaration: this header keeps GLib's out of its includers.
+typedef struct _GMainContext GMainContext;
+
 namespace kelvara {
 
 class MainLoop : public ClosureQueue {
@@ -49,6 +52,7 @@ private:
     void run();
 
     std::atomic<bool> stop_{false};
+    GMainContext* const context_;
     std::thread thread_;
 };
 
