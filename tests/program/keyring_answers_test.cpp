@@ -489,10 +489,14 @@ TEST(ProgramKeyring, KeyringReadsCostNoMemory) {
     testing::ProgramOnADesktop desktop;
     const auto started = desktop.start();
     ASSERT_TRUE(started) << started.error();
+    std::size_t allowed = 1024 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator would otherwise hold back what is freed, on purpose.
+    // The sanitizer's allocator would otherwise hold back what is freed, on
+    // purpose; and it keeps a record of every thread that ever ran (each
+    // keyring call starts a timer thread for its limit), about 0.8 MiB here.
     const char* asan = std::getenv("ASAN_OPTIONS");
     desktop.env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    allowed += 1024 * 1024;
 #endif
     Program program(desktop.env, "reads", KELVARA_HEADLESS_BINARY);
     const auto bridge = started_with_a_token(desktop, program);
@@ -500,12 +504,12 @@ TEST(ProgramKeyring, KeyringReadsCostNoMemory) {
     const auto read = [&](int times) {
         for (int i = 0; i < times; ++i) ASSERT_EQ(bridge->call("secret_get", R"({"key":"sync_token"})").body, R"("tok-5d1e")");
     };
-    read(500);  // the program's own caches and pools fill
+    read(1500);  // the program's own caches and pools fill
     const std::size_t before = resident_bytes(program.pid());
     ASSERT_GT(before, 0u);
     read(4000);
     const std::size_t after = resident_bytes(program.pid());
-    EXPECT_LT(after, before + 1024 * 1024) << "grew " << (after - std::min(before, after)) / 1024 << " KiB";
+    EXPECT_LT(after, before + allowed) << "grew " << (after - std::min(before, after)) / 1024 << " KiB";
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(), 0) << program.err();
 }
