@@ -1,12 +1,16 @@
 // The real program with a real gnome-keyring that does not answer (stopped
-// with SIGSTOP, as a hung daemon) or is not there when the program starts:
-// nothing waits for it, and the title key is taken once it answers.
+// with SIGSTOP, as a hung daemon), is not there when the program starts, or
+// is killed and started again: nothing waits for it, the title key is taken
+// once it answers, and a keyring started again is followed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -355,6 +359,159 @@ TEST(ProgramKeyring, AStopWithKeyringCommandsWaitingWritesTheOpenBlockAndEnds) {
         for (auto& each : asked) EXPECT_EQ(each.wait_for(10s), std::future_status::ready) << "a command was never answered";
         hung.resume();
     }
+}
+
+// Kills the keyring that owns the Secret Service's name (a crash), waits until
+// the bus has let the name go, then starts it again, unlocked, on the same
+// files and bus, as a session restarts it.
+void restart_keyring(const ProgramEnv& env) {
+    const auto pid = env.keyring().keyring_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !env.keyring().keyring_pid().has_value(); }, 10s));
+    ASSERT_TRUE(env.keyring().start_keyring());
+    ASSERT_TRUE(env.keyring().keyring_pid());
+}
+
+bool has_critical(const std::string& err) { return err.find("CRITICAL") != std::string::npos; }
+
+// A keyring killed and started again: the program follows the name to its new
+// owner within seconds. "absent" is never answered while a keyring is there:
+// on it the page keeps a sign-in in its local storage.
+TEST(ProgramKeyring, AKeyringStartedAgainIsFollowed) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    Program program(env, "restarted", KELVARA_HEADLESS_BINARY);
+    const auto bridge = started_with_a_token(desktop, program);
+    ASSERT_TRUE(bridge) << program.err();
+
+    restart_keyring(env);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> states;
+    EXPECT_TRUE(wait_until([&] {
+        states.push_back(bridge->call("secret_store_state").body);
+        return states.back() == R"("usable")";
+    }, 10s)) << states.back();
+    EXPECT_EQ(std::count(states.begin(), states.end(), R"("absent")"), 0) << "of " << states.size();
+    EXPECT_EQ(bridge->call("secret_get", R"({"key":"sync_token"})").body, R"("tok-5d1e")");
+    EXPECT_EQ(bridge->call("secret_set", R"({"key":"sync_token","value":"tok-after"})").body, "null");
+    EXPECT_EQ(env.stored_secret("sync_token"), "tok-after");
+    EXPECT_EQ(bridge->call("secret_delete", R"({"key":"device_id"})").body, "null");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+    EXPECT_FALSE(has_critical(program.err())) << program.err();
+}
+
+// Started with the keyring locked (its unlock prompt asked for), the keyring
+// then killed and started again unlocked: the title key is taken from the new
+// one, and every title of the run is encrypted.
+TEST(ProgramKeyring, AKeyringLockedAtTheStartAndStartedAgainUnlockedGivesTheTitleKey) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    ASSERT_TRUE(env.keyring().lock());
+
+    Program program(env, "locked", KELVARA_HEADLESS_BINARY);
+    ASSERT_TRUE(program.start({}));
+    ASSERT_TRUE(wait_until([&] {
+        return program.err().find("title encryption disabled until the keyring answers") != std::string::npos ||
+               !program.running();
+    })) << program.err();
+    show_two_windows(desktop.windows());
+    ASSERT_TRUE(wait_until([&] { return !stored_titles(env.database()).empty(); }, 20s));
+    EXPECT_EQ(stored_titles(env.database()).front(), "Alpha private title") << "written while locked";
+
+    restart_keyring(env);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_until([&] { return all_encrypted(stored_titles(env.database())); }, 30s));
+    every_title_is_encrypted_under_the_stored_key(program, env);
+    EXPECT_FALSE(has_critical(program.err())) << program.err();
+}
+
+// Whether the keyring's unlock prompt shows on the display.
+bool unlock_prompt_shown(const std::string& display) {
+    return testing::output_of({"xwininfo", "-display", display, "-root", "-tree"}, testing::inherited_environment())
+               .find("\"Unlock ") != std::string::npos;
+}
+
+// The program stopped while the keyring's unlock prompt (asked for at the
+// start, the keyring being locked) is open: it ends at once and cleanly, and
+// the keyring goes on (gnome-keyring ends itself on a Dismiss while its
+// prompter shows).
+TEST(ProgramKeyring, AStopWithTheUnlockPromptOpenLeavesTheKeyringRunning) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    KELVARA_NEEDS_PROGRAMS("dbus-update-activation-environment");
+    KELVARA_NEEDS_PROGRAMS("xwininfo");
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    const ProgramEnv& env = desktop.env;
+    // The bus starts the keyring's prompter on the test's display.
+    ASSERT_TRUE(testing::run_program(
+        {"dbus-update-activation-environment", "DISPLAY=" + desktop.display.name()},
+        testing::inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", env.keyring().address()}})));
+    ASSERT_TRUE(env.keyring().lock());
+    const auto keyring = env.keyring().keyring_pid();
+    ASSERT_TRUE(keyring);
+
+    Program program(env, "prompted", KELVARA_HEADLESS_BINARY);
+    ASSERT_TRUE(program.start({}));
+    ASSERT_TRUE(wait_until([&] { return unlock_prompt_shown(desktop.display.name()) || !program.running(); }, 30s));
+    ASSERT_TRUE(program.running()) << program.err();
+
+    program.signal(SIGTERM);
+    const auto status = program.wait_exit(3s);
+    if (!status) program.signal(SIGKILL);
+    EXPECT_EQ(status, 0) << "still running 3 s after SIGTERM\n" << program.err();
+    EXPECT_FALSE(has_critical(program.err())) << program.err();
+    EXPECT_FALSE(wait_until([&] { return env.keyring().keyring_pid() != keyring; }, 3s)) << "the keyring ended";
+}
+
+// The program's resident memory, from the kernel.
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Keyring reads, thousands of them as a page left open for weeks asks, leave
+// the program's resident memory as it was.
+TEST(ProgramKeyring, KeyringReadsCostNoMemory) {
+    KELVARA_NEEDS_PROGRAMS(testing::kDesktopTools);
+    testing::ProgramOnADesktop desktop;
+    const auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
+    std::size_t allowed = 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator would otherwise hold back what is freed, on
+    // purpose; and it keeps a record of every thread that ever ran (each
+    // keyring call starts a timer thread for its limit), about 0.8 MiB here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    desktop.env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    allowed += 1024 * 1024;
+#endif
+    Program program(desktop.env, "reads", KELVARA_HEADLESS_BINARY);
+    const auto bridge = started_with_a_token(desktop, program);
+    ASSERT_TRUE(bridge) << program.err();
+    const auto read = [&](int times) {
+        for (int i = 0; i < times; ++i) ASSERT_EQ(bridge->call("secret_get", R"({"key":"sync_token"})").body, R"("tok-5d1e")");
+    };
+    read(1500);  // the program's own caches and pools fill
+    const std::size_t before = resident_bytes(program.pid());
+    ASSERT_GT(before, 0u);
+    read(4000);
+    const std::size_t after = resident_bytes(program.pid());
+    EXPECT_LT(after, before + allowed) << "grew " << (after - std::min(before, after)) / 1024 << " KiB";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
 }
 
 }  // namespace

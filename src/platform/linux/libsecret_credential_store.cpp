@@ -86,8 +86,10 @@ std::string message_of(GError* error, const char* fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
-// No Secret Service on the session bus at all: no owner of its name and none
-// that the bus could start, or no session bus to ask.
+// What the library says when its call found nobody behind the Secret
+// Service's name. It says the same of a keyring that has just gone (the name
+// of the process it last reached), so it is taken as "no Secret Service" only
+// once the bus has confirmed that nobody owns the name (nobody_owns_service).
 bool no_service(const GError* error) {
     if (!error) return false;
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -114,16 +116,39 @@ bool outcome_unknown(const GError* error, const Call& call) {
     return false;
 }
 
-Unexpected<Error> failure(GError* error, const char* fallback) {
-    return unexpected(message_of(error, fallback), no_service(error) ? ErrorKind::NoService : ErrorKind::Failed);
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+
+// Whether the bus says that no process owns the Secret Service's name. Where
+// the bus cannot say (no answer in time, the call cut), the name may well be
+// owned: false.
+bool nobody_owns_service(const Call& call) {
+    GError* raw = nullptr;
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw));
+    ErrorPtr error(raw);
+    if (!bus) return false;
+    raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kSecretsName),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  call.cancellable(), &raw);
+    error.reset(raw);
+    if (!reply) return false;
+    gboolean owned = TRUE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned == FALSE;
 }
 
 // A call cut short says so; it is never "no service" nor "not found": the
-// keyring is there and may answer later.
+// keyring is there and may answer later. "No service" is said only where
+// nobody owns the Secret Service's name: on it a caller may keep a secret
+// elsewhere, in the clear.
 Unexpected<Error> failure(GError* error, const char* fallback, const Call& call) {
     if (call.cut() && (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)))
         return unexpected(call.closed() ? kStoreClosed : kNoAnswer, ErrorKind::Failed);
-    return failure(error, fallback);
+    const bool absent = no_service(error) && nobody_owns_service(call);
+    return unexpected(message_of(error, fallback), absent ? ErrorKind::NoService : ErrorKind::Failed);
 }
 
 // The failure of a change before it asked the keyring for anything.
@@ -132,8 +157,6 @@ Unexpected<Error> not_sent(Error error, const Call& call) {
     return Unexpected<Error>(std::move(error));
 }
 
-constexpr const char* kSecretsName = "org.freedesktop.secrets";
-constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 // The session bus; with none at all there is no Secret Service either.
 Result<GDBusConnection*> session_bus(const Call& call) {
     GError* raw = nullptr;
@@ -260,6 +283,125 @@ Result<DefaultCollection> default_collection(const Call& call) {
     if (error) return failure(error.get(), "the default keyring could not be opened", call);
     if (!found.collection) return unexpected(kNoDefaultKeyring);
     return found;
+}
+
+// The service's prompt, run and waited for over the bus. libsecret's own
+// (secret_service_unlock_sync) answers a prompt whose keyring went away with
+// neither a result nor an error, and dismisses it at a stop; gnome-keyring
+// (42) ends itself on a Dismiss while its prompter is showing, taking every
+// program's keyring with it.
+struct PromptWait {
+    bool completed = false;
+    bool dismissed = true;
+    bool vanished = false;
+    bool cut = false;
+    std::vector<std::string> unlocked;
+};
+
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) {
+    auto* wait = static_cast<PromptWait*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = TRUE;
+    GVariant* result = nullptr;
+    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    wait->completed = true;
+    wait->dismissed = dismissed != FALSE;
+    if (result && g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+        GVariantIter iter;
+        const gchar* path = nullptr;
+        g_variant_iter_init(&iter, result);
+        while (g_variant_iter_next(&iter, "&o", &path)) wait->unlocked.emplace_back(path);
+    }
+    if (result) g_variant_unref(result);
+}
+
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      gpointer data) {
+    const gchar* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (!new_owner || !*new_owner) static_cast<PromptWait*>(data)->vanished = true;
+}
+
+gboolean on_prompt_cut(GCancellable*, gpointer data) {
+    static_cast<PromptWait*>(data)->cut = true;
+    return G_SOURCE_REMOVE;
+}
+
+// The unique bus name of the process that owns the Secret Service's name.
+Result<std::string> service_owner(GDBusConnection* bus, const Call& call) {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kSecretsName),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  call.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (!reply) return failure(error.get(), "the Secret Service could not be reached", call);
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out(owner ? owner : "");
+    g_variant_unref(reply);
+    return out;
+}
+
+Result<void> unlock_with_prompt(GDBusConnection* bus, const std::string& collection, const Call& call) {
+    auto owner = service_owner(bus, call);
+    if (!owner) return forward_error(std::move(owner));
+    const gchar* objects[] = {collection.c_str()};
+    auto reply = call_secrets(bus, kSecretsPath, "org.freedesktop.Secret.Service", "Unlock",
+                              g_variant_new("(@ao)", g_variant_new_objv(objects, 1)), G_VARIANT_TYPE("(aoo)"), call);
+    if (!reply) return forward_error(std::move(reply));
+    GVariant* unlocked = nullptr;
+    const gchar* prompt_path = nullptr;
+    g_variant_get(*reply, "(@ao&o)", &unlocked, &prompt_path);
+    const bool opened = g_variant_n_children(unlocked) > 0;
+    const std::string prompt(prompt_path ? prompt_path : "/");
+    g_variant_unref(unlocked);
+    g_variant_unref(*reply);
+    if (prompt == "/") {
+        if (opened) return {};
+        return unexpected("the keyring was not unlocked");
+    }
+
+    // The answers come to a context of this thread's own, waited on below.
+    PromptWait wait;
+    std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(), &g_main_context_unref);
+    g_main_context_push_thread_default(context.get());
+    const guint completed =
+        g_dbus_connection_signal_subscribe(bus, owner->c_str(), "org.freedesktop.Secret.Prompt", "Completed",
+                                           prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, &wait, nullptr);
+    const guint gone = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        owner->c_str(), G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &wait, nullptr);
+    GSource* cut = g_cancellable_source_new(call.cancellable());
+    g_source_set_callback(cut, G_SOURCE_FUNC(on_prompt_cut), &wait, nullptr);
+    g_source_attach(cut, context.get());
+
+    // Shows the prompt; where none can be shown the service dismisses it at once.
+    GError* raw = nullptr;
+    GVariant* shown = g_dbus_connection_call_sync(bus, owner->c_str(), prompt.c_str(), "org.freedesktop.Secret.Prompt",
+                                                  "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  kCallTimeoutMs, call.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (shown) g_variant_unref(shown);
+    while (!error && !wait.completed && !wait.vanished && !wait.cut) g_main_context_iteration(context.get(), TRUE);
+
+    g_source_destroy(cut);
+    g_source_unref(cut);
+    g_dbus_connection_signal_unsubscribe(bus, completed);
+    g_dbus_connection_signal_unsubscribe(bus, gone);
+    // What the bus delivered meanwhile finds its subscriptions gone.
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context.get());
+
+    // At the stop the prompt is left to the person (see PromptWait).
+    if (wait.cut || call.cut()) return unexpected(kStoreClosed);
+    if (error) return failure(error.get(), "the keyring's prompt could not be shown", call);
+    if (wait.vanished) return unexpected("the keyring went away before it was unlocked");
+    if (wait.dismissed || std::find(wait.unlocked.begin(), wait.unlocked.end(), collection) == wait.unlocked.end())
+        return unexpected("the keyring was not unlocked");
+    return {};
 }
 
 }  // namespace
@@ -416,22 +558,20 @@ Result<void> LibsecretCredentialStore::request_unlock() {
     // Making a first keyring (no default collection) is the desktop's business,
     // not an unlock. Finding the keyring is a question like any other; only the
     // prompt below may wait for as long as the person takes (or until the stop).
-    auto target = [this] {
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus;
+    std::string collection;
+    {
         const Call call(calls_, limits_.question);
-        return default_collection(call);
-    }();
-    if (!target) return forward_error(std::move(target));
-    std::unique_ptr<GList, decltype(&g_list_free)> objects(g_list_append(nullptr, target->collection.get()),
-                                                           &g_list_free);
+        auto found = session_bus(call);
+        if (!found) return forward_error(std::move(found));
+        bus.reset(*found);
+        auto path = default_collection_path(bus.get(), call);
+        if (!path) return forward_error(std::move(path));
+        if (*path == "/") return unexpected(kNoDefaultKeyring);
+        collection = std::move(*path);
+    }
     const Call prompt(calls_, std::nullopt);
-    GError* raw = nullptr;
-    // Shows the service's own prompt and waits for it; where none can be
-    // shown the prompt is dismissed at once.
-    const gint count = secret_service_unlock_sync(target->service.get(), objects.get(), prompt.cancellable(), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (error) return failure(error.get(), "the keyring could not be unlocked", prompt);
-    if (count < 1) return unexpected("the keyring was not unlocked");
-    return {};
+    return unlock_with_prompt(bus.get(), collection, prompt);
 }
 
 void LibsecretCredentialStore::close() { calls_.close(); }

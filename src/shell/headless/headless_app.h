@@ -1,6 +1,6 @@
 #pragma once
 // The headless back end: no window, no tray; the event loop is a queue of
-// closures on the main thread, the command bridge a loopback HTTP endpoint
+// closures on the main thread (GLib's default context runs beside it), the command bridge a loopback HTTP endpoint
 // (bridge_server.h), and everything the program asks of the shell is recorded
 // so that tests can observe it: the window "main" as an object with its
 // visible flag and the calls made on it, every event emitted, the shortcuts
@@ -130,9 +130,13 @@ private:
     void open_windows() override;
     int run_loop() override { return loop_.run(); }
     void stop_before_extensions() override;
+    void after_close_down() override { glib_context_.reset(); }
 
     HeadlessOptions options_;
     MainLoop loop_;
+    // From the start until everything else has stopped (the keyring's last
+    // calls included).
+    std::shared_ptr<DefaultContextThread> glib_context_ = DefaultContextThread::hold();
     std::unique_ptr<BridgeServer> bridge_;
     std::unique_ptr<RecordingTray> recording_tray_;
 
