@@ -269,6 +269,8 @@ TEST(ProgramKeyring, AChangeTheKeyringAnswersLateIsAnsweredWithWhatItHolds) {
             testing::SlowKeyringDisk slow(*pid, 8s, env.dir() / (std::string(change.command) + "-strace.log"));
             ASSERT_TRUE(slow.holding());
             reply = bridge->call(change.command, change.args);
+            // Without a held write the test would pass on a keyring that answered at once.
+            EXPECT_GT(slow.held(), 0u) << "the keyring wrote the change past the hold";
         }
         // Once the keyring is done, it holds what the answer said; a change
         // answered "failed" never lands afterwards.
