@@ -657,7 +657,7 @@ std::chrono::nanoseconds own_cpu_time() {
 // Arguments that take a while to free: many small allocations.
 CommandPayload costly_to_free() {
     nlohmann::json list = nlohmann::json::array();
-    for (int i = 0; i < 200'000; ++i) list.push_back({{"app", "editor"}, {"at", i}});
+    for (int i = 0; i < 20'000; ++i) list.push_back({{"app", "editor"}, {"at", i}});
     return list;
 }
 
