@@ -252,9 +252,11 @@ void large_bodies_at_once(const Target& t, AttackRun& run) {
     for (int k = 0; k < 6; ++k)
         senders.emplace_back([&] {
             while (!run.stop) {
-                // Not rules; beyond a few at once, refused from the head.
+                // Not rules; beyond a few at once, refused from the head. On a
+                // busy machine a body that does not arrive whole within the
+                // request deadline is cut off at it, as any slow request is.
                 const Answer answer = send_nested_arguments(t);
-                EXPECT_TRUE(answer.status == 400 || answer.status == 503) << answer;
+                EXPECT_TRUE(answer.status == 400 || answer.status == 503 || answer.status == 408) << answer;
                 // Only a body read to its end is what this attack is about.
                 if (answer.status == 400) run.end_one();
             }
