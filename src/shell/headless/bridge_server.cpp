@@ -871,9 +871,12 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
             pool = freeing.get();
         }
         if (!pool) return;  // freed here: no large body was ever read
-        auto held = std::make_shared<CommandPayload>(std::move(payload));
-        (void)pool->submit([held]() mutable {
-            held.reset();
+        // The task holds the payload itself, not a share of it: whichever
+        // thread runs first, the freeing is the task's, and the trim gives
+        // back what the freeing left. Refused once the bridge has stopped, it
+        // is freed here.
+        (void)pool->submit([payload = std::move(payload)]() mutable {
+            { const CommandPayload gone = std::move(payload); }
             malloc_trim(0);
         });
     }

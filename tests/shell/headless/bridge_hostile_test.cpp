@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,20 @@ std::size_t held_bytes() {
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
     return 0;
 #endif
+}
+
+using std::chrono::milliseconds;
+
+// How a request of a hostile client ended, as its failure message tells it.
+struct Answer {
+    int status = 0;  // 0: none came
+    milliseconds waited{};
+    bool closed = false;  // the peer closed the connection
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+    return out << (a.status ? "status " + std::to_string(a.status) : std::string("no answer")) << " after "
+               << a.waited.count() << " ms" << (a.closed ? ", closed by the peer" : "");
 }
 
 // A socket of a hostile client; closed with the object.
@@ -87,18 +102,20 @@ struct Sock {
         gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
-    // Waits for the head of a response; its status code, or 0.
-    int status(std::chrono::milliseconds within) const {
+    // Waits for the head of a response, for at most `within`.
+    Answer status(Clock::duration within) const {
         std::string got;
-        const auto until = Clock::now() + within;
-        while (got.find("\r\n") == std::string::npos && Clock::now() < until) {
+        Answer answer;
+        const auto start = Clock::now();
+        while (got.find("\r\n") == std::string::npos && Clock::now() < start + within) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
-            bool gone = false;
-            got += take(gone);
-            if (gone) break;
+            got += take(answer.closed);
+            if (answer.closed) break;
         }
-        return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+        answer.waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        if (got.starts_with("HTTP/1.1 ") && got.size() >= 12) answer.status = std::stoi(got.substr(9, 3));
+        return answer;
     }
 };
 
@@ -107,17 +124,30 @@ struct Target {
     std::string token;
     std::string host;    // "Host: 127.0.0.1:{port}\r\n"
     std::string script;  // the page's largest file
+    // How long a large body may take to be answered: its sender may wait
+    // behind all the others being read. Set from what reading one costs here.
+    Clock::duration large_body_wait = std::chrono::seconds(60);
 };
 
-using Attack = std::function<void(const Target&, const std::atomic<bool>& stop)>;
+// One attack under way: told when to stop, it tells what of it has come to an
+// end (answered, refused or cut off), so that the page is seen to be called
+// meanwhile. Once stopped it ends what it has begun.
+struct AttackRun {
+    std::atomic<bool> stop{false};
+    std::atomic<int> ended{0};
+    void end_one() { ++ended; }
+};
 
-void pause_while(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
+using Attack = std::function<void(const Target&, AttackRun&)>;
+
+void pause_while(const std::atomic<bool>& stop, milliseconds period) {
     for (auto until = Clock::now() + period; !stop && Clock::now() < until;) std::this_thread::sleep_for(10ms);
 }
 
 // 300 clients that send a request head one line every 250 ms and connect
 // again whenever they are answered (408) or cut off.
-void slow_heads(const Target& t, const std::atomic<bool>& stop) {
+void slow_heads(const Target& t, AttackRun& run) {
+    const std::atomic<bool>& stop = run.stop;
     const auto open = [&] {
         auto s = std::make_unique<Sock>(t.port);
         (void)s->send("POST /ipc/get_tracking_status HTTP/1.1\r\n" + t.host);
@@ -129,7 +159,10 @@ void slow_heads(const Target& t, const std::atomic<bool>& stop) {
         for (auto& client : clients) {
             bool gone = false;
             const std::string got = client->take(gone);
-            if (gone || !got.empty() || !client->send("X-Line-" + std::to_string(line) + ": 1\r\n")) client = open();
+            if (gone || !got.empty() || !client->send("X-Line-" + std::to_string(line) + ": 1\r\n")) {
+                run.end_one();
+                client = open();
+            }
         }
         pause_while(stop, 250ms);
     }
@@ -137,63 +170,69 @@ void slow_heads(const Target& t, const std::atomic<bool>& stop) {
 
 // Waves of 300 clients that ask for the page's largest file with a small
 // receive buffer and never read it.
-void fetches_never_read(const Target& t, const std::atomic<bool>& stop) {
+void fetches_never_read(const Target& t, AttackRun& run) {
     const std::string request = "GET " + t.script + " HTTP/1.1\r\n" + t.host + "\r\n";
-    while (!stop) {
+    while (!run.stop) {
         std::vector<std::unique_ptr<Sock>> wave;
-        for (int i = 0; i < 300 && !stop; ++i) {
+        for (int i = 0; i < 300 && !run.stop; ++i) {
             wave.push_back(std::make_unique<Sock>(t.port, true));
             (void)wave.back()->send(request);
         }
-        pause_while(stop, 1500ms);
+        pause_while(run.stop, 1500ms);
+        for (std::size_t i = 0; i < wave.size(); ++i) run.end_one();
     }
 }
 
 // Tabs that open their event stream and close at once, again and again.
-void departed_event_streams(const Target& t, const std::atomic<bool>& stop) {
+void departed_event_streams(const Target& t, AttackRun& run) {
     const std::string request = "GET /events?token=" + t.token + " HTTP/1.1\r\n" + t.host + "\r\n";
-    while (!stop) {
+    while (!run.stop) {
         std::vector<std::unique_ptr<Sock>> tabs;
         for (int i = 0; i < 8; ++i) {
             tabs.push_back(std::make_unique<Sock>(t.port));
             (void)tabs.back()->send(request);
         }
-        for (auto& tab : tabs) (void)tab->status(1s);
-        pause_while(stop, 50ms);
+        for (auto& tab : tabs)
+            if (tab->status(1s).status) run.end_one();
+        pause_while(run.stop, 50ms);
     }
 }
 
 // A page of another site whose name points at 127.0.0.1, asking as fast as it is answered.
-void foreign_host(const Target& t, const std::atomic<bool>& stop) {
+void foreign_host(const Target& t, AttackRun& run) {
     const std::string host = "Host: evil.example:" + std::to_string(t.port) + "\r\n";
-    while (!stop) {
+    while (!run.stop) {
         Sock client(t.port);
         (void)client.send("GET " + t.script + " HTTP/1.1\r\n" + host + "\r\n");
-        EXPECT_EQ(client.status(2s), 403);
+        const Answer answer = client.status(2s);
+        EXPECT_EQ(answer.status, 403) << answer;
+        run.end_one();
     }
 }
 
 // A caller with the token that sends 8 MiB to a command that takes no arguments.
-void large_bodies_to_a_command_that_takes_none(const Target& t, const std::atomic<bool>& stop) {
+void large_bodies_to_a_command_that_takes_none(const Target& t, AttackRun& run) {
     const std::string chunk(64 * 1024, '[');
     std::vector<std::thread> senders;
     for (int k = 0; k < 4; ++k)
         senders.emplace_back([&] {
-            while (!stop) {
+            while (!run.stop) {
                 Sock client(t.port);
                 (void)client.send("POST /ipc/get_tracking_status HTTP/1.1\r\n" + t.host + "Authorization: Bearer " +
                                   t.token + "\r\nContent-Length: " + std::to_string(8 * 1024 * 1024) + "\r\n\r\n");
                 for (int i = 0; i < 128 && client.send(chunk); ++i) {
                 }
-                EXPECT_EQ(client.status(2s), 413);
+                const Answer answer = client.status(2s);
+                EXPECT_EQ(answer.status, 413) << answer;
+                run.end_one();
             }
         });
     for (auto& sender : senders) sender.join();
 }
 
 // Deeply nested arguments of 1 MiB to a command that takes a list: read as
-// JSON they cost many times their size. The status of the answer.
-int send_nested_arguments(const Target& t) {
+// JSON they cost many times their size.
+Answer send_nested_arguments(const Target& t) {
     const std::size_t depth = 512 * 1024;
     const std::string body = "{\"blocklist\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
     const std::string request = "POST /ipc/save_focus_blocklist_cmd HTTP/1.1\r\n" + t.host + "Authorization: Bearer " +
@@ -204,18 +243,22 @@ int send_nested_arguments(const Target& t) {
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
     }
-    return client.status(30s);
+    return client.status(t.large_body_wait);
 }
 
 // Several callers with the token that send such arguments all at once.
-void large_bodies_at_once(const Target& t, const std::atomic<bool>& stop) {
+void large_bodies_at_once(const Target& t, AttackRun& run) {
     std::vector<std::thread> senders;
     for (int k = 0; k < 6; ++k)
         senders.emplace_back([&] {
-            while (!stop) {
-                // Not rules; beyond a few at once, refused from the head.
-                const int status = send_nested_arguments(t);
-                EXPECT_TRUE(status == 400 || status == 503) << status;
+            while (!run.stop) {
+                // Not rules; beyond a few at once, refused from the head. On a
+                // busy machine a body that does not arrive whole within the
+                // request deadline is cut off at it, as any slow request is.
+                const Answer answer = send_nested_arguments(t);
+                EXPECT_TRUE(answer.status == 400 || answer.status == 503 || answer.status == 408) << answer;
+                // Only a body read to its end is what this attack is about.
+                if (answer.status == 400) run.end_one();
             }
         });
     for (auto& sender : senders) sender.join();
@@ -300,23 +343,29 @@ protected:
     Target target_;
 };
 
-// The caller like the page: how many of `calls` calls were answered, each
-// within `wait` seconds.
-int page_calls_answered(const Target& t, int calls, time_t wait = 2) {
-    httplib::Client page("127.0.0.1", t.port);
-    page.set_keep_alive(true);
-    page.set_connection_timeout(wait, 0);
-    page.set_read_timeout(wait, 0);
-    const httplib::Headers auth = {{"Authorization", "Bearer " + t.token}};
-    int answered = 0;
-    for (int i = 0; i < calls; ++i) {
+// The caller like the page: a command every 200 ms, each to be answered
+// within 2 seconds.
+class Page {
+public:
+    explicit Page(const Target& t) : client_("127.0.0.1", t.port), auth_{{"Authorization", "Bearer " + t.token}} {
+        client_.set_keep_alive(true);
+        client_.set_connection_timeout(2, 0);
+        client_.set_read_timeout(2, 0);
+    }
+    void call() {
         const auto next = Clock::now() + 200ms;
-        auto res = page.Post("/ipc/get_tracking_status", auth, "{}", "application/json");
+        auto res = client_.Post("/ipc/get_tracking_status", auth_, "{}", "application/json");
+        ++calls;
         if (res && res->status == 200 && res->body == "true") ++answered;
         std::this_thread::sleep_until(next);
     }
-    return answered;
-}
+    int calls = 0;
+    int answered = 0;
+
+private:
+    httplib::Client client_;
+    httplib::Headers auth_;
+};
 
 TEST_F(Bridge, ThePageIsAnsweredBesideHostileClientsAndTheirMemoryIsGivenBack) {
     const struct {
@@ -331,32 +380,57 @@ TEST_F(Bridge, ThePageIsAnsweredBesideHostileClientsAndTheirMemoryIsGivenBack) {
         {"large bodies at once", large_bodies_at_once},
     };
     // Once ahead of the count: what is made on first use (the page's shared
-    // answers, the body thread) is not what a client leaves behind.
-    ASSERT_EQ(send_nested_arguments(target_), 400);
+    // answers, the body thread) is not what a client leaves behind. Reading
+    // one large body alone, first use and all, gives its cost in this build
+    // on this machine as loaded as it is: the most a sender waits is behind
+    // every other large body at once, with room for the machine to be busier.
+    const Answer first = send_nested_arguments(target_);
+    ASSERT_EQ(first.status, 400) << first;
+    target_.large_body_wait = std::max<Clock::duration>(30s, 4 * static_cast<int>(BridgeServer::kMaxLargeBodies) * first.waited);
     {
         Sock warm(target_.port);
         (void)warm.send("GET " + target_.script + " HTTP/1.1\r\n" + target_.host + "\r\n");
-        ASSERT_EQ(warm.status(5s), 200) << target_.script;
+        const Answer page = warm.status(5s);
+        ASSERT_EQ(page.status, 200) << target_.script << ": " << page;
     }
-    // Unhurried: what is made on first use is slow under the sanitizers, and
-    // no attack is under way yet.
-    ASSERT_EQ(page_calls_answered(target_, 3, 10), 3);
+    {
+        Page page(target_);
+        for (int i = 0; i < 3; ++i) page.call();
+        ASSERT_EQ(page.answered, 3);
+    }
 
     for (const auto& c : cases) {
         const std::size_t before = held_bytes();
-        std::atomic<bool> stop{false};
-        std::thread attacker([&] { c.attack(target_, stop); });
+        AttackRun run;
+        std::atomic<bool> over{false};
+        std::thread attacker([&] {
+            c.attack(target_, run);
+            over = true;
+        });
         std::this_thread::sleep_for(500ms);  // under way before the page calls
+        // The page is called until the attack has ended what it began, and at
+        // least until some of it has come to an end meanwhile.
         constexpr int kCalls = 20;
-        const int answered = page_calls_answered(target_, kCalls);
-        stop = true;
+        Page page(target_);
+        const int ended_before = run.ended;
+        const auto start = Clock::now();
+        while (!over) {
+            if (page.calls >= kCalls && (run.ended > ended_before || Clock::now() > start + target_.large_body_wait))
+                run.stop = true;
+            page.call();
+        }
         attacker.join();
-        EXPECT_GE(answered * 100, kCalls * 95) << c.name << ": " << answered << " of " << kCalls << " answered";
+        EXPECT_GT(run.ended, ended_before) << c.name << ": none of the attack came to an end while the page was called";
+        EXPECT_GE(page.answered * 100, page.calls * 95)
+            << c.name << ": " << page.answered << " of " << page.calls << " answered";
 
-        // What they held goes with them: cut off at their deadline or closed.
+        // What they held goes with them: cut off at their deadline or closed,
+        // and every large body is read and answered by now; its arguments may
+        // still be being freed.
         constexpr std::size_t kSlack = 16 * 1024 * 1024;
         std::size_t after = held_bytes();
-        for (auto until = Clock::now() + 10s; after > before + kSlack && Clock::now() < until; after = held_bytes())
+        const auto wait = std::max<Clock::duration>(10s, target_.large_body_wait);
+        for (auto until = Clock::now() + wait; after > before + kSlack && Clock::now() < until; after = held_bytes())
             std::this_thread::sleep_for(100ms);
         EXPECT_LE(after, before + kSlack) << c.name << ": " << before / 1024 << " KiB before, " << after / 1024
                                           << " KiB after";

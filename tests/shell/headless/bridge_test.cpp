@@ -4,11 +4,13 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <string>
@@ -620,6 +622,80 @@ TEST(BridgeServer, ALargeBodyDelaysOnlyItself) {
     EXPECT_LT(slowest, usual + milliseconds(300))
         << "usual " << std::chrono::duration_cast<milliseconds>(usual).count() << " ms, slowest "
         << std::chrono::duration_cast<milliseconds>(slowest).count() << " ms";
+}
+
+// Every thread made from here on runs on the one core this thread is on
+// now, until the object goes.
+class OnOneCore : testing::NoCopy {
+public:
+    OnOneCore() {
+        const int cpu = sched_getcpu();
+        if (cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(cpu), &one);
+        pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnOneCore() {
+        if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+    }
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
+// The processor time this thread has had: what it did itself, whatever else
+// ran on its core meanwhile.
+std::chrono::nanoseconds own_cpu_time() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Arguments that take a while to free: many small allocations.
+CommandPayload costly_to_free() {
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < 20'000; ++i) list.push_back({{"app", "editor"}, {"at", i}});
+    return list;
+}
+
+// The main loop gives a large request's arguments to release(): they are
+// freed on the bridge's thread whichever of the two threads runs first, never
+// on the caller's. On one core the freeing thread often runs first.
+TEST(BridgeServer, ReleasedArgumentsAreNeverFreedByTheCaller) {
+    const OnOneCore core;  // before the bridge, so that its threads share the core
+    ASSERT_TRUE(core.pinned());
+    auto bridge = echo_bridge();
+    ASSERT_TRUE(bridge);
+    // The first large body brings the freeing thread.
+    const std::size_t depth = BridgeServer::kInlineParseBytes;
+    RawClient large(bridge->port());
+    ASSERT_TRUE(large.send("POST /ipc/drop HTTP/1.1\r\n" + host_line(bridge->port()) + "Authorization: Bearer " +
+                           bridge->token() + "\r\nContent-Length: " + std::to_string(2 * depth) + "\r\n\r\n" +
+                           std::string(depth, '[') + std::string(depth, ']')));
+    ASSERT_EQ(large.status_line(std::chrono::seconds(30)), "HTTP/1.1 200 OK");
+
+    // What freeing such arguments costs the thread that does it.
+    auto freeing = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 3; ++i) {
+        CommandPayload payload = costly_to_free();
+        const auto start = own_cpu_time();
+        { const CommandPayload gone = std::move(payload); }
+        freeing = std::min(freeing, own_cpu_time() - start);
+    }
+    using std::chrono::microseconds;
+    for (int round = 0; round < 20; ++round) {
+        CommandPayload payload = costly_to_free();
+        const auto start = own_cpu_time();
+        bridge->release(std::move(payload));
+        const auto spent = own_cpu_time() - start;
+        EXPECT_LT(spent, freeing / 4) << "round " << round << ": release() took "
+                                      << std::chrono::duration_cast<microseconds>(spent).count()
+                                      << " µs of the caller's time, freeing takes "
+                                      << std::chrono::duration_cast<microseconds>(freeing).count() << " µs";
+    }
 }
 
 TEST(BridgeServer, SlowClientsDoNotHoldUpOthersAndRunOutOfTime) {
